@@ -1,0 +1,37 @@
+#include "os/console.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+namespace ze::console {
+
+namespace {
+std::mutex outMutex;
+std::mutex errMutex;
+}  // namespace
+
+bool writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void writeOut(std::string_view text) {
+  std::lock_guard lock(outMutex);
+  writeAll(STDOUT_FILENO, text);
+}
+
+void writeErr(std::string_view text) {
+  std::lock_guard lock(errMutex);
+  writeAll(STDERR_FILENO, text);
+}
+
+}  // namespace ze::console

@@ -1,0 +1,17 @@
+// Unbuffered console output. Every call hands its whole text to the system
+// before it returns, so it precedes anything a child started afterwards
+// writes to the same stream, and nothing is lost when a thread ends the
+// process. Calls on one stream are serialised: two blocks never interleave.
+#pragma once
+
+#include <string_view>
+
+namespace ze::console {
+
+void writeOut(std::string_view text);
+void writeErr(std::string_view text);
+
+// Writes all of `text` to `fd`, retrying short writes; false on failure.
+bool writeAll(int fd, std::string_view text);
+
+}  // namespace ze::console

@@ -1,0 +1,52 @@
+// Error values that travel as results. An Error carries the message a user
+// sees and, when it wraps another error, that cause: the message then already
+// holds the cause's message in place, and the cause stays inspectable.
+#pragma once
+
+#include <fmt/format.h>
+#include <tl/expected.hpp>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace ze {
+
+class Error {
+ public:
+  explicit Error(std::string message) : message_(std::move(message)) {}
+
+  // The context text with the cause's message in place of its last "{}";
+  // the earlier "{}" take `args`.
+  template <typename... Args>
+  static Error wrap(Error cause, fmt::format_string<Args..., const std::string&> format, Args&&... args) {
+    Error e(fmt::format(format, std::forward<Args>(args)..., cause.message()));
+    e.cause_ = std::make_shared<const Error>(std::move(cause));
+    return e;
+  }
+
+  // The system's text for errno `code` after "operation path: ", the way
+  // file and process failures are reported ("chdir x: no such file or directory").
+  static Error fromErrno(int code, std::string_view operation, std::string_view path);
+  static Error fromErrno(int code);
+
+  const std::string& message() const { return message_; }
+  const Error* cause() const { return cause_.get(); }
+
+ private:
+  std::string message_;
+  std::shared_ptr<const Error> cause_;
+};
+
+template <typename T>
+using Result = tl::expected<T, Error>;
+using Status = tl::expected<void, Error>;
+
+inline tl::unexpected<Error> fail(std::string message) { return tl::unexpected(Error(std::move(message))); }
+inline tl::unexpected<Error> fail(Error error) { return tl::unexpected(std::move(error)); }
+
+// The system's description of errno `code`, starting in lower case.
+std::string errnoText(int code);
+
+}  // namespace ze

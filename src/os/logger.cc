@@ -1,0 +1,23 @@
+#include "os/logger.h"
+
+#include "os/console.h"
+
+#include <ctime>
+
+namespace ze::logger {
+
+std::string formatLine(std::string_view message) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  std::string line = stamp;
+  line += message;
+  if (line.back() != '\n') line += '\n';
+  return line;
+}
+
+void log(std::string_view message) { console::writeErr(formatLine(message)); }
+
+}  // namespace ze::logger

@@ -1,0 +1,23 @@
+// The shared logger: one line per message on standard error, prefixed with
+// the local date and time ("2026/01/31 23:59:59 message"). A newline is added
+// unless the message ends with one. Lines from several threads never mix.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+
+namespace ze::logger {
+
+void log(std::string_view message);
+
+template <typename... Args>
+void logf(fmt::format_string<Args...> format, Args&&... args) {
+  log(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// The line that log() writes for `message` at the current time.
+std::string formatLine(std::string_view message);
+
+}  // namespace ze::logger
