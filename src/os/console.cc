@@ -29,6 +29,11 @@ void writeOut(std::string_view text) {
   writeAll(STDOUT_FILENO, text);
 }
 
+void writeOutWith(const std::function<void(int fd)>& write) {
+  std::lock_guard lock(outMutex);
+  write(STDOUT_FILENO);
+}
+
 void writeErr(std::string_view text) {
   std::lock_guard lock(errMutex);
   writeAll(STDERR_FILENO, text);

@@ -4,12 +4,17 @@
 // process. Calls on one stream are serialised: two blocks never interleave.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 namespace ze::console {
 
 void writeOut(std::string_view text);
 void writeErr(std::string_view text);
+
+// Runs `write` with standard output's descriptor while holding its lock, for
+// a block made of several writes that must stay together.
+void writeOutWith(const std::function<void(int fd)>& write);
 
 // Writes all of `text` to `fd`, retrying short writes; false on failure.
 bool writeAll(int fd, std::string_view text);

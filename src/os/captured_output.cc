@@ -1,0 +1,78 @@
+#include "os/captured_output.h"
+
+#include "os/console.h"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+
+namespace ze::os {
+
+namespace {
+
+constexpr size_t chunkSize = 64 << 10;
+
+UniqueFd openSpillFile() {
+  const char* dir = std::getenv("TMPDIR");
+  if (!dir || !*dir) dir = "/tmp";
+  return UniqueFd(::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+}
+
+}  // namespace
+
+Result<bool> CapturedOutput::readFrom(int fd) {
+  char chunk[chunkSize];
+  while (true) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      if (auto ok = append(chunk, static_cast<size_t>(n)); !ok) return fail(ok.error());
+      return true;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return true;
+    return fail(Error::fromErrno(errno, "read", "output"));
+  }
+}
+
+Status CapturedOutput::append(const char* data, size_t length) {
+  if (!spill_) {
+    size_t room = memory_.size() < memoryLimit_ ? memoryLimit_ - memory_.size() : 0;
+    size_t kept = std::min(room, length);
+    memory_.append(data, kept);
+    data += kept;
+    length -= kept;
+    if (length == 0) return {};
+  }
+  return spill(data, length);
+}
+
+Status CapturedOutput::spill(const char* data, size_t length) {
+  if (!spill_) spill_ = openSpillFile();
+  if (!spill_) {
+    // No temporary file to be had: keep the bytes in memory rather than lose them.
+    memory_.append(data, length);
+    return {};
+  }
+  if (!console::writeAll(spill_.get(), std::string_view(data, length)))
+    return fail(Error::fromErrno(errno, "write", "captured output"));
+  spilled_ += length;
+  return {};
+}
+
+Status CapturedOutput::writeTo(int fd) const {
+  if (!console::writeAll(fd, memory_)) return fail(Error::fromErrno(errno, "write", "output"));
+  off_t offset = 0;
+  while (static_cast<size_t>(offset) < spilled_) {
+    ssize_t n = ::sendfile(fd, spill_.get(), &offset, spilled_ - static_cast<size_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(Error::fromErrno(errno, "write", "output"));
+  }
+  return {};
+}
+
+}  // namespace ze::os

@@ -1,0 +1,90 @@
+#include "os/file_system.h"
+
+#include "os/unique_fd.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <optional>
+#include <vector>
+
+namespace ze::os {
+
+namespace {
+
+// Keeps the first failure of a removal that goes on past failures.
+struct FirstFailure {
+  std::optional<Error> error;
+  void note(int code, const std::string& path) {
+    if (!error && code != ENOENT) error = Error::fromErrno(code, "unlinkat", path);
+  }
+};
+
+std::vector<std::string> entryNames(int dirFd) {
+  std::vector<std::string> names;
+  int copy = ::dup(dirFd);
+  if (copy < 0) return names;
+  DIR* dir = ::fdopendir(copy);
+  if (!dir) {
+    ::close(copy);
+    return names;
+  }
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+// Removes `name` inside the folder `parentFd`; `path` is only for messages.
+void removeEntry(int parentFd, const std::string& name, const std::string& path, FirstFailure& failure) {
+  if (::unlinkat(parentFd, name.c_str(), 0) == 0 || errno == ENOENT) return;
+  if (errno != EISDIR && errno != EPERM) {
+    failure.note(errno, path);
+    return;
+  }
+  // O_NOFOLLOW: a link that replaced the folder meanwhile is never entered.
+  UniqueFd dirFd(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dirFd) {
+    failure.note(errno == ENOTDIR ? EPERM : errno, path);
+    return;
+  }
+  for (const auto& child : entryNames(dirFd.get())) removeEntry(dirFd.get(), child, path + "/" + child, failure);
+  if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0) failure.note(errno, path);
+}
+
+}  // namespace
+
+Status removeAll(const std::string& path) {
+  FirstFailure failure;
+  removeEntry(AT_FDCWD, path, path, failure);
+  if (failure.error) return fail(*failure.error);
+  return {};
+}
+
+Result<std::vector<std::string>> listFolder(const std::string& path) {
+  UniqueFd dirFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd) return fail(Error::fromErrno(errno, "open", path));
+  auto names = entryNames(dirFd.get());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Result<std::string> currentDirectory() {
+  std::vector<char> buffer(PATH_MAX);
+  if (!::getcwd(buffer.data(), buffer.size())) return fail(Error("getwd: " + errnoText(errno)));
+  return std::string(buffer.data());
+}
+
+Status changeDirectory(const std::string& path) {
+  if (::chdir(path.c_str()) != 0) return fail(Error::fromErrno(errno, "chdir", path));
+  return {};
+}
+
+}  // namespace ze::os

@@ -1,0 +1,165 @@
+#include "os/process.h"
+
+#include "os/program_lookup.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/pidfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cctype>
+
+extern char** environ;
+
+namespace ze::os {
+
+std::string signalDescription(int signal) {
+  const char* text = sigdescr_np(signal);
+  std::string description = text ? text : fmt::format("signal {}", signal);
+  description[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(description[0])));
+  return description;
+}
+
+std::string ExitStatus::describe() const {
+  if (signal_ == 0) return fmt::format("exit status {}", code_);
+  return fmt::format("signal: {}{}", signalDescription(signal_), coreDumped_ ? " (core dumped)" : "");
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(other.pid_),
+      pidfd_(std::move(other.pidfd_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)),
+      reaped_(other.reaped_.load()) {}
+
+Child::~Child() {
+  if (!pidfd_ || reaped_) return;
+  (void)kill(SIGKILL);
+  (void)wait();
+}
+
+Result<std::optional<ExitStatus>> Child::waitFor(int flags) {
+  siginfo_t info{};
+  while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | flags) != 0) {
+    if (errno != EINTR) return fail(Error::fromErrno(errno, "wait", std::to_string(pid_)));
+  }
+  if (info.si_pid == 0) return std::nullopt;  // WNOHANG and still running
+  reaped_ = true;
+  if (info.si_code == CLD_EXITED) return ExitStatus::exited(info.si_status);
+  return ExitStatus::signaled(info.si_status, info.si_code == CLD_DUMPED);
+}
+
+Result<ExitStatus> Child::wait() {
+  auto status = waitFor(0);
+  if (!status) return fail(status.error());
+  return **status;
+}
+
+Result<std::optional<ExitStatus>> Child::tryWait() { return waitFor(WNOHANG); }
+
+Status Child::kill(int signal) const {
+  if (reaped_) return fail("os: process already finished");
+  if (::pidfd_send_signal(pidfd_.get(), signal, nullptr, 0) != 0) {
+    if (errno == ESRCH) return fail("os: process already finished");
+    return fail(Error::fromErrno(errno));
+  }
+  return {};
+}
+
+namespace {
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+Result<Pipe> makePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::fromErrno(errno, "pipe", "output"));
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// posix_spawn's attribute and file-action objects, released on every path.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+void resetSignals(posix_spawnattr_t& attr) {
+  // The supervisor blocks the signals it waits for; children must not
+  // inherit that mask or any ignored disposition.
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+}  // namespace
+
+Result<Child> spawn(const SpawnOptions& options) {
+  auto path = lookPath(options.program);
+  if (!path) return fail(path.error());
+
+  SpawnSetup setup;
+  resetSignals(setup.attr);
+  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  Pipe out;
+  Pipe err;
+  if (options.output == Output::capture) {
+    auto o = makePipe();
+    if (!o) return fail(o.error());
+    auto e = makePipe();
+    if (!e) return fail(e.error());
+    out = std::move(*o);
+    err = std::move(*e);
+    posix_spawn_file_actions_adddup2(&setup.actions, out.write.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&setup.actions, err.write.get(), STDERR_FILENO);
+  }
+
+  // argv[0] is the program as named, the way a shell would pass it.
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(options.program.c_str()));
+  for (const auto& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  if (int rc = ::posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), environ); rc != 0)
+    return fail(Error::fromErrno(rc, "fork/exec", *path));
+
+  // The child is ours and unreaped, so its PID cannot have been reused yet.
+  UniqueFd pidfd(::pidfd_open(pid, 0));
+  if (!pidfd) {
+    int saved = errno;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return fail(Error::fromErrno(saved, "pidfd_open", std::to_string(pid)));
+  }
+  return Child(pid, std::move(pidfd), std::move(out.read), std::move(err.read));
+}
+
+Status run(const SpawnOptions& options) {
+  auto child = spawn(options);
+  if (!child) return fail(child.error());
+  auto status = child->wait();
+  if (!status) return fail(status.error());
+  if (!status->success()) return fail(status->describe());
+  return {};
+}
+
+}  // namespace ze::os

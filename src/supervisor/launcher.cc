@@ -1,0 +1,85 @@
+#include "supervisor/launcher.h"
+
+#include "os/captured_output.h"
+#include "os/child_watch.h"
+#include "os/console.h"
+#include "os/file_system.h"
+#include "os/logger.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace ze::supervisor {
+
+namespace {
+
+constexpr std::string_view servicePrefix = "ze-";
+
+// The error text of a child's end, or nullopt when it ended successfully.
+std::optional<std::string> failureText(const os::ChildOutcome& outcome) {
+  if (!outcome.status) return outcome.status.error().message();
+  if (!outcome.status->success()) return outcome.status->describe();
+  // Exited 0, but the cancellation's kill reached it before it was collected.
+  if (outcome.killedByCancel) return "context canceled";
+  if (outcome.outputError) return outcome.outputError->message();
+  return std::nullopt;
+}
+
+std::shared_ptr<os::Child> startBound(RunContext& run, CommandHandle& handle) {
+  auto started = run.ctx.startUnlessCancelled([&]() -> std::shared_ptr<os::Child> {
+    auto child = os::spawn({.program = handle.program, .args = {}, .output = os::Output::capture});
+    if (!child) return nullptr;
+    auto process = std::make_shared<os::Child>(std::move(*child));
+    run.registry.setProcess(handle, process);
+    return process;
+  });
+  return started ? *started : nullptr;
+}
+
+}  // namespace
+
+void walkFolder(const std::string& folderPath, RunContext& run) {
+  // As documented: when the folder cannot be entered, the current one is listed.
+  (void)os::changeDirectory(folderPath);
+  auto entries = os::listFolder(".");
+  if (!entries) {
+    logger::log(entries.error().message());
+    std::exit(1);
+  }
+  for (const auto& name : *entries) {
+    if (!name.starts_with(servicePrefix)) continue;
+    run.wg.add();
+    run.supervisors.emplace_back([&run, name] { startProcess(run, name); });
+  }
+}
+
+void startProcess(RunContext& run, const std::string& program) {
+  struct Done {
+    os::WaitGroup& wg;
+    ~Done() { wg.done(); }
+  } done{run.wg};
+
+  auto handle = run.registry.add(program);
+  auto child = startBound(run, *handle);
+  if (!child) {
+    logger::logf("Failed to start process: {}", program);
+    return;
+  }
+  logger::logf("Started process: {}", program);
+
+  os::CapturedOutput out;
+  os::CapturedOutput err;
+  auto outcome = os::watchChild(*child, run.ctx.fd(), out, err);
+  if (auto failure = failureText(outcome))
+    logger::logf("Process finished with error: {}", *failure);
+  else
+    logger::logf("Process finished successfully: {}", program);
+
+  console::writeOutWith([&](int fd) {
+    (void)out.writeTo(fd);
+    (void)err.writeTo(fd);
+  });
+}
+
+}  // namespace ze::supervisor
