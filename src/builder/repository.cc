@@ -1,0 +1,114 @@
+#include "builder/repository.h"
+
+#include "builder/json.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+
+namespace ze::builder {
+namespace {
+
+using json::Reader;
+
+// Equal ignoring the case of ASCII letters only.
+bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+struct Field {
+  std::string_view key;
+  std::string Repository::*member;
+};
+
+constexpr Field fields[] = {
+    {"name", &Repository::Name},
+    {"clone_url", &Repository::CloneURL},
+};
+
+const Field* fieldFor(std::string_view key) {
+  for (const Field& field : fields) {
+    if (field.key == key) return &field;
+  }
+  for (const Field& field : fields) {
+    if (equalIgnoringAsciiCase(field.key, key)) return &field;
+  }
+  return nullptr;
+}
+
+Error wrongKind(std::string_view what, Reader::Kind kind, std::string_view wanted, std::size_t offset) {
+  return Error(fmt::format("cannot decode repositories: {} is {} {}, not {} (offset {})", what,
+                           kind == Reader::Kind::array || kind == Reader::Kind::object ? "an" : "a",
+                           json::kindName(kind), wanted, offset));
+}
+
+// One element of the list: an object, or null for an empty record. A later
+// key for the same field overwrites an earlier one; a null value leaves the
+// field as it was.
+Status decodeRepository(Reader& reader, std::size_t index, Repository& repo) {
+  auto kind = reader.peek();
+  if (!kind) return fail(kind.error());
+  if (*kind == Reader::Kind::null) return reader.readNull();
+  if (*kind != Reader::Kind::object) {
+    return fail(wrongKind(fmt::format("element {}", index), *kind, "an object", reader.offset()));
+  }
+  if (auto opened = reader.beginObject(); !opened) return opened;
+  for (;;) {
+    auto key = reader.nextKey();
+    if (!key) return fail(key.error());
+    if (!*key) return {};
+    const Field* field = fieldFor(**key);
+    if (field == nullptr) {
+      if (auto skipped = reader.skipValue(); !skipped) return skipped;
+      continue;
+    }
+    auto valueKind = reader.peek();
+    if (!valueKind) return fail(valueKind.error());
+    if (*valueKind == Reader::Kind::null) {
+      if (auto read = reader.readNull(); !read) return read;
+    } else if (*valueKind == Reader::Kind::string) {
+      auto text = reader.readString();
+      if (!text) return fail(text.error());
+      repo.*(field->member) = std::move(*text);
+    } else {
+      return fail(wrongKind(fmt::format("\"{}\" of element {}", field->key, index), *valueKind, "a string",
+                            reader.offset()));
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::vector<Repository>> decodeRepositories(std::string_view body) {
+  Reader reader(body);
+  std::vector<Repository> repos;
+  auto kind = reader.peek();
+  if (!kind) return fail(kind.error());
+  if (*kind == Reader::Kind::null) {
+    if (auto read = reader.readNull(); !read) return fail(read.error());
+  } else if (*kind != Reader::Kind::array) {
+    return fail(wrongKind("the answer", *kind, "an array", reader.offset()));
+  } else {
+    if (auto opened = reader.beginArray(); !opened) return fail(opened.error());
+    for (;;) {
+      auto more = reader.nextElement();
+      if (!more) return fail(more.error());
+      if (!*more) break;
+      if (auto decoded = decodeRepository(reader, repos.size(), repos.emplace_back()); !decoded) {
+        return fail(decoded.error());
+      }
+    }
+  }
+  if (auto finished = reader.finish(); !finished) return fail(finished.error());
+  return repos;
+}
+
+}  // namespace ze::builder

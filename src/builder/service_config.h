@@ -1,0 +1,29 @@
+// Giving a service its port: a copy of the service's JSON config with the
+// top-level "port" replaced, written where the service will run. The copy is
+// written in the indented, key-sorted form of json::writeIndented, so the
+// rewritten configs of all services look alike whatever their sources did.
+#pragma once
+
+#include "os/error.h"
+
+#include <optional>
+#include <string>
+
+namespace ze::builder {
+
+struct PortRewrite {
+  // True exactly when the config has a top-level "port" and its copy was
+  // written and closed.
+  bool isService = false;
+  std::optional<Error> error;
+};
+
+// Reads `inputFile`, sets its top-level "port" member (exact key, whatever
+// it held) to `newPort` and writes the whole document to `outputFile`,
+// created with mode 0777 less the umask or truncated in place. A config
+// without "port" (or that is just null) is no service: nothing is written
+// and there is no error. A file that cannot be read, is not JSON or whose
+// top level is not an object is an error, as is any failure to write.
+PortRewrite updatePortInJSONFile(const std::string& inputFile, const std::string& outputFile, int newPort);
+
+}  // namespace ze::builder
