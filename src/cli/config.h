@@ -1,0 +1,71 @@
+// The configuration loader and the settings the rest of the program reads.
+//
+// A configuration file is optional and its absence, or any fault in it, is
+// never an error: the run goes on with no file values. Every setting can be
+// given, or overridden, through the environment as ZE_LOCAL_<KEY>; the prefix
+// keeps unrelated variables (SERVER, USERNAME, ...) from turning into
+// settings.
+#pragma once
+
+#include "cli/config_formats.h"
+#include "os/error.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ze::cli {
+
+// Looks up one environment variable; nullopt when it is not set.
+using EnvironmentLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+// The process's own environment.
+EnvironmentLookup processEnvironment();
+
+// The variable that overrides `key`: "ZE_LOCAL_" and the key upper-cased,
+// with "." and "-" turned into "_" ("db.port" -> ZE_LOCAL_DB_PORT).
+std::string environmentName(std::string_view key);
+
+class Settings {
+ public:
+  explicit Settings(ConfigValues fileValues = {}, EnvironmentLookup environment = processEnvironment());
+
+  // The value of `key` (case-insensitive): its environment variable when that
+  // is set, else the file's value, else nullopt. A variable that is set but
+  // empty counts as unset, so `ZE_LOCAL_SERVER=` cannot blank out a file's
+  // value by accident.
+  std::optional<std::string> find(std::string_view key) const;
+
+  std::string getString(std::string_view key, std::string_view fallback = {}) const;
+
+  const ConfigValues& fileValues() const { return fileValues_; }
+
+ private:
+  ConfigValues fileValues_;
+  EnvironmentLookup environment_;
+};
+
+// Loads the configuration before a subcommand runs.
+//
+// With `cfgFile` given, reads exactly that file in the format its extension
+// names (see formatForExtension); a name without a known extension is not
+// read. Otherwise searches the home directory ($HOME made absolute and
+// cleaned) for ".ze-local." followed by json, toml, yaml, yml, properties,
+// props, prop, hcl, tfvars, dotenv, env, ini, in that order, then for
+// ".ze-local" alone; the first that exists and is not a folder is read as
+// YAML whatever its extension.
+//
+// When a file is read and parses, writes "Using config file: PATH" to
+// standard error, PATH being `cfgFile` exactly as given or the home
+// directory joined with the file's name. Any other outcome is silent and
+// gives settings without file values.
+//
+// Fails only when `cfgFile` is empty and HOME is unset or empty: it then
+// writes "Error: $HOME is not defined" to standard error itself, and the
+// caller ends the process with status 1 (the loader does not exit, so that
+// it stays testable and the exit status is decided in one place).
+Result<Settings> initConfig(const std::string& cfgFile);
+Result<Settings> initConfig(const std::string& cfgFile, const EnvironmentLookup& environment);
+
+}  // namespace ze::cli

@@ -1,0 +1,316 @@
+#include "cli/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ze::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sends standard error to an unnamed temporary file for as long as it lives.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    char name[] = "/tmp/ze-config-stderr-XXXXXX";
+    fd_ = ::mkstemp(name);
+    ::unlink(name);
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(fd_, STDERR_FILENO);
+  }
+  ~StderrCapture() {
+    restore();
+    ::close(fd_);
+  }
+
+  // Everything written meanwhile; restores standard error.
+  std::string text() {
+    restore();
+    std::string all;
+    char buffer[4096];
+    for (off_t at = 0;;) {
+      ssize_t n = ::pread(fd_, buffer, sizeof buffer, at);
+      if (n <= 0) return all;
+      all.append(buffer, static_cast<size_t>(n));
+      at += n;
+    }
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+
+  int fd_ = -1;
+  int saved_ = -1;
+};
+
+// A fresh temporary folder per test, removed afterwards.
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/ze-config-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    root_ = name;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string path(const std::string& relative) const { return root_ + "/" + relative; }
+
+  void write(const std::string& relative, const std::string& text) const {
+    fs::create_directories(fs::path(path(relative)).parent_path());
+    std::ofstream(path(relative)) << text;
+  }
+
+  // initConfig with only the given environment variables, and what it wrote
+  // to standard error.
+  struct Outcome {
+    Result<Settings> settings;
+    std::string err;
+  };
+  Outcome load(const std::string& cfgFile, std::map<std::string, std::string> environment) const {
+    EnvironmentLookup lookup = [environment](const std::string& name) -> std::optional<std::string> {
+      auto entry = environment.find(name);
+      if (entry == environment.end()) return std::nullopt;
+      return entry->second;
+    };
+    StderrCapture capture;
+    auto settings = initConfig(cfgFile, lookup);
+    return {std::move(settings), capture.text()};
+  }
+
+  std::string root_;
+};
+
+TEST_F(ConfigTest, HomeSearchTakesTheFirstCandidateAndReadsItAsYaml) {
+  // File name -> contents; a null content makes a folder of that name.
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::optional<std::string>>> files;
+    std::optional<std::string> reported;  // file name in the message, if any
+    std::string server;                   // the server setting afterwards
+  };
+  const Case cases[] = {
+      {"yaml alone", {{".ze-local.yaml", "server: y\n"}}, ".ze-local.yaml", "y"},
+      {"json before yaml, read as YAML",
+       {{".ze-local.json", "server: from-json\n"}, {".ze-local.yaml", "server: y\n"}}, ".ze-local.json", "from-json"},
+      {"a folder is skipped", {{".ze-local.json", std::nullopt}, {".ze-local.yaml", "server: y\n"}}, ".ze-local.yaml", "y"},
+      {"toml before yaml", {{".ze-local.toml", "server: t\n"}, {".ze-local.yaml", "server: y\n"}}, ".ze-local.toml", "t"},
+      {"yml before properties", {{".ze-local.properties", "server: p\n"}, {".ze-local.yml", "server: m\n"}}, ".ze-local.yml", "m"},
+      {"env before ini", {{".ze-local.ini", "server: i\n"}, {".ze-local.env", "server: e\n"}}, ".ze-local.env", "e"},
+      {"ini before the bare name", {{".ze-local", "server: b\n"}, {".ze-local.ini", "server: i\n"}}, ".ze-local.ini", "i"},
+      {"the bare name last", {{".ze-local", "server: b\n"}}, ".ze-local", "b"},
+      {"a TOML text under .toml is not YAML: silent", {{".ze-local.toml", "server = 't'\n"}}, std::nullopt, ""},
+      {"a malformed first candidate is not passed over",
+       {{".ze-local.json", "server: [\n"}, {".ze-local.yaml", "server: y\n"}}, std::nullopt, ""},
+      {"an empty file is an empty config", {{".ze-local.yaml", ""}}, ".ze-local.yaml", ""},
+      {"other names are not candidates", {{"ze-local.yaml", "server: n\n"}, {".ze-local.YAML", "server: n\n"}}, std::nullopt, ""},
+      {"nothing there", {}, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string home = path(std::string("home-") + std::to_string(&c - cases));
+    fs::create_directories(home);
+    for (const auto& [name, text] : c.files) {
+      if (text)
+        std::ofstream(home + "/" + name) << *text;
+      else
+        fs::create_directories(home + "/" + name);
+    }
+    auto outcome = load("", {{"HOME", home}});
+    ASSERT_TRUE(outcome.settings);
+    EXPECT_EQ(outcome.err, c.reported ? "Using config file: " + home + "/" + *c.reported + "\n" : "");
+    EXPECT_EQ(outcome.settings->getString("server"), c.server);
+  }
+}
+
+TEST_F(ConfigTest, HomeIsMadeAbsoluteAndCleaned) {
+  write("y/.ze-local.yaml", "server: s\n");
+  fs::create_directories(path("x"));
+  auto outcome = load("", {{"HOME", root_ + "//x/../y/./"}});
+  ASSERT_TRUE(outcome.settings);
+  EXPECT_EQ(outcome.err, "Using config file: " + root_ + "/y/.ze-local.yaml\n");
+
+  // A relative HOME is taken from the working directory.
+  auto cwd = fs::current_path();
+  fs::current_path(root_);
+  auto relative = load("", {{"HOME", "x/../y"}});
+  fs::current_path(cwd);
+  ASSERT_TRUE(relative.settings);
+  EXPECT_EQ(relative.err, "Using config file: " + root_ + "/y/.ze-local.yaml\n");
+}
+
+TEST_F(ConfigTest, MissingHomeIsAnErrorOnlyWithoutConfigFlag) {
+  for (const auto& environment : {std::map<std::string, std::string>{}, {{"HOME", ""}}}) {
+    auto outcome = load("", environment);
+    ASSERT_FALSE(outcome.settings);
+    EXPECT_EQ(outcome.settings.error().message(), "$HOME is not defined");
+    EXPECT_EQ(outcome.err, "Error: $HOME is not defined\n");
+  }
+  write("c.yaml", "server: s\n");
+  auto withFlag = load(path("c.yaml"), {});
+  ASSERT_TRUE(withFlag.settings);
+  EXPECT_EQ(withFlag.err, "Using config file: " + path("c.yaml") + "\n");
+}
+
+TEST_F(ConfigTest, ConfigFlagReadsThatFileInTheFormatOfItsExtension) {
+  write("sub/keep", "");
+  write("c.yaml", "server: y\n");
+  write("c.toml", "server = \"t\"\n");
+  write("c.env", "SERVER=e\n");
+  write("c.tfvars", "server = \"h\"\n");
+  write("yaml-in.json", "server: y\n");
+  write("c.txt", "server: y\n");
+  write("noext", "server: y\n");
+  write("dir.yaml/config", "server: y\n");
+  write("bad.yaml", "server: [\n");
+  write("home/.ze-local.yaml", "server: home\n");
+  fs::create_directories(path("folder.yaml"));
+
+  struct Case {
+    std::string flag;
+    bool reported;
+    std::string server;
+  };
+  const Case cases[] = {
+      {path("c.yaml"), true, "y"},
+      {root_ + "/sub/../c.yaml", true, "y"},  // reported as written, not cleaned
+      {path("c.toml"), true, "t"},
+      {path("c.env"), true, "e"},
+      {path("c.tfvars"), true, "h"},
+      {path("yaml-in.json"), false, ""},  // JSON rules, unlike the home search
+      {path("c.txt"), false, ""},
+      {path("noext"), false, ""},
+      {path("dir.yaml/config"), false, ""},  // a folder's dot is no extension
+      {path("bad.yaml"), false, ""},
+      {path("missing.yaml"), false, ""},
+      {path("folder.yaml"), false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flag);
+    // The home directory holds a file too: the flag must win over it.
+    auto outcome = load(c.flag, {{"HOME", path("home")}});
+    ASSERT_TRUE(outcome.settings);
+    EXPECT_EQ(outcome.err, c.reported ? "Using config file: " + c.flag + "\n" : "");
+    EXPECT_EQ(outcome.settings->getString("server"), c.server);
+  }
+}
+
+TEST_F(ConfigTest, RelativeConfigFlagIsReportedAsWritten) {
+  write("c.yaml", "server: y\n");
+  auto cwd = fs::current_path();
+  fs::current_path(root_);
+  auto outcome = load("./c.yaml", {});
+  fs::current_path(cwd);
+  ASSERT_TRUE(outcome.settings);
+  EXPECT_EQ(outcome.err, "Using config file: ./c.yaml\n");
+  EXPECT_EQ(outcome.settings->getString("server"), "y");
+}
+
+TEST(Settings, EnvironmentOverridesFileAndFallback) {
+  std::map<std::string, std::string> environment = {
+      {"ZE_LOCAL_SERVER", "from-env"}, {"USERNAME", "leaked"}, {"ZE_LOCAL_DB_PORT", "6000"},
+      {"ZE_LOCAL_LOG_LEVEL", "debug"}, {"ZE_LOCAL_EMPTY", ""},
+  };
+  Settings settings({{"server", "from-file"}, {"username", "file-user"}, {"empty", "file"}, {"only", "file"}},
+                    [&](const std::string& name) -> std::optional<std::string> {
+                      auto entry = environment.find(name);
+                      if (entry == environment.end()) return std::nullopt;
+                      return entry->second;
+                    });
+  struct {
+    const char* key;
+    const char* expected;
+  } cases[] = {
+      {"server", "from-env"},     // the variable beats the file
+      {"SERVER", "from-env"},     // keys are case-insensitive
+      {"username", "file-user"},  // USERNAME has no prefix and does not count
+      {"db.port", "6000"},        // a key the file does not have
+      {"log-level", "debug"},
+      {"empty", "file"},  // set but empty counts as unset
+      {"only", "file"},
+      {"absent", "fallback"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(settings.getString(c.key, "fallback"), c.expected) << c.key;
+  EXPECT_EQ(settings.find("absent"), std::nullopt);
+}
+
+TEST(Settings, EnvironmentNames) {
+  EXPECT_EQ(environmentName("server"), "ZE_LOCAL_SERVER");
+  EXPECT_EQ(environmentName("db.Port"), "ZE_LOCAL_DB_PORT");
+  EXPECT_EQ(environmentName("log-level"), "ZE_LOCAL_LOG_LEVEL");
+}
+
+// Sets or unsets variables of the process for one test and restores them.
+class EnvironmentGuard {
+ public:
+  void set(const char* name, const std::optional<std::string>& value) {
+    if (!saved_.count(name)) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ~EnvironmentGuard() {
+    for (const auto& [name, value] : saved_) {
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST_F(ConfigTest, DefaultLoaderUsesTheProcessEnvironment) {
+  write(".ze-local.yaml", "server: from-file\nusername: file-user\n");
+  EnvironmentGuard environment;
+  environment.set("HOME", root_);
+  environment.set("ZE_LOCAL_SERVER", "from-env");
+  environment.set("ZE_LOCAL_USERNAME", std::nullopt);
+  environment.set("SERVER", "leaked");
+  environment.set("ZE_LOCAL_BRANCH", std::nullopt);
+
+  StderrCapture capture;
+  auto settings = initConfig("");
+  std::string err = capture.text();
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(err, "Using config file: " + root_ + "/.ze-local.yaml\n");
+  EXPECT_EQ(settings->getString("server"), "from-env");
+  EXPECT_EQ(settings->getString("username"), "file-user");
+  EXPECT_EQ(settings->getString("branch", "main"), "main");
+
+  environment.set("HOME", std::nullopt);
+  StderrCapture noHome;
+  EXPECT_FALSE(initConfig(""));
+  EXPECT_EQ(noHome.text(), "Error: $HOME is not defined\n");
+}
+
+TEST_F(ConfigTest, EnvironmentStillWorksWithoutAFile) {
+  auto outcome = load("", {{"HOME", root_}, {"ZE_LOCAL_SERVER", "s"}});
+  ASSERT_TRUE(outcome.settings);
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.settings->getString("server"), "s");
+}
+
+}  // namespace
+}  // namespace ze::cli
