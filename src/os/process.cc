@@ -6,7 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +15,14 @@
 extern char** environ;
 
 namespace ze::os {
+
+namespace {
+
+// Called through syscall(): glibc 2.36's <sys/pidfd.h> cannot be used from C++.
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfdSendSignal(int pidfd, int signal) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0)); }
+
+}  // namespace
 
 std::string signalDescription(int signal) {
   const char* text = sigdescr_np(signal);
@@ -33,6 +41,7 @@ Child::Child(Child&& other) noexcept
       pidfd_(std::move(other.pidfd_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
+      status_(other.status_),
       reaped_(other.reaped_.load()) {}
 
 Child::~Child() {
@@ -42,14 +51,17 @@ Child::~Child() {
 }
 
 Result<std::optional<ExitStatus>> Child::waitFor(int flags) {
+  std::lock_guard lock(waitMutex_);
+  if (status_) return status_;
   siginfo_t info{};
   while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | flags) != 0) {
     if (errno != EINTR) return fail(Error::fromErrno(errno, "wait", std::to_string(pid_)));
   }
   if (info.si_pid == 0) return std::nullopt;  // WNOHANG and still running
+  status_ = info.si_code == CLD_EXITED ? ExitStatus::exited(info.si_status)
+                                       : ExitStatus::signaled(info.si_status, info.si_code == CLD_DUMPED);
   reaped_ = true;
-  if (info.si_code == CLD_EXITED) return ExitStatus::exited(info.si_status);
-  return ExitStatus::signaled(info.si_status, info.si_code == CLD_DUMPED);
+  return status_;
 }
 
 Result<ExitStatus> Child::wait() {
@@ -62,7 +74,7 @@ Result<std::optional<ExitStatus>> Child::tryWait() { return waitFor(WNOHANG); }
 
 Status Child::kill(int signal) const {
   if (reaped_) return fail("os: process already finished");
-  if (::pidfd_send_signal(pidfd_.get(), signal, nullptr, 0) != 0) {
+  if (pidfdSendSignal(pidfd_.get(), signal) != 0) {
     if (errno == ESRCH) return fail("os: process already finished");
     return fail(Error::fromErrno(errno));
   }
@@ -143,7 +155,7 @@ Result<Child> spawn(const SpawnOptions& options) {
     return fail(Error::fromErrno(rc, "fork/exec", *path));
 
   // The child is ours and unreaped, so its PID cannot have been reused yet.
-  UniqueFd pidfd(::pidfd_open(pid, 0));
+  UniqueFd pidfd(pidfdOpen(pid));
   if (!pidfd) {
     int saved = errno;
     ::kill(pid, SIGKILL);

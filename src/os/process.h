@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,7 +67,8 @@ class Child {
   UniqueFd takeStdout() { return std::move(stdout_); }
   UniqueFd takeStderr() { return std::move(stderr_); }
 
-  // Blocks until the child ends, and reaps it.
+  // Blocks until the child ends, and reaps it. Any thread may wait: the
+  // first to reap keeps the status for the others.
   Result<ExitStatus> wait();
   // The status when the child has ended (and reaps it), nullopt while it runs.
   Result<std::optional<ExitStatus>> tryWait();
@@ -83,6 +85,8 @@ class Child {
   UniqueFd pidfd_;
   UniqueFd stdout_;
   UniqueFd stderr_;
+  std::mutex waitMutex_;
+  std::optional<ExitStatus> status_;  // once reaped
   std::atomic<bool> reaped_{false};
 };
 

@@ -18,14 +18,15 @@ namespace {
 constexpr auto killGrace = std::chrono::seconds(2);
 const std::string folderPath = "bin";
 
-// SIGKILL takes effect asynchronously; wait (briefly) until every signalled
-// process is really gone, so none outlives the tool's exit.
+// SIGKILL takes effect asynchronously: wait (briefly) until every signalled
+// process is gone, and reap it, so none outlives the tool's exit, not even as
+// a zombie.
 void awaitEnd(const std::vector<std::shared_ptr<os::Child>>& killed) {
   auto deadline = std::chrono::steady_clock::now() + killGrace;
   for (const auto& child : killed) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd fd{child->pidfd(), POLLIN, 0};
-    if (left.count() > 0) ::poll(&fd, 1, static_cast<int>(left.count()));
+    if (left.count() > 0 && ::poll(&fd, 1, static_cast<int>(left.count())) == 1) (void)child->tryWait();
   }
 }
 
