@@ -1,12 +1,12 @@
 #include "os/process.h"
 
+#include "os/pidfd.h"
 #include "os/program_lookup.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,14 +15,6 @@
 extern char** environ;
 
 namespace ze::os {
-
-namespace {
-
-// Called through syscall(): glibc 2.36's <sys/pidfd.h> cannot be used from C++.
-int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int pidfdSendSignal(int pidfd, int signal) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0)); }
-
-}  // namespace
 
 std::string signalDescription(int signal) {
   const char* text = sigdescr_np(signal);

@@ -15,6 +15,7 @@ TerminationSignals::TerminationSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGCHLD);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signalFd_.reset(::signalfd(-1, &set, SFD_CLOEXEC));
   if (!signalFd_) throw std::runtime_error("signalfd: cannot watch for termination signals");

@@ -27,12 +27,14 @@ std::optional<std::string> failureText(const os::ChildOutcome& outcome) {
 }
 
 std::shared_ptr<os::Child> startBound(RunContext& run, CommandHandle& handle) {
-  auto started = run.ctx.startUnlessCancelled([&]() -> std::shared_ptr<os::Child> {
-    auto child = os::spawn({.program = handle.program, .args = {}, .output = os::Output::capture});
-    if (!child) return nullptr;
-    auto process = std::make_shared<os::Child>(std::move(*child));
-    run.registry.setProcess(handle, process);
-    return process;
+  auto started = run.ctx.startUnlessCancelled([&] {
+    return run.reaper.track([&]() -> std::shared_ptr<os::Child> {
+      auto child = os::spawn({.program = handle.program, .args = {}, .output = os::Output::capture});
+      if (!child) return nullptr;
+      auto process = std::make_shared<os::Child>(std::move(*child));
+      run.registry.setProcess(handle, process);
+      return process;
+    });
   });
   return started ? *started : nullptr;
 }
@@ -71,6 +73,7 @@ void startProcess(RunContext& run, const std::string& program) {
   os::CapturedOutput out;
   os::CapturedOutput err;
   auto outcome = os::watchChild(*child, run.ctx.fd(), out, err);
+  run.reaper.forget(child->pid());
   if (auto failure = failureText(outcome))
     logger::logf("Process finished with error: {}", *failure);
   else

@@ -5,6 +5,7 @@
 
 #include "os/cancellation.h"
 #include "os/wait_group.h"
+#include "supervisor/orphan_reaper.h"
 #include "supervisor/process_registry.h"
 
 #include <string>
@@ -18,6 +19,7 @@ struct RunContext {
   os::CancelContext ctx;
   os::WaitGroup wg;
   ProcessRegistry registry;
+  OrphanReaper reaper;
   std::vector<std::thread> supervisors;
 };
 

@@ -5,6 +5,7 @@
 #include "supervisor/launcher.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -21,8 +22,7 @@ const std::string folderPath = "bin";
 // SIGKILL takes effect asynchronously: wait (briefly) until every signalled
 // process is gone, and reap it, so none outlives the tool's exit, not even as
 // a zombie.
-void awaitEnd(const std::vector<std::shared_ptr<os::Child>>& killed) {
-  auto deadline = std::chrono::steady_clock::now() + killGrace;
+void awaitEnd(const std::vector<std::shared_ptr<os::Child>>& killed, std::chrono::steady_clock::time_point deadline) {
   for (const auto& child : killed) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd fd{child->pidfd(), POLLIN, 0};
@@ -30,13 +30,18 @@ void awaitEnd(const std::vector<std::shared_ptr<os::Child>>& killed) {
   }
 }
 
-// Waits for the first termination signal, then stops everything and ends the
-// tool. A stop request (the run ended by itself) ends the watch instead.
+// Reaps orphans as they end until the first termination signal, then stops
+// everything and ends the tool. A stop request (the run ended by itself) ends
+// the watch instead.
 void watchSignals(const os::TerminationSignals& signals, int stopFd, RunContext& run) {
-  if (signals.wait(stopFd) == 0) return;
+  int signal = 0;
+  while ((signal = signals.wait(stopFd)) == SIGCHLD) run.reaper.reapEnded();
+  if (signal == 0) return;
   logger::log("Received termination signal. Stopping all processes...");
   run.ctx.cancel();
-  awaitEnd(run.registry.stopAllProcesses());
+  auto deadline = std::chrono::steady_clock::now() + killGrace;
+  awaitEnd(run.registry.stopAllProcesses(), deadline);
+  run.reaper.killAll(deadline);
   std::_Exit(0);
 }
 
@@ -51,6 +56,9 @@ void localrun() {
   std::thread watcher([&] { watchSignals(signals, stop.get(), run); });
 
   run.wg.wait();
+  // On the signal path the watcher ends the tool; the supervisors it made
+  // finish early must not make this look like a normal end.
+  if (run.ctx.cancelled()) watcher.join();
   logger::log("All processes stopped.");
   std::uint64_t one = 1;
   (void)!::write(stop.get(), &one, sizeof one);

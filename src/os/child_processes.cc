@@ -1,0 +1,81 @@
+#include "os/child_processes.h"
+
+#include "os/pidfd.h"
+#include "os/unique_fd.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <string_view>
+
+namespace ze::os {
+
+namespace {
+
+// The parent PID from the text of /proc/PID/stat: "pid (comm) state ppid ...";
+// comm may hold blanks and parentheses, so parse after the last ')'.
+pid_t parentFromStat(std::string_view stat) {
+  size_t close = stat.rfind(')');
+  if (close == std::string_view::npos || close + 4 >= stat.size()) return -1;
+  std::string_view rest = stat.substr(close + 4);  // past ") S "
+  pid_t parent = -1;
+  std::from_chars(rest.data(), rest.data() + rest.size(), parent);
+  return parent;
+}
+
+pid_t parentOf(const char* pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%s/stat", pid);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buffer[512];
+  ssize_t n = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  return n > 0 ? parentFromStat(std::string_view(buffer, static_cast<size_t>(n))) : -1;
+}
+
+}  // namespace
+
+Status becomeChildSubreaper() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return fail(Error::fromErrno(errno, "prctl", "subreaper"));
+  return {};
+}
+
+std::vector<pid_t> listChildren() {
+  std::vector<pid_t> children;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return children;
+  pid_t self = ::getpid();
+  while (dirent* entry = ::readdir(proc)) {
+    pid_t pid = 0;
+    const char* name = entry->d_name;
+    auto [end, ec] = std::from_chars(name, name + std::strlen(name), pid);
+    if (ec != std::errc() || *end != '\0') continue;
+    if (parentOf(name) == self) children.push_back(pid);
+  }
+  ::closedir(proc);
+  return children;
+}
+
+bool reapIfEnded(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) == 0 && info.si_pid == pid;
+}
+
+Status killAndReap(pid_t pid, std::chrono::milliseconds patience) {
+  UniqueFd pidfd(pidfdOpen(pid));
+  if (!pidfd || pidfdSendSignal(pidfd.get(), SIGKILL) != 0) return fail(Error::fromErrno(errno));
+  pollfd ended{pidfd.get(), POLLIN, 0};
+  if (::poll(&ended, 1, static_cast<int>(patience.count())) == 1) reapIfEnded(pid);
+  return {};
+}
+
+}  // namespace ze::os

@@ -1,0 +1,29 @@
+// The tool's own children as the kernel sees them, for a tool that is a
+// child subreaper: processes orphaned below it are re-parented to it, and it
+// must reap (or kill) them itself.
+#pragma once
+
+#include "os/error.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <vector>
+
+namespace ze::os {
+
+// Makes orphaned descendants of this process its children instead of init's.
+Status becomeChildSubreaper();
+
+// The PIDs whose parent is this process, from /proc.
+std::vector<pid_t> listChildren();
+
+// Reaps child `pid` if it has ended; true when it was reaped.
+bool reapIfEnded(pid_t pid);
+
+// Kills child `pid` and reaps it once it has ended, waiting up to
+// `patience`. Only for an unreaped child of ours, whose PID therefore cannot
+// have been reused.
+Status killAndReap(pid_t pid, std::chrono::milliseconds patience);
+
+}  // namespace ze::os
