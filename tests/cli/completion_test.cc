@@ -1,0 +1,282 @@
+#include "cli/completion.h"
+
+#include "completion_shells.h"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+namespace ze::cli {
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+using Words = std::vector<std::string>;
+
+// The shape of ze-local's command tree, which is all completion sees of it.
+class CommandTree {
+ public:
+  CommandTree() {
+    root.set_version_flag("--version", "0.1.0");
+    root.add_option("--config", config_, "config file");
+    root.add_flag("-t,--toggle", toggle_, "toggle");
+    CLI::App* completion = addCommand(root, "completion");
+    for (std::string_view shell : completionShells) addCommand(*completion, std::string(shell));
+    addCommand(root, "help")->add_option("command", topic_);
+    addCommand(root, "localbuild")->add_option("args", args_);
+    addCommand(root, "localrun")->add_option("args", args_);
+    complete = &addCompleteCommand(root);
+  }
+
+  CLI::App root{"tree under test", "ze-local"};
+  CLI::App* complete = nullptr;
+
+ private:
+  CLI::App* addCommand(CLI::App& parent, const std::string& name) {
+    CLI::App* command = parent.add_subcommand(name, "help for " + name);
+    command->add_option("--config", config_, "config file");
+    return command;
+  }
+
+  std::string config_;
+  bool toggle_ = false;
+  std::string topic_;
+  std::vector<std::string> args_;
+};
+
+struct WordsCase {
+  Words Typed;
+  Words Candidates;
+};
+
+TEST(CompleteWords, FollowsTheCommandTree) {
+  const WordsCase cases[] = {
+      {{"lo"}, {"localbuild", "localrun"}},
+      {{""}, {"completion", "help", "localbuild", "localrun"}},  // never the hidden __complete
+      {{}, {"completion", "help", "localbuild", "localrun"}},
+      {{"__"}, {}},
+      {{"Lo"}, {}},
+      {{"completion", ""}, {"bash", "fish", "powershell", "zsh"}},
+      {{"completion", "z"}, {"zsh"}},
+      {{"completion", "bash", ""}, {}},
+      {{"localbuild", "--c"}, {"--config"}},
+      {{"localbuild", "-"}, {"--config", "--help", "-h"}},  // --toggle and --version belong to the root alone
+      {{"-"}, {"--config", "--help", "--toggle", "--version", "-h", "-t"}},
+      {{"--"}, {"--config", "--help", "--toggle", "--version"}},
+      {{"--t"}, {"--toggle"}},
+      // The value of --config: file names.
+      {{"--config", ""}, {}},
+      {{"localrun", "--config", "se"}, {}},
+      {{"localrun", "--config=se"}, {}},
+      {{"--config="}, {}},
+      // A value, however written, is not a subcommand and ends with its word.
+      {{"--config", "localbuild", "lo"}, {"localbuild", "localrun"}},
+      {{"--config=x", "lo"}, {"localbuild", "localrun"}},
+      // --config may be given once; a flag like --toggle as often as one likes.
+      {{"localbuild", "--config", "x", "-"}, {"--help", "-h"}},
+      {{"-t", "--t"}, {"--toggle"}},
+      // Positional arguments stay with their command, and after "--" there are only those.
+      {{"localbuild", "src", "--c"}, {"--config"}},
+      {{"localbuild", "src", ""}, {}},
+      {{"localbuild", "--", "--c"}, {}},
+      {{"--unknown", "lo"}, {"localbuild", "localrun"}},
+  };
+  CommandTree tree;
+  for (const WordsCase& c : cases) {
+    EXPECT_THAT(completeWords(tree.root, c.Typed), ElementsAreArray(c.Candidates))
+        << "typed: " << fmt::format("[{}]", fmt::join(c.Typed, "|"));
+  }
+}
+
+// A tree with the CLI11 features ze-local's own does not use, so that a
+// change to its tree cannot leave completion behind.
+TEST(CompleteWords, FollowsCLI11Rules) {
+  CLI::App app{"", "tool"};
+  app.set_help_flag();
+  std::string output;
+  std::string secret;
+  bool verbose = false;
+  bool quiet = false;
+  bool fast = false;
+  app.add_option("-o,--output", output);
+  app.add_flag("-v,--verbose", verbose);
+  app.add_option("--secret", secret)->group("");
+  app.add_option_group("extra")->add_flag("--quiet", quiet);
+  CLI::App* run = app.add_subcommand("run")->alias("go")->ignore_case();
+  run->set_help_flag();
+  run->add_flag("--fast", fast);
+  app.add_subcommand("retired")->disabled();
+  app.add_subcommand("internal")->group("");
+
+  const WordsCase cases[] = {
+      {{"-"}, {"--output", "--quiet", "--verbose", "-o", "-v"}},  // option groups' flags, not hidden ones
+      {{""}, {"run"}},                                            // neither disabled nor hidden commands
+      {{"g"}, {}},                                                // aliases are not offered
+      {{"go", "--"}, {"--fast"}},                                 // but followed
+      {{"RUN", "--"}, {"--fast"}},
+      // In a cluster the first flag that takes a value takes the rest of the word, else the next word.
+      {{"-vo", ""}, {}},
+      {{"-vo", "x", "r"}, {"run"}},
+      {{"-vox", "r"}, {"run"}},
+      {{"-ov", "r"}, {"run"}},
+      {{"-v", "-o", "out", "-"}, {"--quiet", "--verbose", "-v"}},
+      {{"--secret", "x", "r"}, {"run"}},
+      {{"--quiet", "--output", ""}, {}},
+  };
+  for (const WordsCase& c : cases) {
+    EXPECT_THAT(completeWords(app, c.Typed), ElementsAreArray(c.Candidates))
+        << "typed: " << fmt::format("[{}]", fmt::join(c.Typed, "|"));
+  }
+}
+
+TEST(CompletionReply, EndsWithTheDirective) {
+  CommandTree tree;
+  EXPECT_EQ(completionReply(tree.root, {"lo"}), "localbuild\nlocalrun\n:nofile\n");
+  EXPECT_EQ(completionReply(tree.root, {"--config", ""}), ":file\n");
+}
+
+TEST(CompleteCommand, TakesEveryWordOfTheRequestVerbatim) {
+  const Words requests[] = {
+      {"localbuild", "lo"},
+      {""},
+      {"completion", ""},
+      {"-h", "--version", "--config", "x", ""},
+      {"--", "-"},
+      {"__complete", "--toggle=1", "-t"},
+  };
+  for (const Words& words : requests) {
+    CommandTree tree;
+    Words args = {"__complete", "--"};
+    args.insert(args.end(), words.begin(), words.end());
+    std::reverse(args.begin(), args.end());  // CLI11 takes the last word first
+    ASSERT_NO_THROW(tree.root.parse(args)) << fmt::format("[{}]", fmt::join(words, "|"));
+    EXPECT_TRUE(tree.root.got_subcommand(tree.complete));
+    EXPECT_THAT(completionRequestWords(*tree.complete), ElementsAreArray(words));
+  }
+}
+
+TEST(CompletionScript, NamesTheProgramItIsFor) {
+  for (std::string_view shell : completionShells) {
+    std::string script = completionScript(shell, "other-tool");
+    EXPECT_THAT(script, HasSubstr("other-tool")) << shell;
+    EXPECT_THAT(script, Not(HasSubstr("ze-local"))) << shell;
+    EXPECT_THAT(script, Not(HasSubstr("@PROGRAM@"))) << shell;
+    EXPECT_THAT(script, Not(HasSubstr("@FUNCTION@"))) << shell;
+  }
+  EXPECT_THAT(completionScript("tcsh", "ze-local"), IsEmpty());
+}
+
+// The scripts in the real shells, against a stand-in for ze-local that notes
+// the request it gets and gives a prepared answer. This pins down what each
+// script sends and what it makes of each kind of answer.
+using shells::Shell;
+
+struct ScriptCase {
+  std::string Line;  // typed up to the cursor
+  std::string Answer;
+  Words Request;  // the words after "__complete --"
+  Words Offered;
+  std::optional<Words> FishOffers = std::nullopt;  // when fish differs
+};
+
+const ScriptCase scriptCases[] = {
+    {"ze-local lo", "localbuild\nlocalrun\n:nofile\n", {"lo"}, {"localbuild", "localrun"}},
+    {"ze-local completion ", "bash\nzsh\n:nofile\n", {"completion", ""}, {"bash", "zsh"}},
+    {"ze-local localbuild --c", "--config\n:nofile\n", {"localbuild", "--c"}, {"--config"}},
+    {"ze-local --config se", ":file\n", {"--config", "se"}, {"settings.yaml"}},
+    {"ze-local --config ", ":file\n", {"--config", ""}, {"other.txt", "settings.yaml"}},
+    {"ze-local localrun --config=se", ":file\n", {"localrun", "--config=se"}, {"settings.yaml"},
+     Words{"--config=settings.yaml"}},
+    // No directive: the program failed or does not know the request.
+    {"ze-local x", "Error: unknown command \"x\"\n", {"x"}, {}},
+    {"ze-local x", "", {"x"}, {}},
+};
+
+constexpr std::string_view standInProgram = R"(#!/bin/sh
+here=$(dirname "$0")
+for word in "$@"; do printf '[%s]\n' "$word"; done > "$here/request"
+cat "$here/answer"
+)";
+
+std::string loadCommand(Shell shell, const std::string& scriptFile) {
+  switch (shell) {
+    case Shell::powershell:
+      return fmt::format(". '{}'", scriptFile);
+    default:
+      return fmt::format("source {}", shells::shellQuoted(scriptFile));
+  }
+}
+
+// PowerShell runs only files named *.ps1.
+std::string scriptFileName(Shell shell) { return shell == Shell::powershell ? "script.ps1" : "script"; }
+
+std::string scriptShell(Shell shell) { return shell == Shell::bashWithBashCompletion ? "bash" : std::string(shellName(shell)); }
+
+class CompletionScriptInShell : public ::testing::TestWithParam<Shell> {};
+
+TEST_P(CompletionScriptInShell, SendsTheTypedWordsAndOffersTheAnswer) {
+  Shell shell = GetParam();
+  if (!shells::interpreterFor(shell)) GTEST_SKIP() << shellName(shell) << " is not installed";
+
+  shells::ScratchFolder scratch;
+  std::string script = scratch.write(scriptFileName(shell), completionScript(scriptShell(shell), "ze-local")).string();
+  scratch.write("bin/ze-local", standInProgram, true);
+  scratch.write("work/settings.yaml", "");
+  scratch.write("work/other.txt", "");
+
+  for (const ScriptCase& c : scriptCases) {
+    // PowerShell completes paths its own way when told to.
+    if (shell == Shell::powershell && c.Answer == ":file\n") continue;
+    SCOPED_TRACE(fmt::format("{}: typed \"{}\"", shellName(shell), c.Line));
+    scratch.write("bin/answer", c.Answer);
+    scratch.write("bin/request", "");
+
+    shells::CompletionRun run =
+        shells::complete(shell, loadCommand(shell, script), c.Line, scratch.path() / "work", scratch.path() / "bin");
+    EXPECT_EQ(run.Status, 0) << run.Errors;
+    Words request = {"__complete", "--"};
+    request.insert(request.end(), c.Request.begin(), c.Request.end());
+    std::string expectedRequest;
+    for (const std::string& word : request) expectedRequest += fmt::format("[{}]\n", word);
+    std::ifstream requestFile(scratch.path() / "bin/request");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(requestFile), {}), expectedRequest);
+    const Words& offered = shell == Shell::fish && c.FishOffers ? *c.FishOffers : c.Offered;
+    EXPECT_THAT(run.Candidates, ElementsAreArray(offered)) << run.Errors;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, CompletionScriptInShell,
+                         ::testing::Values(Shell::bash, Shell::bashWithBashCompletion, Shell::zsh, Shell::fish,
+                                           Shell::powershell),
+                         [](const auto& info) {
+                           std::string name(shellName(info.param));
+                           std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
+                           return name;
+                         });
+
+class CompletionScriptSyntax : public ::testing::TestWithParam<Shell> {};
+
+TEST_P(CompletionScriptSyntax, IsAcceptedByTheShell) {
+  Shell shell = GetParam();
+  if (!shells::interpreterFor(shell)) GTEST_SKIP() << shellName(shell) << " is not installed";
+  shells::ScratchFolder scratch;
+  auto script = scratch.write(scriptFileName(shell), completionScript(shellName(shell), "ze-local"));
+  EXPECT_EQ(shells::syntaxErrors(shell, script), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, CompletionScriptSyntax,
+                         ::testing::Values(Shell::bash, Shell::zsh, Shell::fish, Shell::powershell),
+                         [](const auto& info) { return std::string(shellName(info.param)); });
+
+}  // namespace
+}  // namespace ze::cli
