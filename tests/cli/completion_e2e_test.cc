@@ -1,0 +1,108 @@
+// Completion end to end: each shell loads the script the built ze-local
+// prints and completes against the same binary's command tree.
+#include "completion_shells.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <optional>
+
+namespace ze::cli {
+namespace {
+
+using ::testing::ElementsAreArray;
+using shells::Shell;
+using Words = std::vector<std::string>;
+
+const std::filesystem::path binary = ZE_LOCAL_BINARY;
+
+struct TypedCase {
+  std::string Line;  // typed up to the cursor
+  Words Offered;
+  std::optional<Words> FishOffers = std::nullopt;  // when fish differs
+};
+
+const TypedCase typedCases[] = {
+    {"ze-local lo", {"localbuild", "localrun"}},
+    {"ze-local ", {"completion", "help", "localbuild", "localrun"}},
+    {"ze-local completion ", {"bash", "fish", "powershell", "zsh"}},
+    {"ze-local localbuild --c", {"--config"}},
+    {"ze-local -", {"--config", "--help", "--toggle", "--version", "-h", "-t"}},
+    {"ze-local localrun -", {"--config", "--help", "-h"}},
+    {"ze-local localrun --config se", {"settings.yaml"}},
+    {"ze-local --config=se", {"settings.yaml"}, Words{"--config=settings.yaml"}},
+};
+
+std::string loadCommand(Shell shell) {
+  switch (shell) {
+    case Shell::bash:
+    case Shell::bashWithBashCompletion:
+      return "source <(ze-local completion bash)";
+    case Shell::zsh:
+      return "source <(ze-local completion zsh)";
+    case Shell::fish:
+      return "ze-local completion fish | source";
+    case Shell::powershell:
+      return "ze-local completion powershell | Out-String | Invoke-Expression";
+  }
+  return {};
+}
+
+class CompletionEndToEnd : public ::testing::TestWithParam<Shell> {};
+
+TEST_P(CompletionEndToEnd, OffersWhatTheCommandTreeAccepts) {
+  Shell shell = GetParam();
+  if (!shells::interpreterFor(shell)) GTEST_SKIP() << shellName(shell) << " is not installed";
+  shells::ScratchFolder work;
+  work.write("settings.yaml", "");
+  work.write("other.txt", "");
+
+  for (const TypedCase& c : typedCases) {
+    // PowerShell completes paths its own way.
+    if (shell == Shell::powershell && c.Line.find("--config") != std::string::npos) continue;
+    SCOPED_TRACE(fmt::format("{}: typed \"{}\"", shellName(shell), c.Line));
+    shells::CompletionRun run = shells::complete(shell, loadCommand(shell), c.Line, work.path(), binary.parent_path());
+    EXPECT_EQ(run.Status, 0) << run.Errors;
+    const Words& offered = shell == Shell::fish && c.FishOffers ? *c.FishOffers : c.Offered;
+    EXPECT_THAT(run.Candidates, ElementsAreArray(offered)) << run.Errors;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, CompletionEndToEnd,
+                         ::testing::Values(Shell::bash, Shell::bashWithBashCompletion, Shell::zsh, Shell::fish,
+                                           Shell::powershell),
+                         [](const auto& info) {
+                           std::string name(shellName(info.param));
+                           std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
+                           return name;
+                         });
+
+// The request the scripts make, answered by the binary itself.
+TEST(CompletionEndToEnd, AnswersACompletionRequest) {
+  struct Case {
+    Words Request;
+    std::string Answer;
+  };
+  const Case cases[] = {
+      {{"localbuild", "--c"}, "--config\n:nofile\n"},
+      {{""}, "completion\nhelp\nlocalbuild\nlocalrun\n:nofile\n"},
+      {{"--config", ""}, ":file\n"},
+      {{"-h"}, "-h\n:nofile\n"},
+  };
+  shells::ScratchFolder home;
+  for (const Case& c : cases) {
+    std::string command = fmt::format("HOME={} {} __complete --", shells::shellQuoted(home.path().string()),
+                                      shells::shellQuoted(binary.string()));
+    for (const std::string& word : c.Request) command += " " + shells::shellQuoted(word);
+    shells::CommandRun run = shells::runCommand(command);
+    EXPECT_EQ(run.Status, 0) << command << "\n" << run.Err;
+    EXPECT_EQ(run.Out, c.Answer) << command << "\n" << run.Err;
+  }
+}
+
+}  // namespace
+}  // namespace ze::cli
