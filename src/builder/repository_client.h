@@ -1,0 +1,31 @@
+// Listing the repositories one account owns on the source forge, over HTTPS
+// with the server's certificate verified. Trusted authorities come from
+// SSL_CERT_FILE and SSL_CERT_DIR when they are set (as for other TLS tools,
+// so a private forge's authority can be added), otherwise from the system's
+// store; a proxy comes from the usual environment variables.
+//
+// A forge that pages its answer says so with a Link header; the pages it
+// links to on the same scheme, host and port are fetched too, so no
+// repository is silently left out.
+#pragma once
+
+#include "builder/repository.h"
+#include "os/error.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ze::builder {
+
+// GET https://<server>/api/v1/users/<username>/repos, both inserted as they
+// are. The records come in the order of the answer, page after page. Any
+// answer other than 200, or one that does not decode, fails the whole call:
+// "failed to retrieve repositories: 404 Not Found".
+Result<std::vector<Repository>> getRepositories(const std::string& server, const std::string& username);
+
+// "404 Not Found": the code and the reason phrase the server sent, or the
+// standard phrase where it sent none (HTTP/2 has no reason phrase).
+std::string statusText(long code, std::string_view reasonPhrase);
+
+}  // namespace ze::builder
