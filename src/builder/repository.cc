@@ -102,7 +102,8 @@ Result<std::vector<Repository>> decodeRepositories(std::string_view body) {
       auto more = reader.nextElement();
       if (!more) return fail(more.error());
       if (!*more) break;
-      if (auto decoded = decodeRepository(reader, repos.size(), repos.emplace_back()); !decoded) {
+      const std::size_t index = repos.size();
+      if (auto decoded = decodeRepository(reader, index, repos.emplace_back()); !decoded) {
         return fail(decoded.error());
       }
     }

@@ -1,0 +1,166 @@
+#include "builder/service_config.h"
+
+#include "scratch_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ze::builder {
+namespace {
+
+using ze::testing::readFile;
+using ze::testing::ScratchFolder;
+
+constexpr int assignedPort = 46000;
+
+// Sets the process's file-creation mask for one test and puts it back.
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask) : previous_(::umask(mask)) {}
+  ~UmaskScope() { ::umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
+
+mode_t permissionsOf(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+TEST(UpdatePortInJsonFile, RewritesTheTopLevelPortAndSortsTheMembers) {
+  ScratchFolder folder;
+  const std::string input =
+      folder.write("auth.json", R"({"name": "auth", "port": 8080, "db": {"port": 5432, "user": "a<b"}})");
+  const std::string output = folder.file("out.json");
+
+  const PortRewrite rewrite = updatePortInJSONFile(input, output, assignedPort);
+
+  EXPECT_TRUE(rewrite.isService);
+  EXPECT_FALSE(rewrite.error) << rewrite.error->message();
+  EXPECT_EQ(readFile(output),
+            "{\n"
+            "  \"db\": {\n"
+            "    \"port\": 5432,\n"
+            "    \"user\": \"a\\u003cb\"\n"
+            "  },\n"
+            "  \"name\": \"auth\",\n"
+            "  \"port\": 46000\n"
+            "}");
+  EXPECT_EQ(readFile(input), R"({"name": "auth", "port": 8080, "db": {"port": 5432, "user": "a<b"}})");
+}
+
+struct RewriteCase {
+  std::string_view Name;
+  std::string_view Input;
+  bool IsService;
+  std::optional<std::string_view> Output;  // nullopt: no file is written
+  std::optional<std::string_view> Error;   // after "decode <input>: "
+};
+
+TEST(UpdatePortInJsonFile, WritesOnlyConfigsWithAPort) {
+  const RewriteCase cases[] = {
+      {"port given as text", R"({"port": "8080"})", true, "{\n  \"port\": 46000\n}", std::nullopt},
+      {"port null", R"({"port": null, "x": [1.0, 1e21, -0]})",
+       true, "{\n  \"port\": 46000,\n  \"x\": [\n    1,\n    1e+21,\n    -0\n  ]\n}", std::nullopt},
+      {"port an object", R"({"port": {"port": 1}})", true, "{\n  \"port\": 46000\n}", std::nullopt},
+      {"later port wins", R"({"port": 1, "port": 2, "a": {}})", true, "{\n  \"a\": {},\n  \"port\": 46000\n}",
+       std::nullopt},
+      {"no port", R"({"name": "web"})", false, std::nullopt, std::nullopt},
+      {"only Port", R"({"Port": 8080, "PORT": 1})", false, std::nullopt, std::nullopt},
+      {"port only nested", R"({"db": {"port": 5432}})", false, std::nullopt, std::nullopt},
+      {"empty object", "{}", false, std::nullopt, std::nullopt},
+      {"null document", " null ", false, std::nullopt, std::nullopt},
+      {"array", R"([{"port": 8080}])", false, std::nullopt, "the top level is an array, not an object"},
+      {"text", R"("port")", false, std::nullopt, "the top level is a string, not an object"},
+      {"number", "8080", false, std::nullopt, "the top level is a number, not an object"},
+      {"not JSON", "port: 8080", false, std::nullopt, "invalid character 'p' looking for beginning of value at offset 0"},
+      {"trailing data", R"({"port": 1} {})", false, std::nullopt,
+       "invalid character '{' after top-level value at offset 12"},
+      {"number out of range", R"({"port": 1, "big": 1e400})", false, std::nullopt,
+       "number 1e400 is out of the range of a double at offset 19"},
+      {"empty file", "", false, std::nullopt, "unexpected end of JSON input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ScratchFolder folder;
+    const std::string input = folder.write("in.json", c.Input);
+    const std::string output = folder.file("out.json");
+
+    const PortRewrite rewrite = updatePortInJSONFile(input, output, assignedPort);
+
+    EXPECT_EQ(rewrite.isService, c.IsService);
+    if (c.Error) {
+      ASSERT_TRUE(rewrite.error);
+      EXPECT_EQ(rewrite.error->message(), "decode " + input + ": " + std::string(*c.Error));
+    } else {
+      EXPECT_FALSE(rewrite.error) << rewrite.error->message();
+    }
+    if (c.Output) {
+      EXPECT_EQ(readFile(output), *c.Output);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(output));
+    }
+  }
+}
+
+TEST(UpdatePortInJsonFile, CreatesTheCopyWithAllPermissionsLessTheUmask) {
+  for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
+    UmaskScope scope(mask);
+    ScratchFolder folder;
+    const std::string output = folder.file("out.json");
+    const PortRewrite rewrite = updatePortInJSONFile(folder.write("in.json", R"({"port": 1})"), output, assignedPort);
+    ASSERT_TRUE(rewrite.isService);
+    EXPECT_EQ(permissionsOf(output), 0777 & ~mask) << std::oct << mask;
+  }
+}
+
+TEST(UpdatePortInJsonFile, TruncatesAnExistingCopyAndKeepsItsPermissions) {
+  ScratchFolder folder;
+  const std::string output = folder.write("out.json", std::string(4096, 'x'));
+  ASSERT_EQ(::chmod(output.c_str(), 0640), 0);
+
+  const PortRewrite rewrite = updatePortInJSONFile(folder.write("in.json", R"({"port": 1})"), output, 46001);
+
+  EXPECT_TRUE(rewrite.isService);
+  EXPECT_EQ(readFile(output), "{\n  \"port\": 46001\n}");
+  EXPECT_EQ(permissionsOf(output), mode_t{0640});
+}
+
+TEST(UpdatePortInJsonFile, ReportsFilesThatCannotBeReadOrWritten) {
+  ScratchFolder folder;
+  const std::string config = folder.write("in.json", R"({"port": 1})");
+  const struct {
+    std::string_view Name;
+    std::string Input;
+    std::string Output;
+    std::string Error;
+  } cases[] = {
+      {"missing input", folder.file("missing.json"), folder.file("out.json"),
+       "open " + folder.file("missing.json") + ": no such file or directory"},
+      {"input is a folder", folder.path(), folder.file("out.json"), "read " + folder.path() + ": is a directory"},
+      {"output folder missing", config, folder.file("no/out.json"),
+       "open " + folder.file("no/out.json") + ": no such file or directory"},
+      {"output is a folder", config, folder.path(), "open " + folder.path() + ": is a directory"},
+      {"device full", config, "/dev/full", "write /dev/full: no space left on device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const PortRewrite rewrite = updatePortInJSONFile(c.Input, c.Output, assignedPort);
+    EXPECT_FALSE(rewrite.isService);
+    ASSERT_TRUE(rewrite.error);
+    EXPECT_EQ(rewrite.error->message(), c.Error);
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder.file("out.json")));
+  EXPECT_EQ(readFile(config), R"({"port": 1})");
+}
+
+}  // namespace
+}  // namespace ze::builder
