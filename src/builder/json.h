@@ -1,5 +1,4 @@
-// JSON reading and writing of our own: no library we can use reads with
-// exactly the rules below and writes exactly the form the services expect.
+// Our own JSON reader and writer: no library gives exactly these reading rules and this output form.
 //
 // Reading follows RFC 8259 strictly, with these choices: numbers are
 // doubles (-0 kept; one beyond a double's range, such as 1e400, is an
@@ -8,7 +7,8 @@
 // a pair reads as U+FFFD, the later of two equal keys wins, and nesting
 // deeper than maxDepth is refused so that hostile input cannot exhaust the
 // stack. Parsing and writing use explicit stacks, never recursion, and
-// destroying a tree does not recurse either.
+// destroying a tree does not recurse either (copying one does: move deep
+// trees rather than copy them).
 #pragma once
 
 #include "os/error.h"

@@ -83,7 +83,8 @@ class GoJsonCompat : public ::testing::Test {
 
   // Go's rewrite of `file`, or nullopt when Go refuses the document.
   static std::optional<std::string> goRewrite(const std::string& file) {
-    CommandResult result = runShell(fmt::format("{} {} {} 2>/dev/null", shellQuote(tool_), shellQuote(file), assignedPort));
+    CommandResult result =
+        runShell(fmt::format("{} {} {} 2>/dev/null", shellQuote(tool_), shellQuote(file), assignedPort));
     if (result.status == 1) return std::nullopt;
     EXPECT_EQ(result.status, 0) << file;
     return std::move(result.out);
