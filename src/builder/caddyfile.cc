@@ -18,9 +18,9 @@ std::string routeBlock(const std::string& path, int port) {
   return fmt::format("\n\t\t@{0} {{\n\t\t\tpath /{0}*\n\t\t}}\n\t\treverse_proxy @{0} localhost:{1}\n\t\t", path, port);
 }
 
-Status writePiece(int fd, std::string_view text, const char* context) {
+Status writePiece(int fd, std::string_view text, const std::string& filename, const char* context) {
   if (console::writeAll(fd, text)) return {};
-  return fail(Error::wrap(Error::fromErrno(errno), fmt::runtime(context)));
+  return fail(Error::wrap(Error::fromErrno(errno, "write", filename), fmt::runtime(context)));
 }
 
 }  // namespace
@@ -28,11 +28,12 @@ Status writePiece(int fd, std::string_view text, const char* context) {
 Status writeCaddyfile(const ServicePorts& routes, const std::string& filename) {
   UniqueFd fd(::open(filename.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return fail(Error::wrap(Error::fromErrno(errno, "open", filename), "failed to create or open file: {}"));
-  if (auto ok = writePiece(fd.get(), header, "failed to write to file: {}"); !ok) return ok;
+  if (auto ok = writePiece(fd.get(), header, filename, "failed to write to file: {}"); !ok) return ok;
   for (const auto& [path, port] : routes) {
-    if (auto ok = writePiece(fd.get(), routeBlock(path, port), "failed to write route to file: {}"); !ok) return ok;
+    auto ok = writePiece(fd.get(), routeBlock(path, port), filename, "failed to write route to file: {}");
+    if (!ok) return ok;
   }
-  return writePiece(fd.get(), footer, "failed to write closing braces to file: {}");
+  return writePiece(fd.get(), footer, filename, "failed to write closing braces to file: {}");
 }
 
 }  // namespace ze::builder

@@ -45,14 +45,18 @@ std::vector<std::string> entryNames(int dirFd) {
 // Removes `name` inside the folder `parentFd`; `path` is only for messages.
 void removeEntry(int parentFd, const std::string& name, const std::string& path, FirstFailure& failure) {
   if (::unlinkat(parentFd, name.c_str(), 0) == 0 || errno == ENOENT) return;
-  if (errno != EISDIR && errno != EPERM) {
-    failure.note(errno, path);
+  // EISDIR: a folder, emptied first. EPERM or EACCES: the parent does not let
+  // this entry go, but if it is a folder its own entries may still be removable.
+  int unlinkError = errno;
+  if (unlinkError != EISDIR && unlinkError != EPERM && unlinkError != EACCES) {
+    failure.note(unlinkError, path);
     return;
   }
   // O_NOFOLLOW: a link that replaced the folder meanwhile is never entered.
   UniqueFd dirFd(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dirFd) {
-    failure.note(errno == ENOTDIR ? EPERM : errno, path);
+    // Not a folder (or a link): the unlink's own failure is the one to report.
+    failure.note(errno == ENOTDIR || errno == ELOOP ? unlinkError : errno, path);
     return;
   }
   for (const auto& child : entryNames(dirFd.get())) removeEntry(dirFd.get(), child, path + "/" + child, failure);

@@ -1,0 +1,253 @@
+#include "builder/folder_commands.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "../os/sandbox.h"
+
+namespace ze::builder {
+namespace {
+
+using ze::testing::entryExists;
+using ze::testing::ScopedEnvVar;
+using ze::testing::ScopedImmutable;
+using ze::testing::ScopedWorkingDirectory;
+using ze::testing::StdoutCapture;
+using ze::testing::TempFolder;
+using ze::testing::workingDirectory;
+using ze::testing::writeFile;
+
+// A workspace as the tool's working directory, with the repository folder
+// "repo" inside it and PATH limited to the system's folders. Standard output
+// (ours and the children's) goes to a file outside the workspace.
+class ProcessFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mkdir((root / "work").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((root / "work/repo").c_str(), 0755), 0);
+    ASSERT_EQ(::chdir((root / "work").c_str()), 0);
+    start = workingDirectory();
+  }
+
+  // Runs processFolder with standard output captured.
+  Status run(const std::string& folder, const CommandList& commands) {
+    StdoutCapture capture(root / "stdout.txt");
+    Status result = processFolder(folder, commands);
+    output = capture.finish();
+    return result;
+  }
+
+  TempFolder root;
+  ScopedWorkingDirectory restore;
+  ScopedEnvVar path{"PATH", "/usr/bin:/bin"};
+  std::string start;
+  std::string output;
+};
+
+TEST_F(ProcessFolder, AnnouncesEveryCommandAndReportsOnlyTheFailedOne) {
+  auto result = run("repo", {
+                                {"sh", "-c", "echo one; touch made-here"},
+                                {"false"},
+                                {"sh", "-c", "echo three"},
+                            });
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  // The announcement precedes the child's output, the failure line follows it.
+  EXPECT_EQ(output,
+            "Running command: sh [-c echo one; touch made-here] in folder repo\n"
+            "one\n"
+            "Running command: false [] in folder repo\n"
+            "Command false failed with error: exit status 1\n"
+            "Running command: sh [-c echo three] in folder repo\n"
+            "three\n");
+  EXPECT_TRUE(entryExists(root / "work/repo/made-here")) << "the commands run inside the folder";
+  EXPECT_EQ(workingDirectory(), start);
+}
+
+TEST_F(ProcessFolder, SkipsEmptyVectors) {
+  auto result = run("repo", {{}, {"sh", "-c", "echo only"}, {}});
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(output, "Running command: sh [-c echo only] in folder repo\nonly\n");
+
+  ASSERT_TRUE(run("repo", {{}}).has_value());
+  EXPECT_EQ(output, "");
+  EXPECT_EQ(workingDirectory(), start);
+}
+
+TEST_F(ProcessFolder, MissingFolderRunsNothing) {
+  auto result = run("nope", {{"sh", "-c", "echo ran; touch ran"}});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "failed to change directory to nope: chdir nope: no such file or directory");
+  ASSERT_NE(result.error().cause(), nullptr);
+  EXPECT_EQ(result.error().cause()->message(), "chdir nope: no such file or directory");
+  EXPECT_EQ(output, "");
+  EXPECT_FALSE(entryExists(root / "work/ran"));
+  EXPECT_EQ(workingDirectory(), start);
+}
+
+TEST_F(ProcessFolder, MovesTheWebBuildAsAnnounced) {
+  ASSERT_EQ(::mkdir((root / "work/src").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root / "work/bin").c_str(), 0755), 0);
+  ASSERT_EQ(::rename((root / "work/repo").c_str(), (root / "work/src/front").c_str()), 0);
+  ASSERT_EQ(::mkdir((root / "work/src/front/build").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root / "work/src/front/build/web").c_str(), 0755), 0);
+  writeFile(root / "work/src/front/build/web/index.html", "<html></html>");
+
+  auto result = run("src/front", {{"mv", "build/web", "../../bin/"}});
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(output, "Running command: mv [build/web ../../bin/] in folder src/front\n");
+  EXPECT_TRUE(entryExists(root / "work/bin/web/index.html"));
+}
+
+TEST_F(ProcessFolder, ReportsProgramsThatCannotBeStarted) {
+  // The same program in the folder itself and in an absolute folder.
+  ASSERT_EQ(::mkdir((root / "tools").c_str(), 0755), 0);
+  std::string tool = fmt::format("#!/bin/sh\necho ran >> {}\n", root / "ran.log");
+  writeFile(root / "tools/ze-tool", tool, 0755);
+  writeFile(root / "work/repo/ze-tool", tool, 0755);
+
+  struct Case {
+    std::string pathEnv;
+    std::string program;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"/usr/bin:/bin", "ze-not-installed", "executable file not found in $PATH"},
+      {".:" + (root / "tools"), "ze-tool", "cannot run executable found relative to current directory"},
+      {":" + (root / "tools"), "ze-tool", "cannot run executable found relative to current directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pathEnv);
+    ScopedEnvVar path("PATH", c.pathEnv);
+    auto result = run("repo", {{c.program, "x"}});
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(output, fmt::format("Running command: {0} [x] in folder repo\n"
+                                  "Command {0} failed with error: exec: \"{0}\": {1}\n",
+                                  c.program, c.reason));
+  }
+  EXPECT_FALSE(entryExists(root / "ran.log")) << "a refused program must not run";
+
+  // The absolute folder alone is fine.
+  ScopedEnvVar path("PATH", root / "tools");
+  ASSERT_TRUE(run("repo", {{"ze-tool"}}).has_value());
+  EXPECT_EQ(output, "Running command: ze-tool [] in folder repo\n");
+  EXPECT_EQ(ze::testing::readFile(root / "ran.log"), "ran\n");
+}
+
+TEST_F(ProcessFolder, AbsoluteFolderIsAnnouncedAsPassed) {
+  std::string folder = root / "work/repo";
+  auto result = run(folder, {{"sh", "-c", "pwd"}});
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(output, fmt::format("Running command: sh [-c pwd] in folder {0}\n{0}\n", folder));
+  EXPECT_EQ(workingDirectory(), start);
+}
+
+TEST_F(ProcessFolder, CurrentDirectoryThatVanished) {
+  ASSERT_EQ(::mkdir((root / "work/doomed").c_str(), 0755), 0);
+  ASSERT_EQ(::chdir((root / "work/doomed").c_str()), 0);
+  ASSERT_EQ(::rmdir((root / "work/doomed").c_str()), 0);
+  auto result = run(root / "work/repo", {{"sh", "-c", "touch ran"}});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "failed to get current directory: getwd: no such file or directory");
+  EXPECT_EQ(output, "");
+  EXPECT_FALSE(entryExists(root / "work/repo/ran"));
+}
+
+TEST_F(ProcessFolder, StartingFolderRemovedByACommand) {
+  // All commands run, then the way back is gone: the process stays in the folder.
+  ASSERT_EQ(::mkdir((root / "start").c_str(), 0755), 0);
+  ASSERT_EQ(::chdir((root / "start").c_str()), 0);
+  std::string initial = workingDirectory();
+  std::string folder = root / "work/repo";
+  auto result = run(folder, {{"rmdir", initial}, {"sh", "-c", "echo after"}});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(),
+            fmt::format("failed to return to initial directory {0}: chdir {0}: no such file or directory", initial));
+  EXPECT_EQ(
+      output,
+      fmt::format(
+          "Running command: rmdir [{0}] in folder {1}\nRunning command: sh [-c echo after] in folder {1}\nafter\n",
+          initial, folder));
+  EXPECT_EQ(workingDirectory(), folder);
+}
+
+TEST(DeleteFolderIfExists, RemovesWhatIsThere) {
+  TempFolder root;
+  ASSERT_EQ(::mkdir((root / "outside").c_str(), 0755), 0);
+  writeFile(root / "outside/keep", "kept");
+  ASSERT_EQ(::mkdir((root / "repo").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root / "repo/.git").c_str(), 0755), 0);
+  writeFile(root / "repo/.git/HEAD", "ref");
+  writeFile(root / "repo/go.mod", "module x");
+  ASSERT_EQ(::symlink((root / "outside").c_str(), (root / "repo/link").c_str()), 0);
+  ASSERT_EQ(::symlink((root / "outside").c_str(), (root / "folder-link").c_str()), 0);
+  writeFile(root / "file", "x");
+  // A link to itself cannot be followed: its status is unreadable, not absent.
+  ASSERT_EQ(::symlink("loop", (root / "loop").c_str()), 0);
+
+  for (const char* name : {"repo", "folder-link", "file", "loop"}) {
+    SCOPED_TRACE(name);
+    auto deleted = deleteFolderIfExists(root / name);
+    ASSERT_TRUE(deleted.has_value()) << deleted.error().message();
+    EXPECT_FALSE(entryExists(root / name));
+  }
+  EXPECT_EQ(ze::testing::readFile(root / "outside/keep"), "kept");
+}
+
+TEST(DeleteFolderIfExists, AbsentPathsAreLeftAlone) {
+  TempFolder root;
+  ASSERT_EQ(::symlink((root / "nowhere").c_str(), (root / "broken").c_str()), 0);
+  for (const char* name : {"missing", "missing/deeper", "broken"}) {
+    SCOPED_TRACE(name);
+    auto deleted = deleteFolderIfExists(root / name);
+    EXPECT_TRUE(deleted.has_value()) << deleted.error().message();
+  }
+  EXPECT_TRUE(entryExists(root / "broken")) << "a broken link counts as absent and stays";
+}
+
+TEST(DeleteFolderIfExists, ReportsTheFirstEntryItCouldNotRemove) {
+  TempFolder root;
+  ASSERT_EQ(::mkdir((root / "bin").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root / "bin/web").c_str(), 0755), 0);
+  writeFile(root / "bin/ze-auth", "x", 0755);
+  writeFile(root / "bin/web/index.html", "x");
+  writeFile(root / "bin/Caddyfile", "x");
+  ScopedImmutable frozen(root / "bin/Caddyfile");
+  if (!frozen.ok()) GTEST_SKIP() << "cannot mark a file immutable here (needs CAP_LINUX_IMMUTABLE and ext4-like fs)";
+
+  auto deleted = deleteFolderIfExists(root / "bin");
+  ASSERT_FALSE(deleted.has_value());
+  EXPECT_EQ(deleted.error().message(),
+            fmt::format("failed to delete repository: unlinkat {}: operation not permitted", root / "bin/Caddyfile"));
+  EXPECT_TRUE(entryExists(root / "bin/Caddyfile"));
+  EXPECT_FALSE(entryExists(root / "bin/web"));
+  EXPECT_FALSE(entryExists(root / "bin/ze-auth"));
+}
+
+TEST(FileExists, FollowsLinksAndRejectsFolders) {
+  TempFolder root;
+  writeFile(root / "go.mod", "module x");
+  ASSERT_EQ(::mkdir((root / "folder").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink((root / "go.mod").c_str(), (root / "link-to-file").c_str()), 0);
+  ASSERT_EQ(::symlink((root / "folder").c_str(), (root / "link-to-folder").c_str()), 0);
+  ASSERT_EQ(::symlink((root / "nowhere").c_str(), (root / "broken").c_str()), 0);
+  ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0644), 0);
+
+  struct Case {
+    std::string path;
+    bool exists;
+  };
+  const Case cases[] = {
+      {root / "go.mod", true},         {root / "folder", false},
+      {root / "link-to-file", true},   {root / "link-to-folder", false},
+      {root / "broken", false},        {root / "missing", false},
+      {root / "fifo", true},           {"/dev/null", true},
+      {root / "go.mod/inside", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fileExists(c.path), c.exists) << c.path;
+}
+
+}  // namespace
+}  // namespace ze::builder
