@@ -1,0 +1,70 @@
+// sink: reads its standard input to the end and checks that it is exactly
+// the stream spew writes, EXPECTED bytes long. Prints "BYTES ok" and exits 0,
+// or names the first wrong offset and exits 1.
+//
+//   sink EXPECTED
+#include <errno.h>
+#include <inttypes.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "pattern.h"
+
+static char filler[patternBlockSize];
+
+// Checks `length` bytes that sit at stream offset `offset`; returns the index
+// of the first wrong byte, or `length`.
+static size_t check(const char* data, size_t length, uint64_t offset) {
+  size_t i = 0;
+  while (i < length) {
+    uint64_t block = (offset + i) / patternBlockSize;
+    size_t position = (size_t)((offset + i) % patternBlockSize);
+    size_t run = patternBlockSize - position;
+    if (run > length - i) run = length - i;
+    size_t j = 0;
+    char header[8];
+    patternHeader(header, block);
+    for (; position + j < 8 && j < run; ++j)
+      if (data[i + j] != header[position + j]) return i + j;
+    if (j < run && memcmp(data + i + j, filler + position + j, run - j) != 0) {
+      for (; j < run; ++j)
+        if (data[i + j] != filler[position + j]) return i + j;
+    }
+    i += run;
+  }
+  return length;
+}
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: sink EXPECTED\n");
+    return 2;
+  }
+  uint64_t expected = strtoull(argv[1], NULL, 10);
+  for (size_t i = 0; i < patternBlockSize; ++i) filler[i] = patternFiller(i);
+  static char buffer[1 << 20];
+  uint64_t offset = 0;
+  for (;;) {
+    ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      perror("sink: read");
+      return 1;
+    }
+    if (n == 0) break;
+    size_t bad = check(buffer, (size_t)n, offset);
+    if (bad != (size_t)n) {
+      printf("wrong byte at offset %" PRIu64 "\n", offset + bad);
+      return 1;
+    }
+    offset += (uint64_t)n;
+  }
+  if (offset != expected) {
+    printf("%" PRIu64 " bytes, expected %" PRIu64 "\n", offset, expected);
+    return 1;
+  }
+  printf("%" PRIu64 " ok\n", offset);
+  return 0;
+}

@@ -1,0 +1,194 @@
+// supervise: the least a supervisor can do, as the floor for the localrun
+// benchmarks. One thread, no per-child bookkeeping beyond a PID and two
+// pipes.
+//
+//   supervise [-s] -d DIR      every entry of DIR whose name begins with "ze-"
+//                              (in name order), started by name through PATH
+//                              with DIR as working directory
+//   supervise [-s] PROGRAM...  the programs named, through PATH
+//
+// Each child gets /dev/null as input and a pipe for each output stream.
+// All pipes are polled until every one has reached its end; then the
+// children are reaped and their captured output (standard output, then
+// standard error, child by child) is written to standard output. With -s
+// the output is written through to standard output as it is read instead.
+// SIGTERM or SIGINT: SIGKILL every child, reap them all, exit 0.
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+struct Buffer {
+  char* data;
+  size_t size;
+  size_t capacity;
+};
+
+struct Child {
+  pid_t pid;
+  struct Buffer out;
+  struct Buffer err;
+};
+
+static void die(const char* what) {
+  perror(what);
+  exit(1);
+}
+
+static void append(struct Buffer* buffer, const char* data, size_t length) {
+  if (buffer->size + length > buffer->capacity) {
+    size_t capacity = buffer->capacity ? buffer->capacity : 4096;
+    while (capacity < buffer->size + length) capacity *= 2;
+    buffer->data = realloc(buffer->data, capacity);
+    if (!buffer->data) die("realloc");
+    buffer->capacity = capacity;
+  }
+  memcpy(buffer->data + buffer->size, data, length);
+  buffer->size += length;
+}
+
+static void writeAll(int fd, const char* data, size_t length) {
+  while (length > 0) {
+    ssize_t n = write(fd, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) die("write");
+    data += n;
+    length -= (size_t)n;
+  }
+}
+
+static int byName(const void* a, const void* b) { return strcmp(*(char* const*)a, *(char* const*)b); }
+
+// The "ze-" entries of `dir`, sorted; the process moves into `dir`.
+static char** listServices(const char* dir, int* count) {
+  if (chdir(dir) != 0) die(dir);
+  DIR* folder = opendir(".");
+  if (!folder) die(dir);
+  size_t capacity = 64;
+  char** names = malloc(capacity * sizeof *names);
+  int n = 0;
+  struct dirent* entry;
+  while ((entry = readdir(folder))) {
+    if (strncmp(entry->d_name, "ze-", 3) != 0) continue;
+    if ((size_t)n == capacity) names = realloc(names, (capacity *= 2) * sizeof *names);
+    names[n++] = strdup(entry->d_name);
+  }
+  closedir(folder);
+  qsort(names, (size_t)n, sizeof *names, byName);
+  *count = n;
+  return names;
+}
+
+int main(int argc, char** argv) {
+  int stream = 0;
+  const char* dir = NULL;
+  int opt;
+  while ((opt = getopt(argc, argv, "+sd:")) != -1) {
+    if (opt == 's') stream = 1;
+    else if (opt == 'd') dir = optarg;
+    else {
+      fprintf(stderr, "usage: supervise [-s] -d DIR | supervise [-s] PROGRAM...\n");
+      return 2;
+    }
+  }
+  int count = argc - optind;
+  char** programs = argv + optind;
+  if (dir) programs = listServices(dir, &count);
+
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  if (sigprocmask(SIG_BLOCK, &stop, NULL) != 0) die("sigprocmask");
+  int signals = signalfd(-1, &stop, SFD_CLOEXEC);
+  if (signals < 0) die("signalfd");
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &stop);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  struct Child* children = calloc((size_t)count, sizeof *children);
+  // Slot 0 is the signal descriptor, then two pipes per child; an ended
+  // stream's slot becomes -1, which poll passes over.
+  struct pollfd* fds = calloc(1 + 2 * (size_t)count, sizeof *fds);
+  fds[0] = (struct pollfd){signals, POLLIN, 0};
+  int open = 0;
+  for (int i = 0; i < count; ++i) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) die("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    char* childArgv[] = {programs[i], NULL};
+    int rc = posix_spawnp(&children[i].pid, programs[i], &actions, &attr, childArgv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    if (rc != 0) {
+      fprintf(stderr, "supervise: %s: %s\n", programs[i], strerror(rc));
+      children[i].pid = 0;
+      close(out[0]);
+      close(err[0]);
+      fds[1 + 2 * i] = (struct pollfd){-1, POLLIN, 0};
+      fds[2 + 2 * i] = (struct pollfd){-1, POLLIN, 0};
+      continue;
+    }
+    fds[1 + 2 * i] = (struct pollfd){out[0], POLLIN, 0};
+    fds[2 + 2 * i] = (struct pollfd){err[0], POLLIN, 0};
+    open += 2;
+  }
+
+  static char chunk[64 << 10];
+  while (open > 0) {
+    if (poll(fds, 1 + 2 * (nfds_t)count, -1) < 0) {
+      if (errno == EINTR) continue;
+      die("poll");
+    }
+    if (fds[0].revents) {
+      for (int i = 0; i < count; ++i)
+        if (children[i].pid > 0) kill(children[i].pid, SIGKILL);
+      for (int i = 0; i < count; ++i)
+        if (children[i].pid > 0) waitpid(children[i].pid, NULL, 0);
+      return 0;
+    }
+    for (int slot = 1; slot <= 2 * count; ++slot) {
+      if (fds[slot].fd < 0 || !fds[slot].revents) continue;
+      ssize_t n = read(fds[slot].fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) {
+        struct Child* child = &children[(slot - 1) / 2];
+        if (stream) writeAll(STDOUT_FILENO, chunk, (size_t)n);
+        else append(slot % 2 ? &child->out : &child->err, chunk, (size_t)n);
+        continue;
+      }
+      close(fds[slot].fd);
+      fds[slot].fd = -1;
+      --open;
+    }
+  }
+  for (int i = 0; i < count; ++i) {
+    if (children[i].pid <= 0) continue;
+    while (waitpid(children[i].pid, NULL, 0) < 0 && errno == EINTR) {
+    }
+    writeAll(STDOUT_FILENO, children[i].out.data, children[i].out.size);
+    writeAll(STDOUT_FILENO, children[i].err.data, children[i].err.size);
+  }
+  return 0;
+}

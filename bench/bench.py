@@ -1,0 +1,620 @@
+#!/usr/bin/env python3
+"""Runs the ze-local benchmarks and writes OUT/results.json.
+
+Started by bench/run.sh, which builds everything this needs and passes the
+paths. Every process started here is stopped here: the supervisors under
+test, their children (tracked by the PIDs they announce), the forge and
+hyperfine's commands. The driver makes itself a child subreaper so that a
+child orphaned by a supervisor under test comes back to it and is killed
+and reaped instead of lingering.
+"""
+
+import argparse
+import ctypes
+import json
+import os
+import platform
+import random
+import select
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import time
+
+PR_SET_CHILD_SUBREAPER = 36
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+# Bounds on how long any one step may take before it counts as failed.
+START_DEADLINE = 120.0
+STOP_DEADLINE = 30.0
+
+
+def log(message):
+    print(f"bench: {message}", file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------- processes
+
+def become_subreaper():
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        log("cannot become a child subreaper; orphans go to init")
+
+
+def reap_orphans():
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            return
+
+
+def raise_fd_limit():
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def proc_status(pid):
+    fields = {}
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            key, _, value = line.partition(":")
+            fields[key] = value.strip()
+    return fields
+
+
+def kib(value):
+    return int(value.split()[0])
+
+
+def cpu_ticks(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        text = stat.read()
+    fields = text[text.rindex(")") + 2:].split()
+    return int(fields[11]) + int(fields[12])  # utime + stime
+
+
+def task_totals(pid):
+    """CPU nanoseconds and context switches summed over all threads."""
+    cpu_ns = switches = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as stat:
+                cpu_ns += int(stat.read().split()[0])
+            fields = proc_status(f"{pid}/task/{task}")
+            switches += int(fields["voluntary_ctxt_switches"]) + int(fields["nonvoluntary_ctxt_switches"])
+        except FileNotFoundError:
+            pass
+    return cpu_ns, switches
+
+
+def spawn(argv, cwd, env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL):
+    return subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
+                            close_fds=True)
+
+
+def wait4(process):
+    _, status, usage = os.wait4(process.pid, 0)
+    process.returncode = os.waitstatus_to_exitcode(status)
+    return usage
+
+
+def kill_all(pidfds):
+    for fd in pidfds:
+        try:
+            signal.pidfd_send_signal(fd, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def median(values):
+    return statistics.median(values) if values else None
+
+
+# ------------------------------------------------------------ supervisors
+
+class Supervisors:
+    """How each supervisor under test is started on a folder of services."""
+
+    def __init__(self, paths):
+        self.paths = paths
+
+    def names(self):
+        return ["ze-local", "baseline", "concurrently", "foreman"]
+
+    def argv(self, tool, work, names):
+        if tool == "ze-local":
+            return [self.paths.ze_local, "localrun"], work
+        if tool == "baseline":
+            return [self.paths.supervise, "-d", "bin"], work
+        if tool == "concurrently":
+            return [self.paths.concurrently, *names], os.path.join(work, "bin")
+        if tool == "foreman":
+            return [self.paths.foreman, "start", "-j", os.path.join(work, "Procfile")], os.path.join(work, "bin")
+        raise ValueError(tool)
+
+    # foreman acts on SIGINT only; on SIGTERM node's default action ends it
+    # at once and its children run on (measured separately, see
+    # foreman_sigterm).
+    def stop_signal(self, tool):
+        return signal.SIGINT if tool == "foreman" else signal.SIGTERM
+
+
+def make_service_folder(root, n, program, prefix):
+    """root/bin holding n hard links to `program`, and Procfiles for foreman:
+    Procfile runs each through `exec`, so that the signal foreman sends to
+    its `sh -c` reaches the service; Procfile.plain names the bare command."""
+    work = os.path.join(root, f"{prefix}-{n}")
+    bin_dir = os.path.join(work, "bin")
+    if os.path.isdir(work):
+        shutil.rmtree(work)
+    os.makedirs(bin_dir)
+    names = [f"ze-{prefix}-{i:03d}" for i in range(1, n + 1)]
+    for name in names:
+        os.link(program, os.path.join(bin_dir, name))
+    with open(os.path.join(work, "Procfile"), "w") as procfile:
+        procfile.writelines(f"{name}: exec {name}\n" for name in names)
+    with open(os.path.join(work, "Procfile.plain"), "w") as procfile:
+        procfile.writelines(f"{name}: {name}\n" for name in names)
+    return work, names
+
+
+def read_announcements(fd, n, deadline):
+    """PIDs from n 8-byte records on the FIFO; the time the last one came."""
+    buffer = b""
+    last = None
+    while len(buffer) < 8 * n:
+        left = deadline - time.perf_counter()
+        if left <= 0:
+            break
+        ready, _, _ = select.select([fd], [], [], left)
+        if not ready:
+            continue
+        chunk = os.read(fd, 65536)
+        last = time.perf_counter()
+        buffer += chunk
+    pids = [int(buffer[i:i + 8]) for i in range(0, len(buffer) - len(buffer) % 8, 8)]
+    return pids, last
+
+
+def await_all(pidfds, deadline):
+    """Waits until every pidfd is readable (its process ended); gives the
+    time the last one did and the descriptors still open at the deadline."""
+    poller = select.poll()
+    for fd in pidfds:
+        poller.register(fd, select.POLLIN)
+    pending = set(pidfds)
+    last = time.perf_counter()
+    while pending:
+        left = deadline - time.perf_counter()
+        if left <= 0:
+            break
+        for fd, _ in poller.poll(max(1, int(left * 1000))):
+            last = time.perf_counter()
+            pending.discard(fd)
+            poller.unregister(fd)
+    return last, pending
+
+
+def run_idle(sups, tool, work, names, fifo_dir, cpu_window):
+    """One run: start, idle, stop. Gives a dict of figures."""
+    n = len(names)
+    fifo = os.path.join(fifo_dir, "announce.fifo")
+    if os.path.exists(fifo):
+        os.unlink(fifo)
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    keeper = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)  # no EOF while children come and go
+    env = dict(os.environ, PATH=os.path.join(work, "bin") + ":" + os.environ["PATH"], ZE_BENCH_FIFO=fifo)
+    argv, cwd = sups.argv(tool, work, names)
+    result = {"tool": tool, "n": n}
+    child_fds = []
+    process = None
+    try:
+        start = time.perf_counter()
+        process = spawn(argv, cwd, env)
+        pids, last = read_announcements(reader, n, start + START_DEADLINE)
+        result["announced"] = len(pids)
+        if len(pids) < n:
+            result["error"] = f"{len(pids)} of {n} children started"
+            return result
+        result["startup_ms"] = (last - start) * 1000
+        for pid in pids:
+            try:
+                child_fds.append(os.pidfd_open(pid))
+            except ProcessLookupError:
+                result["error"] = "a child ended while idle"
+        supervisor_fd = os.pidfd_open(process.pid)
+        child_fds.append(supervisor_fd)
+
+        time.sleep(0.5)  # let the supervisor finish whatever follows the last start
+        status = proc_status(process.pid)
+        result["rss_kib"] = kib(status["VmRSS"])
+        result["hwm_kib"] = kib(status["VmHWM"])
+        result["threads"] = int(status["Threads"])
+        if cpu_window:
+            ticks0 = cpu_ticks(process.pid)
+            ns0, switches0 = task_totals(process.pid)
+            time.sleep(cpu_window)
+            ticks1 = cpu_ticks(process.pid)
+            ns1, switches1 = task_totals(process.pid)
+            result["idle_window_s"] = cpu_window
+            result["idle_cpu_ms"] = (ticks1 - ticks0) * 1000 / CLOCK_TICKS
+            result["idle_cpu_us_sched"] = (ns1 - ns0) / 1000
+            result["idle_switches"] = switches1 - switches0
+
+        stop = time.perf_counter()
+        os.kill(process.pid, sups.stop_signal(tool))
+        last, pending = await_all(child_fds, stop + STOP_DEADLINE)
+        if pending:
+            result["error"] = f"{len(pending)} processes still running {STOP_DEADLINE:.0f} s after the stop signal"
+        else:
+            result["shutdown_ms"] = (last - stop) * 1000
+            wait4(process)
+            result["exit_status"] = process.returncode
+        return result
+    finally:
+        kill_all(child_fds)
+        if process is not None and process.returncode is None:
+            os.kill(process.pid, signal.SIGKILL)
+            wait4(process)
+        for fd in child_fds:
+            os.close(fd)
+        os.close(reader)
+        os.close(keeper)
+        os.unlink(fifo)
+        time.sleep(0.05)
+        reap_orphans()
+
+
+def foreman_leftovers(work, names, fifo_dir, paths, procfile, stop_signal):
+    """How many of foreman's children still run 2 s after `stop_signal`."""
+    fifo = os.path.join(fifo_dir, "announce.fifo")
+    if os.path.exists(fifo):
+        os.unlink(fifo)
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    keeper = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+    env = dict(os.environ, PATH=os.path.join(work, "bin") + ":" + os.environ["PATH"], ZE_BENCH_FIFO=fifo)
+    process = spawn([paths.foreman, "start", "-j", os.path.join(work, procfile)], os.path.join(work, "bin"), env)
+    fds = []
+    try:
+        pids, _ = read_announcements(reader, len(names), time.perf_counter() + START_DEADLINE)
+        fds = [os.pidfd_open(pid) for pid in pids]
+        supervisor = os.pidfd_open(process.pid)
+        fds.append(supervisor)
+        os.kill(process.pid, stop_signal)
+        _, pending = await_all(list(fds), time.perf_counter() + 2.0)
+        return {"procfile": procfile, "signal": signal.Signals(stop_signal).name, "n": len(names),
+                "children_left": len(pending - {supervisor}), "foreman_left": supervisor in pending}
+    finally:
+        kill_all(fds)
+        for fd in fds:
+            os.close(fd)
+        if process.returncode is None:
+            os.kill(process.pid, signal.SIGKILL)
+            wait4(process)
+        os.close(reader)
+        os.close(keeper)
+        os.unlink(fifo)
+        time.sleep(0.05)
+        reap_orphans()
+
+
+def bench_localrun(paths, out, sizes, reps, cpu_window):
+    sups = Supervisors(paths)
+    root = os.path.join(out, "localrun")
+    os.makedirs(root, exist_ok=True)
+    runs = []
+    for n in sizes:
+        work, names = make_service_folder(root, n, paths.idle, "idle")
+        for rep in range(reps):
+            for tool in sups.names():
+                figures = run_idle(sups, tool, work, names, root, cpu_window if rep == 0 else 0)
+                figures["rep"] = rep
+                log(f"localrun {tool} N={n} rep {rep}: " + ", ".join(
+                    f"{k}={v:.1f}" if isinstance(v, float) else f"{k}={v}"
+                    for k, v in figures.items() if k not in ("tool", "n", "rep")))
+                runs.append(figures)
+    work, names = make_service_folder(root, 10, paths.idle, "idle")
+    foreman = [foreman_leftovers(work, names, root, paths, procfile, stop)
+               for procfile in ("Procfile", "Procfile.plain") for stop in (signal.SIGTERM, signal.SIGINT)]
+    for check in foreman:
+        log(f"foreman stop check: {check}")
+    return {"runs": runs, "foreman_stop": foreman}
+
+
+# ------------------------------------------------------------ big output
+
+def bench_output(paths, out, size, reps):
+    root = os.path.join(out, "output")
+    work, _ = make_service_folder(root, 1, paths.spew, "spew")
+    tools = {
+        "ze-local": [paths.ze_local, "localrun"],
+        "baseline-stream": [paths.supervise, "-s", "-d", "bin"],
+        "baseline-buffered": [paths.supervise, "-d", "bin"],
+    }
+    env = dict(os.environ, PATH=os.path.join(work, "bin") + ":" + os.environ["PATH"],
+               ZE_BENCH_SPEW_BYTES=str(size))
+    runs = []
+    for rep in range(reps):
+        for tool, argv in tools.items():
+            if tool == "baseline-buffered" and rep > 0:
+                continue  # one run shows what holding it all costs
+            read_end, write_end = os.pipe()
+            sink = subprocess.Popen([paths.sink, str(size)], stdin=read_end, stdout=subprocess.PIPE, close_fds=True)
+            peak_file = os.path.join(root, "peak")
+            start = time.perf_counter()
+            process = spawn([paths.peakrss, peak_file, *argv], work, env, stdout=write_end)
+            os.close(read_end)
+            os.close(write_end)
+            wait4(process)
+            verdict = sink.communicate()[0].decode().strip()
+            wall = time.perf_counter() - start
+            with open(peak_file) as f:
+                peak = int(f.read())
+            figures = {"tool": tool, "rep": rep, "wall_s": wall, "maxrss_kib": peak,
+                       "delivered": verdict, "ok": sink.returncode == 0 and process.returncode == 0}
+            log(f"output {tool} rep {rep}: {wall:.3f} s, {peak} KiB, {verdict}")
+            runs.append(figures)
+    return {"bytes": size, "runs": runs, "tmpdir": os.environ.get("TMPDIR", "/tmp")}
+
+
+# ------------------------------------------------------------ hyperfine
+
+def hyperfine(commands, runs, warmup, cwd, env, export, shell=True, names=None):
+    argv = ["hyperfine", "--style", "basic", "--runs", str(runs), "--warmup", str(warmup), "--export-json", export]
+    if not shell:
+        argv.append("-N")
+    for name in names or []:
+        argv += ["--command-name", name]
+    argv += commands
+    subprocess.run(argv, cwd=cwd, env=env, check=True, stdout=sys.stderr)
+    with open(export) as f:
+        results = json.load(f)["results"]
+    return [{"command": r["command"], "median_s": r["median"], "mean_s": r["mean"], "stddev_s": r["stddev"],
+             "min_s": r["min"], "runs": len(r["times"])} for r in results]
+
+
+# ------------------------------------------------------------ localbuild
+
+def bench_localbuild(paths, out, repo_count, runs, warmup):
+    root = os.path.join(out, "localbuild")
+    if os.path.isdir(root):
+        shutil.rmtree(root)
+    for sub in ("forge", "home", "standins", "workspace"):
+        os.makedirs(os.path.join(root, sub))
+    certs = os.path.join(root, "forge", "certs")
+    subprocess.run(["bash", paths.make_certs, certs], check=True)
+    names = [f"ze-svc-{i:03d}" for i in range(1, repo_count + 1)]
+    port_file = os.path.join(root, "forge", "port")
+    forge = None
+    try:
+        forge_argv = [paths.test_forge, "--cert", os.path.join(certs, "server.pem"),
+                      "--key", os.path.join(certs, "server.key"),
+                      "--repos", os.path.join(root, "forge", "repos.json"),
+                      "--port-file", port_file, "--exit-with-parent", str(os.getpid())]
+        # The clone URLs only need a last part that names the folder: the
+        # git stand-in never fetches them.
+        repos = [{"id": i + 1, "name": name, "full_name": f"core/{name}", "private": False, "fork": False,
+                  "clone_url": f"https://127.0.0.1/core/{name}.git", "default_branch": "main"}
+                 for i, name in enumerate(names)]
+        with open(os.path.join(root, "forge", "repos.json"), "w") as f:
+            json.dump(repos, f)
+        forge = subprocess.Popen(forge_argv, stdin=subprocess.DEVNULL, close_fds=True)
+        deadline = time.time() + 30
+        while not os.path.exists(port_file):
+            if time.time() > deadline or forge.poll() is not None:
+                raise RuntimeError("test_forge did not start")
+            time.sleep(0.02)
+        with open(port_file) as f:
+            port = int(f.read())
+        with open(os.path.join(root, "home", ".ze-local.yaml"), "w") as f:
+            f.write(f"server: 127.0.0.1:{port}\nusername: core\n")
+        standins = os.path.join(root, "standins")
+        for tool in ("git", "go", "mv", "swagger2pdf"):
+            os.link(paths.standin, os.path.join(standins, tool))
+
+        # The same outside commands in the same folders, as a plain loop;
+        # the listing request, the config rewrites and the Caddyfile are the
+        # tool's own work and have no counterpart here.
+        loop = os.path.join(root, "loop.sh")
+        with open(loop, "w") as f:
+            f.write("# The commands localbuild runs, in the same folders, from a fixed list.\n")
+            f.write("rm -rf src bin\nmkdir -p src bin\ncd src\n")
+            f.write("names=(" + " ".join(names) + ")\n")
+            f.write("for name in \"${names[@]}\"; do git clone \"https://127.0.0.1/core/$name.git\"; done\n")
+            f.write("cd ..\n")
+            f.write("for name in \"${names[@]}\"; do\n"
+                    "  cd \"src/$name\"\n"
+                    "  go build\n"
+                    "  mv \"$name\" ../../bin/\n"
+                    "  swagger2pdf swagger/swagger.json \"../../bin/${name:3}.pdf\"\n"
+                    "  cd ../..\n"
+                    "done\n")
+        env = dict(os.environ, PATH=standins + ":" + os.environ["PATH"], HOME=os.path.join(root, "home"),
+                   SSL_CERT_FILE=os.path.join(certs, "ca.pem"))
+        for proxy in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
+            env.pop(proxy, None)
+        workspace = os.path.join(root, "workspace")
+
+        # One checked run of each before timing.
+        check = subprocess.run([paths.ze_local, "localbuild"], cwd=workspace, env=env, capture_output=True, text=True)
+        built = sorted(os.listdir(os.path.join(workspace, "bin")))
+        expected = sorted(names + [n[3:] + ".json" for n in names] + [n[3:] + ".pdf" for n in names] + ["Caddyfile"])
+        failures = [line for line in check.stdout.splitlines() if "failed" in line or line.startswith("Error")]
+        tool_ok = built == expected and not failures and check.returncode == 0
+        subprocess.run(["bash", loop], cwd=workspace, env=env, check=True)
+        loop_built = sorted(os.listdir(os.path.join(workspace, "bin")))
+        loop_ok = loop_built == sorted(names + [n[3:] + ".pdf" for n in names])
+        log(f"localbuild check: tool ok={tool_ok} ({len(built)} entries, {len(failures)} failure lines), loop ok={loop_ok}")
+
+        results = hyperfine([f"{paths.ze_local} localbuild", f"bash {loop}"], runs, warmup, workspace, env,
+                            os.path.join(root, "hyperfine.json"), shell=False, names=["ze-local", "shell loop"])
+        return {"repos": repo_count, "tool_output_ok": tool_ok, "loop_output_ok": loop_ok, "results": results}
+    finally:
+        if forge is not None:
+            forge.terminate()
+            forge.wait()
+
+
+# ------------------------------------------------------------ config rewrite
+
+def make_config(path, target_bytes, seed=46000):
+    """A service config of about target_bytes: nested objects, arrays,
+    strings (with escapes and non-ASCII text) and numbers, with a top-level
+    "port"."""
+    rng = random.Random(seed)
+    words = ["alpha", "beta", "gamma", "delta", "käse", "日本語", "tab\there", "quote\"d", "back\\slash",
+             "<html>&amp;", "line\nbreak", "emoji 🚀", "x" * 40]
+
+    def scalar():
+        kind = rng.randrange(6)
+        if kind == 0:
+            return rng.randrange(-10**6, 10**6)
+        if kind == 1:
+            return round(rng.uniform(-1e6, 1e6), rng.randrange(1, 9))
+        if kind == 2:
+            return rng.choice([True, False, None])
+        if kind == 3:
+            return rng.uniform(-1, 1) * 10 ** rng.randrange(-30, 30)
+        return " ".join(rng.choice(words) for _ in range(rng.randrange(1, 6)))
+
+    def value(depth):
+        if depth > 5 or rng.random() < 0.45:
+            return scalar()
+        if rng.random() < 0.5:
+            return [value(depth + 1) for _ in range(rng.randrange(1, 8))]
+        return {f"{rng.choice(words)}_{rng.randrange(10**6)}": value(depth + 1) for _ in range(rng.randrange(1, 8))}
+
+    with open(path, "w", encoding="utf-8") as f:
+        f.write('{"name": "ze-big", "port": 8080, "services": [')
+        written = 0
+        first = True
+        while written < target_bytes:
+            chunk = json.dumps({f"service_{written}": value(0), "meta": [value(1) for _ in range(4)]},
+                               ensure_ascii=rng.random() < 0.5)
+            f.write(("" if first else ",\n") + chunk)
+            first = False
+            written += len(chunk.encode())
+        f.write('], "zz_last": {"nested": [1, 2.5, "three", null, true]}}\n')
+
+
+def max_rss_of(paths, argv, cwd, stdout_path):
+    peak_file = os.path.join(cwd, "peak")
+    with open(stdout_path, "wb") as out:
+        process = subprocess.Popen([paths.peakrss, peak_file, *argv], cwd=cwd, stdin=subprocess.DEVNULL, stdout=out,
+                                   close_fds=True)
+        wait4(process)
+    with open(peak_file) as f:
+        return int(f.read()), process.returncode
+
+
+def bench_config(paths, out, size, runs, warmup):
+    root = os.path.join(out, "config")
+    os.makedirs(root, exist_ok=True)
+    big = os.path.join(root, "big.json")
+    if not os.path.exists(big) or abs(os.path.getsize(big) - size) > size // 10:
+        make_config(big, size)
+    commands = {
+        "ze-local": f"{paths.config_rewrite} big.json out-ze.json 46000",
+        "Go encoding/json": f"{paths.gojson} big.json 46000 > out-go.json",
+        "jq -S": "jq -S '.port = 46000' big.json > out-jq.json",
+    }
+    results = hyperfine(list(commands.values()), runs, warmup, root, dict(os.environ),
+                        os.path.join(root, "hyperfine.json"), names=list(commands.keys()))
+    memory = {
+        "ze-local": max_rss_of(paths, [paths.config_rewrite, "big.json", "out-ze.json", "46000"], root, os.devnull),
+        "Go encoding/json": max_rss_of(paths, [paths.gojson, "big.json", "46000"], root, os.path.join(root, "out-go.json")),
+        "jq -S": max_rss_of(paths, ["jq", "-S", ".port = 46000", "big.json"], root, os.path.join(root, "out-jq.json")),
+    }
+    for result, name in zip(results, commands):
+        result["name"] = name
+        result["maxrss_kib"], result["status"] = memory[name]
+    with open(os.path.join(root, "out-ze.json"), "rb") as a, open(os.path.join(root, "out-go.json"), "rb") as b:
+        same_as_go = a.read() == b.read()
+    return {"input_bytes": os.path.getsize(big), "same_output_as_go": same_as_go, "results": results}
+
+
+# ------------------------------------------------------------ help
+
+def bench_help(paths, out, runs, warmup):
+    root = os.path.join(out, "help")
+    os.makedirs(root, exist_ok=True)
+    results = hyperfine([f"{paths.ze_local} --help", "/bin/true"], runs, warmup, root, dict(os.environ),
+                        os.path.join(root, "hyperfine.json"), shell=False, names=["ze-local --help", "/bin/true"])
+    return {"results": results}
+
+
+# ------------------------------------------------------------ main
+
+def machine():
+    model = ""
+    with open("/proc/cpuinfo") as cpuinfo:
+        for line in cpuinfo:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+
+    def version(argv):
+        try:
+            return subprocess.run(argv, capture_output=True, text=True).stdout.strip().splitlines()[0]
+        except (OSError, IndexError):
+            return "?"
+
+    tmp = subprocess.run(["df", "--output=fstype", os.environ.get("TMPDIR", "/tmp")], capture_output=True,
+                         text=True).stdout.split()
+    return {"nproc": os.cpu_count(), "cpu": model, "kernel": platform.release(),
+            "date": time.strftime("%Y-%m-%d %H:%M %Z"), "load": "%.1f %.1f %.1f" % os.getloadavg(), "memory_mib": os.sysconf("SC_PHYS_PAGES") * os.sysconf(
+                "SC_PAGE_SIZE") // 2**20, "tmp_fs": tmp[-1] if tmp else "?",
+            "node": version(["node", "--version"]), "go": version(["go", "version"]),
+            "jq": version(["jq", "--version"]), "hyperfine": version(["hyperfine", "--version"])}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--only", default="localrun,output,localbuild,config,help")
+    parser.add_argument("--sizes", default="10,100,500", help="numbers of idle children for localrun")
+    for name in ("ze-local", "supervise", "idle", "spew", "sink", "standin", "test-forge", "config-rewrite",
+                 "gojson", "concurrently", "foreman", "make-certs", "peakrss"):
+        parser.add_argument("--" + name, required=True)
+    args = parser.parse_args()
+    paths = argparse.Namespace(**{k: os.path.abspath(v) for k, v in vars(args).items()
+                                  if k not in ("out", "quick", "only", "sizes")})
+    out = os.path.abspath(args.out)
+    os.makedirs(out, exist_ok=True)
+    become_subreaper()
+    raise_fd_limit()
+    quick = args.quick
+    only = set(args.only.split(","))
+
+    results_path = os.path.join(out, "results.json")
+    results = {}
+    if os.path.exists(results_path) and only != {"localrun", "output", "localbuild", "config", "help"}:
+        with open(results_path) as f:
+            results = json.load(f)  # a partial run refreshes only its parts
+    results["machine"] = machine()
+    results["quick"] = quick
+    if "localrun" in only:
+        results["localrun"] = bench_localrun(paths, out, [int(n) for n in args.sizes.split(",")], 2 if quick else 5, 2 if quick else 10)
+    if "output" in only:
+        results["output"] = bench_output(paths, out, 1 << 30, 2 if quick else 5)
+    if "localbuild" in only:
+        results["localbuild"] = bench_localbuild(paths, out, 200, 3 if quick else 10, 1 if quick else 2)
+    if "config" in only:
+        results["config"] = bench_config(paths, out, 50 * 10**6, 2 if quick else 5, 0 if quick else 1)
+    if "help" in only:
+        results["help"] = bench_help(paths, out, 50 if quick else 300, 10 if quick else 30)
+    with open(results_path, "w") as f:
+        json.dump(results, f, indent=2)
+    log(f"wrote {results_path}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,326 @@
+#!/usr/bin/env python3
+"""Turns bench/out/results.json into a Markdown table and a PNG plot.
+
+    report.py RESULTS.json RESULTS.md PLOT.png
+"""
+
+import json
+import statistics
+import sys
+
+TOOLS = ["ze-local", "baseline", "concurrently", "foreman"]
+LABELS = {"ze-local": "ze-local", "baseline": "C baseline", "concurrently": "concurrently", "foreman": "foreman"}
+
+
+def median(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+def fmt(value, digits=1):
+    return "–" if value is None else f"{value:.{digits}f}"
+
+
+def verdict(ok):
+    return "**met**" if ok else "**missed**"
+
+
+def localrun_figures(localrun):
+    """{(tool, n): {figure: median}} and the run counts."""
+    table = {}
+    for run in localrun["runs"]:
+        cell = table.setdefault((run["tool"], run["n"]), {"runs": [], "errors": []})
+        cell["runs"].append(run)
+        if "error" in run:
+            cell["errors"].append(run["error"])
+    figures = {}
+    for key, cell in table.items():
+        runs = cell["runs"]
+        idle = [r for r in runs if "idle_cpu_ms" in r]
+        figures[key] = {
+            "startup_ms": median([r.get("startup_ms") for r in runs]),
+            "rss_mib": median([r["rss_kib"] / 1024 for r in runs if "rss_kib" in r]),
+            "shutdown_ms": median([r.get("shutdown_ms") for r in runs]),
+            "idle_cpu_ms": idle[0]["idle_cpu_ms"] if idle else None,
+            "idle_cpu_us": idle[0]["idle_cpu_us_sched"] if idle else None,
+            "idle_switches": idle[0]["idle_switches"] if idle else None,
+            "idle_window_s": idle[0]["idle_window_s"] if idle else None,
+            "threads": median([r.get("threads") for r in runs]),
+            "runs": len(runs),
+            "errors": cell["errors"],
+        }
+    return figures
+
+
+def ratio_text(value, reference):
+    if value is None or not reference:
+        return ""
+    return f" ({value / reference:.2f}×)"
+
+
+def localrun_section(localrun, lines):
+    figures = localrun_figures(localrun)
+    sizes = sorted({n for _, n in figures})
+    runs = max(f["runs"] for f in figures.values())
+    lines.append(f"### localrun, N idle children (median of {runs} runs; ratio to the C baseline)\n")
+    lines.append("| N | figure | " + " | ".join(LABELS[t] for t in TOOLS) + " | target | ze-local |")
+    lines.append("|---|---|" + "---|" * len(TOOLS) + "---|---|")
+    for n in sizes:
+        cells = {t: figures.get((t, n), {}) for t in TOOLS}
+        base = cells["baseline"]
+
+        def row(name, key, digits, target, ok, show_ratio=True):
+            values = []
+            for t in TOOLS:
+                value = cells[t].get(key)
+                text = fmt(value, digits)
+                if show_ratio and t != "baseline":
+                    text += ratio_text(value, base.get(key))
+                if cells[t].get("errors") and key == "shutdown_ms":
+                    text += " ⚠"
+                values.append(text)
+            lines.append(f"| {n} | {name} | " + " | ".join(values) + f" | {target} | {ok} |")
+
+        def speed_ok(key):
+            ze, ref = cells["ze-local"].get(key), base.get(key)
+            if ze is None or ref is None:
+                return "–"
+            peers = [cells[t].get(key) for t in ("concurrently", "foreman")]
+            beats = all(p is None or ze < p for p in peers)
+            return verdict(ze <= 1.5 * ref and beats)
+
+        row("time until all started (ms)", "startup_ms", 1, "≤ 1.5× baseline, < peers", speed_ok("startup_ms"))
+        rss = cells["ze-local"].get("rss_mib")
+        row("supervisor RSS while idle (MiB)", "rss_mib", 1, "< 32 MiB at N = 500" if n == 500 else "",
+            verdict(rss is not None and rss < 32) if n == 500 else "", show_ratio=False)
+        window = cells["ze-local"].get("idle_window_s")
+        cpu = {t: cells[t].get("idle_cpu_us") for t in TOOLS}
+        values = []
+        for t in TOOLS:
+            c = cells[t]
+            values.append("–" if c.get("idle_cpu_ms") is None else
+                          f"{c['idle_cpu_ms']:.0f} ms / {c['idle_cpu_us']:.0f} µs / {c['idle_switches']} sw")
+        # "Indistinguishable": no more clock ticks than the baseline and no
+        # wake-ups beyond a handful.
+        ze_cells = cells["ze-local"]
+        idle_ok = ze_cells.get("idle_cpu_ms") is not None and ze_cells["idle_cpu_ms"] <= (
+            base.get("idle_cpu_ms") or 0) and ze_cells["idle_switches"] <= max(5, 2 * (base.get("idle_switches") or 0))
+        lines.append(f"| {n} | CPU over {fmt(window, 0)} idle s (ticks / sched / switches) | " + " | ".join(values) +
+                     f" | = baseline | {verdict(idle_ok) if cpu['ze-local'] is not None else '–'} |")
+        row("SIGTERM → tool exited, all children gone (ms)", "shutdown_ms", 1, "≤ 1.5× baseline, < peers",
+            speed_ok("shutdown_ms"))
+    lines.append("")
+    for (tool, n), cell in sorted(figures.items()):
+        for error in sorted(set(cell["errors"])):
+            lines.append(f"- ⚠ {LABELS[tool]}, N = {n}: {error}")
+    for check in localrun.get("foreman_stop", []):
+        lines.append(f"- foreman with {check['procfile']} (`{'exec NAME' if check['procfile'] == 'Procfile' else 'NAME'}`"
+                     f" per line), {check['signal']}: {check['children_left']} of {check['n']} children still running"
+                     f" 2 s later{', foreman itself too' if check['foreman_left'] else ''}.")
+    lines.append("- In the table foreman is stopped with SIGINT, the only signal it handles (on SIGTERM node ends at once and"
+                 " the children run on), and runs each service as `exec NAME`, so that the signal it passes to its"
+                 " `sh -c` reaches the service; the other tools get SIGTERM.")
+    lines.append("")
+    return figures
+
+
+def output_section(output, lines):
+    runs = output["runs"]
+    by_tool = {}
+    for run in runs:
+        by_tool.setdefault(run["tool"], []).append(run)
+    gib = output["bytes"] / 2**30
+    lines.append(f"### One child writes {gib:g} GiB (median of {len(by_tool.get('ze-local', []))} runs; "
+                 f"captured output spills to {output['tmpdir']})\n")
+    lines.append("| supervisor | wall time (s) | peak RSS (MiB) | every byte delivered, in order | target | ze-local |")
+    lines.append("|---|---|---|---|---|---|")
+    stream = median([r["wall_s"] for r in by_tool.get("baseline-stream", [])])
+    names = {"ze-local": "ze-local localrun", "baseline-stream": "C baseline, writing through",
+             "baseline-buffered": "C baseline, holding it all in memory"}
+    summary = {}
+    for tool, label in names.items():
+        rs = by_tool.get(tool, [])
+        if not rs:
+            continue
+        wall = median([r["wall_s"] for r in rs])
+        peak = max(r["maxrss_kib"] for r in rs) / 1024
+        ok = all(r["ok"] for r in rs)
+        summary[tool] = {"wall_s": wall, "peak_mib": peak, "ok": ok}
+        target = verdict(ok and peak <= 64 and wall <= 1.5 * stream) if tool == "ze-local" else ""
+        text = f"{wall:.2f}" + (ratio_text(wall, stream) if tool != "baseline-stream" else "")
+        lines.append(f"| {label} | {text} | {peak:.1f} | {'yes' if ok else 'NO'} ({len(rs)} runs) | "
+                     f"{'all bytes, ≤ 64 MiB, ≤ 1.5× writing through' if tool == 'ze-local' else ''} | {target} |")
+    lines.append("")
+    return summary
+
+
+def hyperfine_rows(results, reference_name, lines, target, ok_of, unit="s", scale=1.0, digits=3):
+    ref = next(r for r in results if r.get("name", r["command"]) == reference_name)
+    for r in results:
+        name = r.get("name", r["command"])
+        ratio = r["median_s"] / ref["median_s"]
+        extra = f" | {r['maxrss_kib'] / 1024:.0f}" if "maxrss_kib" in r else ""
+        lines.append(f"| {name} | {r['median_s'] * scale:.{digits}f} ± {r['stddev_s'] * scale:.{digits}f} | "
+                     f"{ratio:.2f}×{extra} | {target if name == 'ze-local' or name.startswith('ze-local') else ''} | "
+                     f"{ok_of(r, results) if name.startswith('ze-local') else ''} |")
+
+
+def localbuild_section(localbuild, lines):
+    lines.append(f"### localbuild, {localbuild['repos']} repositories from a local forge, instant stand-ins "
+                 f"(hyperfine, {localbuild['results'][0]['runs']} runs)\n")
+    lines.append(f"Outputs checked before timing: ze-local {'complete' if localbuild['tool_output_ok'] else 'WRONG'}, "
+                 f"shell loop {'complete' if localbuild['loop_output_ok'] else 'WRONG'}. The loop runs the same "
+                 "external commands in the same folders from a fixed list; it leaves out the HTTPS listing request, "
+                 "the 200 config rewrites, the Caddyfile and the progress lines.\n")
+    lines.append("| command | median (s) | ratio to the loop | target | ze-local |")
+    lines.append("|---|---|---|---|---|")
+    loop = next(r for r in localbuild["results"] if r["command"] == "shell loop")["median_s"]
+    hyperfine_rows([dict(r, name=r["command"]) for r in localbuild["results"]], "shell loop", lines,
+                   "≤ 1.1× the loop", lambda r, _: verdict(r["median_s"] <= 1.1 * loop))
+    lines.append("")
+
+
+def config_section(config, lines):
+    lines.append(f"### Config rewrite, {config['input_bytes'] / 1e6:.0f} MB service config "
+                 f"(hyperfine, {config['results'][0]['runs']} runs)\n")
+    lines.append(f"ze-local's output is {'byte for byte the same as' if config['same_output_as_go'] else 'DIFFERENT from'}"
+                 " Go's `json.MarshalIndent` output.\n")
+    lines.append("| command | median (s) | ratio to ze-local | peak RSS (MiB) | target | ze-local |")
+    lines.append("|---|---|---|---|---|---|")
+    hyperfine_rows(config["results"], "ze-local", lines, "faster than both",
+                   lambda r, rs: verdict(all(r["median_s"] < o["median_s"] for o in rs if o is not r)))
+    lines.append("")
+
+
+def help_section(help_results, lines):
+    results = help_results["results"]
+    lines.append(f"### Start-up (hyperfine, {results[0]['runs']} runs, no shell)\n")
+    lines.append("| command | median (ms) | ratio to /bin/true | target | ze-local |")
+    lines.append("|---|---|---|---|---|")
+    true = next(r for r in results if r["command"] == "/bin/true")["median_s"]
+    hyperfine_rows([dict(r, name=r["command"]) for r in results], "/bin/true", lines, "≤ 3× /bin/true",
+                   lambda r, _: verdict(r["median_s"] <= 3 * true), scale=1000, digits=2)
+    lines.append("")
+
+
+def write_markdown(results, path):
+    m = results["machine"]
+    lines = [f"Measured {m['date']} on {m['nproc']} cores ({m['cpu']}), {m['memory_mib'] // 1024} GiB, Linux "
+             f"{m['kernel']}, /tmp on {m['tmp_fs']}; load average {m.get('load', '?')} at the start"
+             f"{' — QUICK MODE, few repetitions' if results.get('quick') else ''}. "
+             f"{m['node']}, {m['go']}, {m['jq']}, {m['hyperfine']}.\n"]
+    figures = localrun_section(results["localrun"], lines) if "localrun" in results else {}
+    output = output_section(results["output"], lines) if "output" in results else {}
+    if "localbuild" in results:
+        localbuild_section(results["localbuild"], lines)
+    if "config" in results:
+        config_section(results["config"], lines)
+    if "help" in results:
+        help_section(results["help"], lines)
+    with open(path, "w") as f:
+        f.write("\n".join(lines))
+    return figures, output
+
+
+def plot(results, figures, output, path):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    colors = {"ze-local": "#1f77b4", "baseline": "#2ca02c", "concurrently": "#d62728", "foreman": "#ff7f0e"}
+    fig, axes = plt.subplots(2, 4, figsize=(20, 9))
+    m = results["machine"]
+    fig.suptitle(f"ze-local benchmarks — {m['nproc']} cores, {m['cpu']}, {m['date']}"
+                 f"{' (quick mode)' if results.get('quick') else ''}", fontsize=13)
+    sizes = sorted({n for _, n in figures})
+
+    def lines_vs_n(ax, key, title, ylabel, log=True):
+        for tool in TOOLS:
+            ys = [figures.get((tool, n), {}).get(key) for n in sizes]
+            pts = [(n, y) for n, y in zip(sizes, ys) if y is not None]
+            if pts:
+                ax.plot([p[0] for p in pts], [p[1] for p in pts], "o-", color=colors[tool], label=LABELS[tool])
+        ax.set_xscale("log")
+        if log:
+            ax.set_yscale("log")
+        ax.set_xticks(sizes, [str(n) for n in sizes])
+        ax.set_title(title)
+        ax.set_xlabel("idle children N")
+        ax.set_ylabel(ylabel)
+        ax.grid(True, which="both", alpha=0.3)
+        ax.legend(fontsize=8)
+
+    if figures:
+        lines_vs_n(axes[0][0], "startup_ms", "localrun: time until all started", "ms (log)")
+        lines_vs_n(axes[0][1], "shutdown_ms", "localrun: SIGTERM → all gone", "ms (log)")
+        lines_vs_n(axes[0][2], "rss_mib", "localrun: supervisor RSS while idle", "MiB (log)")
+        axes[0][2].axhline(32, color="gray", linestyle="--", linewidth=1)
+        axes[0][2].annotate("32 MiB target (N = 500)", (sizes[0], 33), fontsize=8, color="gray")
+        ax = axes[0][3]
+        width = 0.2
+        for i, tool in enumerate(TOOLS):
+            ys = [figures.get((tool, n), {}).get("idle_cpu_us") or 0 for n in sizes]
+            ax.bar([j + (i - 1.5) * width for j in range(len(sizes))], [y / 1000 for y in ys], width,
+                   color=colors[tool], label=LABELS[tool])
+        window = next((f["idle_window_s"] for f in figures.values() if f.get("idle_window_s")), 0)
+        ax.set_xticks(range(len(sizes)), [f"N = {n}" for n in sizes])
+        top = max([(figures.get((t, n), {}).get("idle_cpu_us") or 0) / 1000 for t in TOOLS for n in sizes] + [0])
+        ax.set_ylim(0, max(1.0, top * 1.25))
+        ax.set_title(f"localrun: CPU over {window:g} idle seconds")
+        ax.set_ylabel("ms of CPU (scheduler time, all threads)")
+        ax.legend(fontsize=8)
+        ax.grid(True, axis="y", alpha=0.3)
+
+    def bars(ax, names, values, title, ylabel, notes=None, ref_line=None):
+        palette = ["#1f77b4", "#2ca02c", "#9467bd", "#8c564b"]
+        ax.bar(range(len(names)), values, color=palette[:len(names)])
+        ax.set_xticks(range(len(names)), names, fontsize=9)
+        for i, v in enumerate(values):
+            label = notes[i] if notes else f"{v:.3g}"
+            ax.annotate(label, (i, v), ha="center", va="bottom", fontsize=9)
+        if ref_line:
+            ax.axhline(ref_line[0], color="gray", linestyle="--", linewidth=1)
+            ax.annotate(ref_line[1], (len(names) - 0.6, ref_line[0]), fontsize=8, color="gray", va="bottom", ha="right")
+        top = max(values + [ref_line[0] if ref_line else 0])
+        ax.set_ylim(0, top * 1.25 if top > 0 else 1)
+        ax.set_title(title)
+        ax.set_ylabel(ylabel)
+        ax.grid(True, axis="y", alpha=0.3)
+
+    if output:
+        names = [n for n in ("ze-local", "baseline-stream", "baseline-buffered") if n in output]
+        labels = {"ze-local": "ze-local", "baseline-stream": "baseline\nwrite-through",
+                  "baseline-buffered": "baseline\nall in memory"}
+        bars(axes[1][0], [labels[n] for n in names], [output[n]["wall_s"] for n in names],
+             f"{results['output']['bytes'] / 2**30:g} GiB from one child: wall time", "s",
+             [f"{output[n]['wall_s']:.2f} s\n{output[n]['peak_mib']:.0f} MiB peak" for n in names])
+    if "localbuild" in results:
+        rs = results["localbuild"]["results"]
+        loop = next(r["median_s"] for r in rs if r["command"] == "shell loop")
+        bars(axes[1][1], [r["command"] for r in rs], [r["median_s"] for r in rs],
+             f"localbuild, {results['localbuild']['repos']} repositories", "s (median)",
+             [f"{r['median_s']:.2f} s" for r in rs], (1.1 * loop, "1.1× loop"))
+    if "config" in results:
+        rs = results["config"]["results"]
+        bars(axes[1][2], [r["name"] for r in rs], [r["median_s"] for r in rs],
+             f"config rewrite, {results['config']['input_bytes'] / 1e6:.0f} MB", "s (median)",
+             [f"{r['median_s']:.2f} s\n{r['maxrss_kib'] / 1024:.0f} MiB" for r in rs])
+    if "help" in results:
+        rs = results["help"]["results"]
+        true = next(r["median_s"] for r in rs if r["command"] == "/bin/true")
+        bars(axes[1][3], [r["command"] for r in rs], [r["median_s"] * 1000 for r in rs], "start-up", "ms (median)",
+             [f"{r['median_s'] * 1000:.1f} ms" for r in rs], (3 * true * 1000, "3× /bin/true"))
+    fig.tight_layout(rect=(0, 0, 1, 0.95))
+    fig.savefig(path, dpi=90)
+
+
+def main():
+    source, markdown, png = sys.argv[1:4]
+    with open(source) as f:
+        results = json.load(f)
+    figures, output = write_markdown(results, markdown)
+    plot(results, figures, output, png)
+
+
+if __name__ == "__main__":
+    main()

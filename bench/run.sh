@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# The benchmarks: ze-local against a C baseline, concurrently and foreman
+# (localrun), a shell loop (localbuild), Go's encoding/json and jq (the
+# config rewrite), /bin/true (start-up). Installs what it needs, builds a
+# Release ze-local, runs everything, and writes bench/out/results.md,
+# bench/out/plot.png and the figures part of bench/RESULTS.md.
+#
+#   bash bench/run.sh                 the full run (about ten minutes)
+#   BENCH_QUICK=1 bash bench/run.sh   fewer repetitions, 2 s idle windows
+#   BENCH_ONLY=localrun,output ...    only some parts (localrun, output,
+#                                     localbuild, config, help); the others
+#                                     keep their last figures
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$PWD
+out=$top/bench/out
+build=${BENCH_BUILD_DIR:-$top/build-bench}
+mkdir -p "$out/bin"
+
+say() { printf 'bench: %s\n' "$*" >&2; }
+
+# --- what the benchmarks need ------------------------------------------------
+bash scripts/install-deps.sh
+wanted=(hyperfine jq python3 python3-matplotlib libc6-dev)
+command -v npm >/dev/null || wanted+=(npm)
+command -v node >/dev/null || wanted+=(nodejs)
+missing=()
+for p in "${wanted[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  say "installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The peers, pinned: concurrently 9 is the last line that runs on Debian's
+# Node 18.
+node_dir=$top/bench/.node
+if [ ! -x "$node_dir/node_modules/.bin/concurrently" ] || [ ! -x "$node_dir/node_modules/.bin/nf" ]; then
+  say "installing concurrently and foreman into $node_dir"
+  mkdir -p "$node_dir"
+  npm install --prefix "$node_dir" --no-audit --no-fund --loglevel=error concurrently@9.2.5 foreman@3.0.1 >&2
+fi
+
+# --- builds ------------------------------------------------------------------
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" --target ze-local test_forge config_rewrite >&2
+
+for program in supervise idle spew sink peakrss; do
+  cc -O2 -Wall -Wextra -o "$out/bin/$program" "bench/baseline/$program.c"
+done
+# Static, so that a stand-in costs an exec and no dynamic loading.
+cc -O2 -Wall -Wextra -static -o "$out/bin/standin" bench/baseline/standin.c
+
+(cd tests/builder/gojson &&
+  GOFLAGS=-mod=mod GOPROXY=off GOTOOLCHAIN=local GOCACHE=$out/go-cache go build -o "$out/bin/gojson" .)
+
+# --- run ---------------------------------------------------------------------
+quick=()
+[ -n "${BENCH_QUICK:-}" ] && [ "${BENCH_QUICK}" != 0 ] && quick=(--quick)
+only=()
+[ -n "${BENCH_ONLY:-}" ] && only=(--only "$BENCH_ONLY")
+python=/usr/bin/python3  # Debian's, the one python3-matplotlib is for
+"$python" bench/bench.py --out "$out" "${quick[@]}" "${only[@]}" \
+  --ze-local "$build/ze-local" --supervise "$out/bin/supervise" --idle "$out/bin/idle" \
+  --spew "$out/bin/spew" --sink "$out/bin/sink" --standin "$out/bin/standin" \
+  --test-forge "$build/tests/fixtures/forge/test_forge" --config-rewrite "$build/bench/config_rewrite" \
+  --gojson "$out/bin/gojson" --concurrently "$node_dir/node_modules/.bin/concurrently" \
+  --foreman "$node_dir/node_modules/.bin/nf" --make-certs tests/fixtures/forge/make-certs.sh \
+  --peakrss "$out/bin/peakrss"
+"$python" bench/report.py "$out/results.json" "$out/results.md" "$out/plot.png"
+
+# bench/RESULTS.md keeps its hand-written notes; only the part between the
+# markers is replaced.
+results=bench/RESULTS.md
+begin='<!-- figures: begin (written by bench/run.sh) -->'
+end='<!-- figures: end -->'
+if [ ! -f "$results" ] || ! grep -qF "$begin" "$results"; then
+  printf '# Benchmark results\n\n%s\n%s\n' "$begin" "$end" >"$results"
+fi
+"$python" - "$results" "$out/results.md" "$begin" "$end" <<'EOF'
+import sys
+path, table, begin, end = sys.argv[1:]
+text = open(path).read()
+head, rest = text.split(begin, 1)
+_, tail = rest.split(end, 1)
+open(path, "w").write(head + begin + "\n" + open(table).read() + end + tail)
+EOF
+say "wrote $out/results.md, $out/plot.png and $results"
