@@ -6,6 +6,7 @@
 #include <sys/sendfile.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
@@ -64,13 +65,31 @@ Status CapturedOutput::spill(const char* data, size_t length) {
   return {};
 }
 
+// Copies the spill file from `offset` on through a buffer.
+Status CapturedOutput::copySpill(int fd, off_t offset) const {
+  char chunk[chunkSize];
+  while (static_cast<size_t>(offset) < spilled_) {
+    size_t want = std::min(sizeof chunk, spilled_ - static_cast<size_t>(offset));
+    ssize_t n = ::pread(spill_.get(), chunk, want, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(Error::fromErrno(n < 0 ? errno : EIO, "read", "captured output"));
+    if (!console::writeAll(fd, std::string_view(chunk, static_cast<size_t>(n))))
+      return fail(Error::fromErrno(errno, "write", "output"));
+    offset += n;
+  }
+  return {};
+}
+
 Status CapturedOutput::writeTo(int fd) const {
   if (!console::writeAll(fd, memory_)) return fail(Error::fromErrno(errno, "write", "output"));
   off_t offset = 0;
   while (static_cast<size_t>(offset) < spilled_) {
     ssize_t n = ::sendfile(fd, spill_.get(), &offset, spilled_ - static_cast<size_t>(offset));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(Error::fromErrno(errno, "write", "output"));
+    // sendfile refuses some destinations, such as a file opened for
+    // appending (standard output redirected with `>>`).
+    if (n < 0 && (errno == EINVAL || errno == ENOSYS)) return copySpill(fd, offset);
+    if (n <= 0) return fail(Error::fromErrno(n < 0 ? errno : EIO, "write", "output"));
   }
   return {};
 }

@@ -6,6 +6,8 @@
 #include "os/error.h"
 #include "os/unique_fd.h"
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 
@@ -26,6 +28,7 @@ class CapturedOutput {
  private:
   Status append(const char* data, size_t length);
   Status spill(const char* data, size_t length);
+  Status copySpill(int fd, off_t offset) const;
 
   size_t memoryLimit_;
   std::string memory_;

@@ -1,0 +1,229 @@
+#include "os/captured_output.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ze::os {
+namespace {
+
+// Small enough that a few bytes cross it.
+constexpr size_t memoryLimit = 16;
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    read.reset(fds[0]);
+    write.reset(fds[1]);
+  }
+};
+
+// Every byte value, in an order that shows a reordering.
+std::string pattern(size_t size) {
+  std::string text(size, '\0');
+  for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>((i * 7 + i / 256) % 256);
+  return text;
+}
+
+std::string readAll(int fd) {
+  std::string text;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  return text;
+}
+
+// Hands `chunks` to `capture` through a pipe, one read per chunk, then ends
+// the stream.
+void feed(CapturedOutput& capture, const std::vector<std::string>& chunks) {
+  Pipe pipe;
+  for (const auto& chunk : chunks) {
+    ASSERT_LE(chunk.size(), 65536u) << "a chunk must fit the pipe";
+    ASSERT_EQ(::write(pipe.write.get(), chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+    auto more = capture.readFrom(pipe.read.get());
+    ASSERT_TRUE(more.has_value()) << more.error().message();
+    EXPECT_TRUE(*more);
+  }
+  pipe.write.reset();
+  auto more = capture.readFrom(pipe.read.get());
+  ASSERT_TRUE(more.has_value()) << more.error().message();
+  EXPECT_FALSE(*more) << "the end of the stream";
+}
+
+// What writeTo delivers to a fresh file.
+std::string written(const CapturedOutput& capture) {
+  auto path = std::filesystem::temp_directory_path() / "ze-captured-XXXXXX";
+  std::string name = path.string();
+  UniqueFd file(::mkstemp(name.data()));
+  ::unlink(name.c_str());
+  auto status = capture.writeTo(file.get());
+  EXPECT_TRUE(status.has_value()) << status.error().message();
+  ::lseek(file.get(), 0, SEEK_SET);
+  return readAll(file.get());
+}
+
+std::string joined(const std::vector<std::string>& chunks) {
+  std::string text;
+  for (const auto& chunk : chunks) text += chunk;
+  return text;
+}
+
+struct LimitCase {
+  std::string Name;
+  std::vector<std::string> Chunks;
+  bool Spills;
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.Name; }
+
+class CapturedOutputLimit : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(CapturedOutputLimit, KeepsTheFirstBytesInMemoryAndTheOrderAcrossTheSpill) {
+  const LimitCase& c = GetParam();
+  CapturedOutput capture(memoryLimit);
+  feed(capture, c.Chunks);
+  std::string expected = joined(c.Chunks);
+  EXPECT_EQ(capture.size(), expected.size());
+  EXPECT_EQ(capture.spilled(), c.Spills);
+  EXPECT_EQ(written(capture), expected);
+}
+
+std::vector<std::string> manyChunks() {
+  std::vector<std::string> chunks;
+  std::string all = pattern(64 * 1024);
+  for (size_t at = 0, size = 1; at < all.size(); at += size, size = size * 3 % 1000 + 1)
+    chunks.push_back(all.substr(at, size));
+  return chunks;
+}
+
+INSTANTIATE_TEST_SUITE_P(Chunks, CapturedOutputLimit,
+                         ::testing::Values(LimitCase{"Nothing", {}, false},
+                                           LimitCase{"UnderTheLimit", {"0123456789"}, false},
+                                           LimitCase{"ExactlyTheLimit", {"0123456789", "abcdef"}, false},
+                                           LimitCase{"OneByteOver", {"0123456789abcdef", "g"}, true},
+                                           LimitCase{"ChunkAcrossTheLimit", {"0123456789", "abcdefghij", "klm"}, true},
+                                           LimitCase{"FirstChunkOverTheLimit", {pattern(40)}, true},
+                                           LimitCase{"ManyChunks", manyChunks(), true}),
+                         [](const auto& info) { return info.param.Name; });
+
+// Captures `size` bytes of the pattern, in pipe-sized chunks.
+void captureBytes(CapturedOutput& capture, size_t size) {
+  std::string all = pattern(size);
+  std::vector<std::string> chunks;
+  for (size_t at = 0; at < all.size(); at += 65536) chunks.push_back(all.substr(at, 65536));
+  feed(capture, chunks);
+}
+
+enum class Destination { file, appendedFile, pipe };
+
+std::string destinationName(Destination destination) {
+  switch (destination) {
+    case Destination::file:
+      return "File";
+    case Destination::appendedFile:
+      return "FileOpenedForAppending";
+    case Destination::pipe:
+      return "Pipe";
+  }
+  return "";
+}
+
+void PrintTo(Destination destination, std::ostream* os) { *os << destinationName(destination); }
+
+class CapturedOutputWrite : public ::testing::TestWithParam<Destination> {};
+
+TEST_P(CapturedOutputWrite, DeliversEveryByte) {
+  constexpr size_t size = 3 * 1024 * 1024 + 7;  // far past the limit, and past any pipe's buffer
+  CapturedOutput capture(memoryLimit);
+  captureBytes(capture, size);
+  ASSERT_TRUE(capture.spilled());
+
+  const std::string before = "already there\n";
+  std::string delivered;
+  if (GetParam() == Destination::pipe) {
+    Pipe pipe;
+    std::thread reader([&] { delivered = readAll(pipe.read.get()); });
+    auto status = capture.writeTo(pipe.write.get());
+    pipe.write.reset();
+    reader.join();
+    EXPECT_TRUE(status.has_value()) << status.error().message();
+  } else {
+    std::string name = (std::filesystem::temp_directory_path() / "ze-captured-XXXXXX").string();
+    UniqueFd created(::mkstemp(name.data()));
+    ASSERT_EQ(::write(created.get(), before.data(), before.size()), static_cast<ssize_t>(before.size()));
+    // The way a shell opens `>>`, or `>`.
+    int flags = GetParam() == Destination::appendedFile ? O_WRONLY | O_APPEND : O_WRONLY | O_TRUNC;
+    UniqueFd file(::open(name.c_str(), flags | O_CLOEXEC));
+    ::unlink(name.c_str());
+    ASSERT_TRUE(file);
+    auto status = capture.writeTo(file.get());
+    EXPECT_TRUE(status.has_value()) << status.error().message();
+    ::lseek(created.get(), 0, SEEK_SET);
+    delivered = readAll(created.get());
+  }
+
+  std::string expected = pattern(size);
+  if (GetParam() == Destination::appendedFile) expected = before + expected;
+  EXPECT_EQ(delivered.size(), expected.size());
+  EXPECT_TRUE(delivered == expected) << "the bytes differ";
+}
+
+INSTANTIATE_TEST_SUITE_P(Destinations, CapturedOutputWrite,
+                         ::testing::Values(Destination::file, Destination::appendedFile, Destination::pipe),
+                         [](const auto& info) { return destinationName(info.param); });
+
+TEST(CapturedOutput, CanBeWrittenMoreThanOnce) {
+  CapturedOutput capture(memoryLimit);
+  feed(capture, {"0123456789", "abcdefghij"});
+  EXPECT_EQ(written(capture), "0123456789abcdefghij");
+  EXPECT_EQ(written(capture), "0123456789abcdefghij");
+}
+
+TEST(CapturedOutput, KeepsEverythingInMemoryWhenNoTemporaryFileCanBeMade) {
+  const char* saved = std::getenv("TMPDIR");
+  std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("TMPDIR", "/nonexistent/ze-captured-output", 1);
+  CapturedOutput capture(memoryLimit);
+  feed(capture, {"0123456789", "abcdefghij", "klm"});
+  if (previous)
+    ::setenv("TMPDIR", previous->c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+
+  EXPECT_FALSE(capture.spilled());
+  EXPECT_EQ(capture.size(), 23u);
+  EXPECT_EQ(written(capture), "0123456789abcdefghijklm");
+}
+
+TEST(CapturedOutput, ReportsAStreamThatCannotBeRead) {
+  CapturedOutput capture(memoryLimit);
+  Pipe pipe;
+  // Reading the write end of a pipe fails.
+  auto more = capture.readFrom(pipe.write.get());
+  ASSERT_FALSE(more.has_value());
+  EXPECT_EQ(more.error().message(), "read output: bad file descriptor");
+}
+
+TEST(CapturedOutput, ReportsADestinationThatCannotBeWritten) {
+  CapturedOutput capture(memoryLimit);
+  feed(capture, {"0123456789abcdefghij"});
+  Pipe pipe;
+  auto status = capture.writeTo(pipe.read.get());
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message(), "write output: bad file descriptor");
+}
+
+}  // namespace
+}  // namespace ze::os
