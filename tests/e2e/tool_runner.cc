@@ -1,0 +1,424 @@
+#include "tool_runner.h"
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace ze::e2e {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void die(std::string_view what) {
+  throw std::runtime_error(fmt::format("{}: {}", what, std::strerror(errno)));
+}
+
+int checked(int result, std::string_view what) {
+  if (result < 0) die(what);
+  return result;
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+std::vector<std::string> toolEnvironment(const Workspace& workspace, const ToolOptions& options) {
+  auto overridden = [&](std::string_view key) {
+    if (key == "PATH" || key == "HOME" || key.starts_with("ZE_LOCAL_")) return true;
+    for (const auto& [name, value] : options.Env)
+      if (name == key) return true;
+    return false;
+  };
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry; ++entry) {
+    std::string_view text = *entry;
+    if (!overridden(text.substr(0, text.find('=')))) env.emplace_back(text);
+  }
+  env.push_back("HOME=" + workspace.path("home"));
+  if (options.Path) env.push_back("PATH=" + *options.Path);
+  for (const auto& [name, value] : options.Env) env.push_back(name + "=" + value);
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> result;
+  for (auto& text : texts) result.push_back(text.data());
+  result.push_back(nullptr);
+  return result;
+}
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+};
+
+Pipe makePipe() {
+  int fds[2];
+  checked(::pipe2(fds, O_CLOEXEC), "pipe2");
+  return {fds[0], fds[1]};
+}
+
+// Runs in the forked child: only async-signal-safe calls until exec.
+[[noreturn]] void execProgram(const char* program, int in, int out, int err, const char* cwd,
+                              bool withoutPermissionOverride, const std::vector<int>& ignored, char* const* argv,
+                              char* const* envp) {
+  ::setpgid(0, 0);
+  ::dup2(in, STDIN_FILENO);
+  ::dup2(out, STDOUT_FILENO);
+  ::dup2(err, STDERR_FILENO);
+  // Whatever the test process has open must not reach the tool (and from it
+  // the tool's children, where it would look like a leak of the tool's).
+  ::close_range(3, ~0U, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    action.sa_handler = SIG_DFL;
+    for (int ignoredSignal : ignored)
+      if (ignoredSignal == sig) action.sa_handler = SIG_IGN;
+    ::sigaction(sig, &action, nullptr);
+  }
+  if (::chdir(cwd) != 0) ::_exit(126);
+  // Out of the bounding set, they are gone from root's capabilities after exec.
+  if (withoutPermissionOverride && ::geteuid() == 0 &&
+      (::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 ||
+       ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0))
+    ::_exit(126);
+  ::execve(program, argv, envp);
+  ::_exit(127);
+}
+
+std::optional<std::string> readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The fields of /proc/PID/stat after the command name: state, ppid, pgrp, ...
+std::optional<std::vector<std::string>> statFields(pid_t pid) {
+  auto text = readText(fmt::format("/proc/{}/stat", pid));
+  if (!text) return std::nullopt;
+  size_t close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(text->substr(close + 1));
+  std::vector<std::string> fields;
+  for (std::string field; rest >> field;) fields.push_back(field);
+  if (fields.size() < 3) return std::nullopt;
+  return fields;
+}
+
+bool running(pid_t pid) {
+  auto fields = statFields(pid);
+  return fields && (*fields)[0] != "Z" && (*fields)[0] != "X";
+}
+
+}  // namespace
+
+// Workspace
+
+Workspace::Workspace() {
+  std::string pattern = (fs::temp_directory_path() / "ze-e2e-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) die("mkdtemp");
+  root_ = pattern;
+  makeFolder("home");
+}
+
+Workspace::~Workspace() {
+  std::error_code ignored;
+  // A test may leave a folder without permissions behind.
+  for (const auto& entry : fs::recursive_directory_iterator(root_, ignored))
+    if (entry.is_directory(ignored))
+      fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+  fs::remove_all(root_, ignored);
+}
+
+std::string Workspace::path(std::string_view relative) const {
+  if (relative.empty()) return root_;
+  return fmt::format("{}/{}", root_, relative);
+}
+
+void Workspace::writeFile(std::string_view relative, std::string_view content, mode_t mode) const {
+  fs::path file = path(relative);
+  fs::create_directories(file.parent_path());
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out) throw std::runtime_error("cannot write " + file.string());
+  }
+  checked(::chmod(file.c_str(), mode), "chmod");
+}
+
+void Workspace::writeScript(std::string_view relative, std::string_view body) const {
+  writeFile(relative, fmt::format("#!/bin/sh\n{}\n", body), 0755);
+}
+
+void Workspace::makeFolder(std::string_view relative) const { fs::create_directories(path(relative)); }
+
+void Workspace::copyFile(const std::string& from, std::string_view relative, mode_t mode) const {
+  fs::path to = path(relative);
+  fs::create_directories(to.parent_path());
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  checked(::chmod(to.c_str(), mode), "chmod");
+}
+
+std::optional<std::string> Workspace::readFile(std::string_view relative) const { return readText(path(relative)); }
+
+bool Workspace::exists(std::string_view relative) const {
+  std::error_code ignored;
+  return fs::exists(fs::symlink_status(path(relative), ignored));
+}
+
+// ToolExit
+
+std::string ToolExit::describe() const {
+  if (TimedOut) return "still running at the deadline";
+  if (Signal != 0) return fmt::format("killed by signal {} ({})", Signal, sigabbrev_np(Signal));
+  return fmt::format("exit status {}", Code);
+}
+
+// RunningTool
+
+RunningTool::RunningTool(pid_t pid, int pidfd, int out, int err, int stdinWrite)
+    : pid_(pid), pidfd_(pidfd), outFd_(out), errFd_(err), stdinWrite_(stdinWrite) {}
+
+RunningTool::RunningTool(RunningTool&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::exchange(other.pidfd_, -1)),
+      outFd_(std::exchange(other.outFd_, -1)),
+      errFd_(std::exchange(other.errFd_, -1)),
+      stdinWrite_(std::exchange(other.stdinWrite_, -1)),
+      exit_(std::move(other.exit_)),
+      out_(std::move(other.out_)),
+      err_(std::move(other.err_)) {}
+
+RunningTool::~RunningTool() {
+  if (pid_ > 0) {
+    // The unreaped tool still holds the group id, so this reaches its group
+    // and nothing else.
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  closeFd(pidfd_);
+  closeFd(outFd_);
+  closeFd(errFd_);
+  closeFd(stdinWrite_);
+}
+
+void RunningTool::noteEnd() {
+  siginfo_t info{};
+  // WNOWAIT: the tool stays a zombie, holding its group id, until destruction.
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+  ToolExit end;
+  if (info.si_code == CLD_EXITED)
+    end.Code = info.si_status;
+  else
+    end.Signal = info.si_status;
+  exit_ = end;
+  closeFd(pidfd_);
+}
+
+void RunningTool::pump(std::chrono::milliseconds timeout) {
+  pollfd fds[3] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
+  int ready = ::poll(fds, 3, static_cast<int>(timeout.count()));
+  if (ready < 0) {
+    if (errno == EINTR) return;
+    die("poll");
+  }
+  char buffer[64 * 1024];
+  auto take = [&](int& fd, std::string& into) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0)
+      into.append(buffer, static_cast<size_t>(n));
+    else if (n == 0 || errno != EINTR)
+      closeFd(fd);
+  };
+  if (fds[0].revents) take(outFd_, out_);
+  if (fds[1].revents) take(errFd_, err_);
+  if (fds[2].revents) noteEnd();
+}
+
+bool RunningTool::waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
+  auto until = std::chrono::steady_clock::now() + deadline;
+  while (true) {
+    if (condition()) return true;
+    if (exit_ && !streamsOpen()) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    // Short polls, so conditions on files and /proc are seen soon too.
+    pump(std::min(left, std::chrono::milliseconds(2)));
+  }
+}
+
+void RunningTool::signal(int signal) const {
+  if (!exit_) ::kill(pid_, signal);
+}
+
+ToolExit RunningTool::finish(std::chrono::milliseconds deadline) {
+  bool done = waitUntil([&] { return exit_ && !streamsOpen(); }, deadline);
+  if (done) return *exit_;
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+  ToolExit end;
+  end.TimedOut = true;
+  return end;
+}
+
+RunningTool startProgram(const std::string& program, const std::string& name, const Workspace& workspace,
+                         const ToolOptions& options) {
+  std::vector<std::string> argv{name};
+  argv.insert(argv.end(), options.Args.begin(), options.Args.end());
+  std::vector<std::string> env = toolEnvironment(workspace, options);
+  auto argvPointers = pointers(argv);
+  auto envPointers = pointers(env);
+  std::string cwd = workspace.path(options.Cwd);
+
+  int in = -1;
+  int stdinWrite = -1;
+  if (options.Stdin == ToolStdin::openPipe) {
+    Pipe p = makePipe();
+    in = p.read;
+    stdinWrite = p.write;
+  } else {
+    in = checked(::open("/dev/null", O_RDONLY | O_CLOEXEC), "open /dev/null");
+  }
+  Pipe out;
+  if (options.StdoutFile) {
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (options.StdoutAppends ? O_APPEND : O_TRUNC);
+    out.write = checked(::open(options.StdoutFile->c_str(), flags, 0644), "open stdout file");
+  } else {
+    out = makePipe();
+  }
+  Pipe err;
+  if (options.Stderr == ToolStderr::ownPipe) err = makePipe();
+  int errWrite = options.Stderr == ToolStderr::ownPipe ? err.write : out.write;
+
+  pid_t pid = ::fork();
+  if (pid < 0) die("fork");
+  if (pid == 0)
+    execProgram(program.c_str(), in, out.write, errWrite, cwd.c_str(), options.WithoutPermissionOverride,
+                options.IgnoredSignals, argvPointers.data(), envPointers.data());
+  // Also from this side, so the group exists before any test signals it.
+  ::setpgid(pid, pid);
+  ::close(in);
+  closeFd(out.write);
+  closeFd(err.write);
+  // Through syscall(): glibc 2.36 declares pidfd_open without C linkage.
+  int pidfd = checked(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)), "pidfd_open");
+  for (int fd : {out.read, err.read})
+    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return RunningTool(pid, pidfd, out.read, err.read, stdinWrite);
+}
+
+bool canRunWithoutPermissionOverride() {
+  if (::geteuid() != 0) return true;
+  auto status = readText("/proc/self/status");
+  size_t at = status ? status->find("\nCapEff:") : std::string::npos;
+  if (at == std::string::npos) return false;
+  unsigned long long effective = std::strtoull(status->c_str() + at + 8, nullptr, 16);
+  return (effective & (1ULL << CAP_SETPCAP)) != 0;
+}
+
+RunningTool startTool(const Workspace& workspace, const ToolOptions& options) {
+  return startProgram(ZE_LOCAL_BINARY, "ze-local", workspace, options);
+}
+
+RunningTool startCommand(const Workspace& workspace, const std::vector<std::string>& argv, const std::string& cwd,
+                         const std::string& path) {
+  if (argv.empty()) throw std::runtime_error("startCommand: no program");
+  std::string program = argv[0];
+  if (program.find('/') == std::string::npos) {
+    std::istringstream folders(path);
+    std::string found;
+    for (std::string folder; found.empty() && std::getline(folders, folder, ':');) {
+      std::string candidate = folder + "/" + program;
+      if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0 && !fs::is_directory(candidate)) found = candidate;
+    }
+    if (found.empty()) throw std::runtime_error(fmt::format("startCommand: {} not found in {}", program, path));
+    program = found;
+  }
+  ToolOptions options;
+  options.Args.assign(argv.begin() + 1, argv.end());
+  options.Cwd = cwd;
+  options.Path = path;
+  return startProgram(program, argv[0], workspace, options);
+}
+
+ToolResult runTool(const Workspace& workspace, const ToolOptions& options, std::chrono::milliseconds deadline) {
+  RunningTool tool = startTool(workspace, options);
+  ToolExit end = tool.finish(deadline);
+  return {end, tool.out(), tool.err()};
+}
+
+// /proc checks
+
+bool blocksSignals(pid_t pid, std::initializer_list<int> signals) {
+  auto status = readText(fmt::format("/proc/{}/status", pid));
+  if (!status) return false;
+  size_t at = status->find("\nSigBlk:");
+  if (at == std::string::npos) return false;
+  unsigned long long mask = std::strtoull(status->c_str() + at + 8, nullptr, 16);
+  for (int sig : signals)
+    if (!(mask & (1ULL << (sig - 1)))) return false;
+  return true;
+}
+
+std::vector<pid_t> liveProcessesInGroup(pid_t pgid, pid_t except) {
+  std::vector<pid_t> found;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == except) continue;
+    auto fields = statFields(pid);
+    if (fields && (*fields)[2] == std::to_string(pgid) && running(pid)) found.push_back(pid);
+  }
+  return found;
+}
+
+bool awaitProcessEnd(pid_t pid, std::chrono::milliseconds deadline) {
+  auto until = std::chrono::steady_clock::now() + deadline;
+  while (running(pid)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+std::vector<pid_t> awaitEmptyGroup(pid_t pgid, pid_t except, std::chrono::milliseconds deadline) {
+  auto until = std::chrono::steady_clock::now() + deadline;
+  while (true) {
+    auto left = liveProcessesInGroup(pgid, except);
+    if (left.empty() || std::chrono::steady_clock::now() >= until) return left;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+}  // namespace ze::e2e
