@@ -23,22 +23,30 @@ struct FirstFailure {
   void note(int code, const std::string& path) {
     if (!error && code != ENOENT) error = Error::fromErrno(code, "unlinkat", path);
   }
+  void noteError(const Error& e) {
+    if (!error) error = e;
+  }
 };
 
-std::vector<std::string> entryNames(int dirFd) {
-  std::vector<std::string> names;
-  int copy = ::dup(dirFd);
-  if (copy < 0) return names;
-  DIR* dir = ::fdopendir(copy);
+// The entries of the folder open as `dirFd`, or the errno of a failed read.
+Result<std::vector<std::string>> entryNames(int dirFd, const std::string& path) {
+  int copy = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);  // closedir() closes its own descriptor
+  DIR* dir = copy < 0 ? nullptr : ::fdopendir(copy);
   if (!dir) {
-    ::close(copy);
-    return names;
+    int saved = errno;
+    if (copy >= 0) ::close(copy);
+    return fail(Error::fromErrno(saved, "open", path));
   }
+  std::vector<std::string> names;
+  errno = 0;
   while (dirent* entry = ::readdir(dir)) {
     std::string_view name = entry->d_name;
     if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
   }
+  int saved = errno;
   ::closedir(dir);
+  if (saved != 0) return fail(Error::fromErrno(saved, "readdirent", path));
   return names;
 }
 
@@ -59,7 +67,10 @@ void removeEntry(int parentFd, const std::string& name, const std::string& path,
     failure.note(errno == ENOTDIR || errno == ELOOP ? unlinkError : errno, path);
     return;
   }
-  for (const auto& child : entryNames(dirFd.get())) removeEntry(dirFd.get(), child, path + "/" + child, failure);
+  auto children = entryNames(dirFd.get(), path);
+  if (!children) failure.noteError(children.error());
+  for (const auto& child : children.value_or(std::vector<std::string>{}))
+    removeEntry(dirFd.get(), child, path + "/" + child, failure);
   if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0) failure.note(errno, path);
 }
 
@@ -75,8 +86,8 @@ Status removeAll(const std::string& path) {
 Result<std::vector<std::string>> listFolder(const std::string& path) {
   UniqueFd dirFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dirFd) return fail(Error::fromErrno(errno, "open", path));
-  auto names = entryNames(dirFd.get());
-  std::sort(names.begin(), names.end());
+  auto names = entryNames(dirFd.get(), path);
+  if (names) std::sort(names->begin(), names->end());
   return names;
 }
 

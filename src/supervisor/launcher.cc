@@ -79,10 +79,12 @@ void startProcess(RunContext& run, const std::string& program) {
   else
     logger::logf("Process finished successfully: {}", program);
 
+  Status printed;
   console::writeOutWith([&](int fd) {
-    (void)out.writeTo(fd);
-    (void)err.writeTo(fd);
+    printed = out.writeTo(fd);
+    if (printed) printed = err.writeTo(fd);
   });
+  if (!printed) logger::logf("Failed to print the output of {}: {}", program, printed.error().message());
 }
 
 }  // namespace ze::supervisor
