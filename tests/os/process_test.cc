@@ -210,7 +210,7 @@ TEST(Spawn, ChildGetsDefaultActionForIgnoredSignals) {
 }
 
 TEST(Child, KillsThroughItsPidfdUntilReaped) {
-  auto child = spawn(shell("sleep 30"));
+  auto child = spawn(shell("exec sleep 30"));
   ASSERT_TRUE(child.has_value()) << child.error().message();
   auto running = child->tryWait();
   ASSERT_TRUE(running.has_value()) << running.error().message();
@@ -265,7 +265,7 @@ void expectReaped(pid_t pid) {
 TEST(Child, DestructorKillsAndReapsAForgottenChild) {
   pid_t pid = 0;
   {
-    auto child = spawn(shell("sleep 30"));
+    auto child = spawn(shell("exec sleep 30"));
     ASSERT_TRUE(child.has_value()) << child.error().message();
     pid = child->pid();
   }
