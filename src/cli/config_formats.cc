@@ -9,7 +9,6 @@
 
 #include <cctype>
 #include <cstdint>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <utility>
@@ -655,7 +654,6 @@ class HclReader {
   // Decimal and hexadecimal integers, decimals with an optional exponent;
   // letters run into the number so that "12ab" is refused, not split.
   Result<Token> readNumber() {
-    static const std::regex numberSyntax(R"([-+]?(0[xX][0-9a-fA-F]+|[0-9]+(\.[0-9]+)?([eE][-+]?[0-9]+)?))");
     size_t start = pos_;
     ++pos_;
     while (pos_ < text_.size()) {
@@ -665,8 +663,35 @@ class HclReader {
       ++pos_;
     }
     std::string number(text_.substr(start, pos_ - start));
-    if (!std::regex_match(number, numberSyntax)) return fail(fmt::format("line {}: \"{}\" is not a number", line_, number));
+    if (!isNumberLiteral(number)) return fail(fmt::format("line {}: \"{}\" is not a number", line_, number));
     return Token{Kind::number, std::move(number), line_};
+  }
+
+  // [-+]? ( 0[xX] hex+ | digit+ ( . digit+ )? ( [eE] [-+]? digit+ )? )
+  static bool isNumberLiteral(std::string_view text) {
+    auto take = [&text](std::string_view options) {
+      if (text.empty() || options.find(text.front()) == std::string_view::npos) return false;
+      text.remove_prefix(1);
+      return true;
+    };
+    auto digits = [&text](int (*isDigit)(int)) {
+      size_t n = 0;
+      while (n < text.size() && isDigit(static_cast<unsigned char>(text[n]))) ++n;
+      text.remove_prefix(n);
+      return n > 0;
+    };
+    take("-+");
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+      text.remove_prefix(2);
+      return digits(isxdigit) && text.empty();
+    }
+    if (!digits(isdigit)) return false;
+    if (take(".") && !digits(isdigit)) return false;
+    if (take("eE")) {
+      take("-+");
+      if (!digits(isdigit)) return false;
+    }
+    return text.empty();
   }
 
   std::string_view text_;
