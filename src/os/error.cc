@@ -5,10 +5,17 @@
 
 namespace ze {
 
-std::string errnoText(int code) {
-  std::string text = strerrordesc_np(code) ? strerrordesc_np(code) : fmt::format("errno {}", code);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+std::string lowerCaseStart(std::string text) {
+  // Lower the capital of a plain first word ("Killed"), not of an acronym
+  // ("CPU time limit exceeded", "I/O error").
+  if (text.size() > 1 && std::islower(static_cast<unsigned char>(text[1])))
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
+}
+
+std::string errnoText(int code) {
+  const char* text = strerrordesc_np(code);
+  return lowerCaseStart(text ? text : fmt::format("errno {}", code));
 }
 
 Error Error::fromErrno(int code, std::string_view operation, std::string_view path) {

@@ -49,4 +49,7 @@ inline tl::unexpected<Error> fail(Error error) { return tl::unexpected(std::move
 // The system's description of errno `code`, starting in lower case.
 std::string errnoText(int code);
 
+// `text` with its first letter lowered, unless the first word is an acronym.
+std::string lowerCaseStart(std::string text);
+
 }  // namespace ze

@@ -18,12 +18,7 @@ namespace ze::os {
 
 std::string signalDescription(int signal) {
   const char* text = sigdescr_np(signal);
-  std::string description = text ? text : fmt::format("signal {}", signal);
-  // Lower the capital of a plain first word ("Killed"), not of an acronym
-  // ("CPU time limit exceeded", "I/O possible").
-  if (description.size() > 1 && std::islower(static_cast<unsigned char>(description[1])))
-    description[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(description[0])));
-  return description;
+  return lowerCaseStart(text ? text : fmt::format("signal {}", signal));
 }
 
 std::string ExitStatus::describe() const {

@@ -18,6 +18,9 @@ TEST(Error, WrapPutsCauseMessageInPlaceAndKeepsCause) {
 
 TEST(Error, ErrnoTextStartsLowerCase) {
   EXPECT_EQ(errnoText(ENOENT), "no such file or directory");
+  EXPECT_EQ(errnoText(EIO), "input/output error");
+  EXPECT_EQ(errnoText(EREMOTEIO), "remote I/O error");
+  EXPECT_EQ(errnoText(EDOTDOT), "RFS specific error");
   EXPECT_EQ(Error::fromErrno(EACCES, "open", "x").message(), "open x: permission denied");
 }
 
