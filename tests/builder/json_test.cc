@@ -300,7 +300,7 @@ TEST(JsonWrite, IndentsTwoBlanksPerLevelWithKeysInByteOrder) {
        "    ]\n"
        "  ]\n"
        "}"},
-      {Value(Array{Object{}, Array{Array{}}}), "[\n  {},\n  [\n    []\n  ]\n]"},
+      {Value(Array{Object{}, Array{Value(Array{})}}), "[\n  {},\n  [\n    []\n  ]\n]"},
       // Byte order: upper case before lower case, UTF-8 after ASCII.
       {Value(Object{{"b", 1}, {"B", 2}, {"\xC3\xA9", 3}, {"", 4}, {std::string("a\0", 2), 5}, {"a", 6}}),
        "{\n  \"\": 4,\n  \"B\": 2,\n  \"a\": 6,\n  \"a\\u0000\": 5,\n  \"b\": 1,\n  \"\xC3\xA9\": 3\n}"},

@@ -1,0 +1,41 @@
+// The JSON reader and writer. Besides not crashing:
+// - the token Reader walking the whole document (skipValue, finish) accepts
+//   exactly what parse() accepts, with the same message when it refuses;
+// - what writeIndented writes parses again, and writing that tree gives the
+//   same text: the written form is a fixed point.
+// Values are compared through their written text rather than with ==, since
+// comparing trees recurses and a deep one would overflow the stack here.
+#include "builder/json.h"
+#include "invariant.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+using ze::fuzz::require;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const auto parsed = ze::json::parse(text);
+
+  ze::json::Reader reader(text);
+  ze::Status walked = reader.skipValue();
+  if (walked) walked = reader.finish();
+  require(parsed.has_value() == walked.has_value(), "parse {} but the Reader {}: {}",
+          parsed ? "accepts" : "refuses", walked ? "accepts" : "refuses",
+          parsed ? walked.error().message() : parsed.error().message());
+  if (!parsed) {
+    require(parsed.error().message() == walked.error().message(), "parse says \"{}\", the Reader \"{}\"",
+            parsed.error().message(), walked.error().message());
+    return 0;
+  }
+
+  const std::string written = ze::json::writeIndented(*parsed);
+  const auto reparsed = ze::json::parse(written);
+  require(reparsed.has_value(), "the written form does not parse: {}\n{}",
+          reparsed ? "" : reparsed.error().message(), written);
+  const std::string rewritten = ze::json::writeIndented(*reparsed);
+  require(rewritten == written, "writing is not stable:\n{}\n---\n{}", written, rewritten);
+  return 0;
+}
