@@ -69,9 +69,19 @@ std::optional<uint32_t> hexQuad(std::string_view text, size_t at) {
 
 // ---- YAML
 
-Status flattenYaml(const YAML::Node& map, const std::string& prefix, ConfigValues& out) {
+// Aliases let a short document name one mapping many times over, or name a
+// mapping inside itself; flattening expands them, so it is bounded both in
+// depth and in the number of entries it visits.
+constexpr int maxYamlNesting = 1000;
+constexpr size_t maxYamlEntries = 100000;
+
+Status flattenYaml(const YAML::Node& map, const std::string& prefix, int depth, size_t& entries, ConfigValues& out) {
+  if (depth > maxYamlNesting)
+    return fail(fmt::format("line {}: mappings nested more than {} deep", map.Mark().line + 1, maxYamlNesting));
   std::set<std::string> seen;
   for (const auto& entry : map) {
+    if (++entries > maxYamlEntries)
+      return fail(fmt::format("the document expands to more than {} entries", maxYamlEntries));
     const YAML::Node& keyNode = entry.first;
     if (!keyNode.IsScalar())
       return fail(fmt::format("line {}: a mapping key must be a scalar", keyNode.Mark().line + 1));
@@ -81,7 +91,7 @@ Status flattenYaml(const YAML::Node& map, const std::string& prefix, ConfigValue
     const YAML::Node& value = entry.second;
     std::string fullKey = joinKey(prefix, key);
     if (value.IsMap()) {
-      if (auto nested = flattenYaml(value, fullKey, out); !nested) return nested;
+      if (auto nested = flattenYaml(value, fullKey, depth + 1, entries, out); !nested) return nested;
     } else if (value.IsScalar()) {
       out[fullKey] = value.Scalar();
     }
@@ -95,7 +105,8 @@ Result<ConfigValues> parseYaml(std::string_view text) {
     ConfigValues values;
     if (!document.IsDefined() || document.IsNull()) return values;
     if (!document.IsMap()) return fail("the document is not a mapping");
-    if (auto flat = flattenYaml(document, "", values); !flat) return fail(flat.error());
+    size_t entries = 0;
+    if (auto flat = flattenYaml(document, "", 1, entries, values); !flat) return fail(flat.error());
     return values;
   } catch (const YAML::Exception& e) {
     return fail(fmt::format("line {}: {}", e.mark.line + 1, e.msg));
@@ -422,9 +433,31 @@ class HclReader {
     size_t line;
   };
 
+  // Blocks, objects and lists are read by recursion; bounding their depth
+  // keeps a garbled file from exhausting the stack.
+  static constexpr size_t maxNesting = 1000;
+
+  class Nesting {
+   public:
+    explicit Nesting(size_t& depth) : depth_(++depth) {}
+    ~Nesting() { --depth_; }
+    Nesting(const Nesting&) = delete;
+    Nesting& operator=(const Nesting&) = delete;
+    bool tooDeep() const { return depth_ > maxNesting; }
+
+   private:
+    size_t& depth_;
+  };
+
+  Status failTooDeep() const {
+    return fail(fmt::format("line {}: blocks, objects and lists nested more than {} deep", line_, maxNesting));
+  }
+
   // Items until the end of the text or, inside a block or object, the closing
   // brace (which is consumed).
   Status readBody(const std::string& prefix, ConfigValues& out, EndsWith ending) {
+    Nesting nesting(depth_);
+    if (nesting.tooDeep()) return failTooDeep();
     while (true) {
       auto token = next();
       if (!token) return fail(token.error());
@@ -495,6 +528,8 @@ class HclReader {
   }
 
   Status readList() {
+    Nesting nesting(depth_);
+    if (nesting.tooDeep()) return failTooDeep();
     while (true) {
       auto token = next();
       if (!token) return fail(token.error());
@@ -697,6 +732,7 @@ class HclReader {
   std::string_view text_;
   size_t pos_ = 0;
   size_t line_ = 1;
+  size_t depth_ = 0;
 };
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "cli/config_formats.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ze::cli {
@@ -190,6 +192,54 @@ TEST(ConfigFormats, Hcl) {
       {"labelled attribute", "a \"b\" = 1\n", invalid},
       {"YAML is not HCL", "server: s\n", invalid},
   });
+}
+
+// Found by fuzzing: a mapping aliased inside itself, or aliases doubling up
+// level after level, made the YAML flattening recurse without end or run for
+// hours; blocks or lists nested some thousands deep overflowed the stack of
+// the HCL reader.
+TEST(ConfigFormats, NestingAndAliasExpansionAreBounded) {
+  auto repeat = [](std::string_view part, int times) {
+    std::string text;
+    for (int i = 0; i < times; ++i) text += part;
+    return text;
+  };
+  std::string aliasBomb = "a0: &a0 {x: 1}\n";
+  for (int i = 1; i < 40; ++i) aliasBomb += fmt::format("a{}: &a{} {{p: *a{}, q: *a{}}}\n", i, i, i - 1, i - 1);
+
+  const struct {
+    const char* name;
+    ConfigFormat format;
+    std::string text;
+    std::string error;  // a part of the message; empty when the text parses to `expected`
+    ConfigValues expected;
+  } cases[] = {
+      {"yaml alias inside its own mapping", ConfigFormat::yaml, "a: &a {b: *a}\n", "nested more than 1000 deep", {}},
+      {"yaml alias on its own line", ConfigFormat::yaml, "a: &a\n  b: *a\n", "nested more than 1000 deep", {}},
+      {"yaml aliases doubling 40 times", ConfigFormat::yaml, aliasBomb, "expands to more than 100000 entries", {}},
+      {"yaml alias used once", ConfigFormat::yaml, "base: &b {x: 1}\nother: *b\n", "",
+       {{"base.x", "1"}, {"other.x", "1"}}},
+      {"hcl blocks", ConfigFormat::hcl, repeat("a{", 100000) + repeat("}", 100000), "nested more than 1000 deep", {}},
+      {"hcl lists", ConfigFormat::hcl, "a = " + repeat("[", 100000) + repeat("]", 100000),
+       "nested more than 1000 deep", {}},
+      {"hcl lists, as the fuzzer found them", ConfigFormat::hcl, "s= " + repeat("[", 4097) + "\xf3" "e \xf3\xf3\xf3 ",
+       "nested more than 1000 deep", {}},
+      {"hcl objects", ConfigFormat::hcl, "a = " + repeat("{b = ", 5000) + "1" + repeat("}", 5000),
+       "nested more than 1000 deep", {}},
+      {"hcl blocks 999 deep", ConfigFormat::hcl, repeat("a {", 999) + "k = 1" + repeat("}", 999), "",
+       {{repeat("a.", 999) + "k", "1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto values = parseConfig(c.text, c.format);
+    if (c.error.empty()) {
+      ASSERT_TRUE(values) << values.error().message();
+      EXPECT_EQ(*values, c.expected);
+    } else {
+      ASSERT_FALSE(values);
+      EXPECT_NE(values.error().message().find(c.error), std::string::npos) << values.error().message();
+    }
+  }
 }
 
 }  // namespace
