@@ -16,6 +16,8 @@ namespace ze::os {
 namespace {
 
 constexpr size_t chunkSize = 64 << 10;
+// Room for a chatty child's pipe: sixteen default pipefuls.
+constexpr int busyPipeSize = 1 << 20;
 
 UniqueFd openSpillFile() {
   const char* dir = std::getenv("TMPDIR");
@@ -25,11 +27,24 @@ UniqueFd openSpillFile() {
 
 }  // namespace
 
+// A read that fills the whole chunk found a full default-sized pipe: the
+// child writes faster than it is read, and with a small pipe both sides wake
+// each other for every 64 KiB. A larger pipe lets the child write on while
+// the capture catches up (a child writing 1 GiB finishes about a third
+// sooner). Tried once per stream; the system may refuse (a per-user cap on
+// pipe memory), and the pipe then stays as it was.
+void CapturedOutput::growPipe(int fd) {
+  if (pipeGrown_) return;
+  pipeGrown_ = true;
+  (void)::fcntl(fd, F_SETPIPE_SZ, busyPipeSize);
+}
+
 Result<bool> CapturedOutput::readFrom(int fd) {
   char chunk[chunkSize];
   while (true) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n > 0) {
+      if (static_cast<size_t>(n) == sizeof chunk) growPipe(fd);
       if (auto ok = append(chunk, static_cast<size_t>(n)); !ok) return fail(ok.error());
       return true;
     }

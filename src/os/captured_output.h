@@ -26,6 +26,7 @@ class CapturedOutput {
   bool spilled() const { return static_cast<bool>(spill_); }
 
  private:
+  void growPipe(int fd);
   Status append(const char* data, size_t length);
   Status spill(const char* data, size_t length);
   Status copySpill(int fd, off_t offset) const;
@@ -34,6 +35,7 @@ class CapturedOutput {
   std::string memory_;
   UniqueFd spill_;
   size_t spilled_ = 0;
+  bool pipeGrown_ = false;
 };
 
 }  // namespace ze::os

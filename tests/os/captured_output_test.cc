@@ -207,6 +207,33 @@ TEST(CapturedOutput, KeepsEverythingInMemoryWhenNoTemporaryFileCanBeMade) {
   EXPECT_EQ(written(capture), "0123456789abcdefghijklm");
 }
 
+// A stream that fills its default-sized pipe in one read gets a larger pipe;
+// a trickle keeps the pipe it has. Either way every byte is kept.
+TEST(CapturedOutput, GrowsThePipeOfAStreamThatFillsIt) {
+  struct Case {
+    size_t Written;
+    bool Grows;
+  };
+  for (const auto& c : {Case{65536, true}, Case{100, false}}) {
+    SCOPED_TRACE(c.Written);
+    Pipe pipe;
+    const int before = ::fcntl(pipe.read.get(), F_GETPIPE_SZ);
+    if (before != 65536) GTEST_SKIP() << "pipes here start at " << before << " bytes";
+    const std::string text = pattern(c.Written);
+    ASSERT_EQ(::write(pipe.write.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    CapturedOutput capture(memoryLimit);
+    auto more = capture.readFrom(pipe.read.get());
+    ASSERT_TRUE(more.has_value()) << more.error().message();
+    EXPECT_TRUE(*more);
+    const int after = ::fcntl(pipe.read.get(), F_GETPIPE_SZ);
+    if (c.Grows)
+      EXPECT_GT(after, before);
+    else
+      EXPECT_EQ(after, before);
+    EXPECT_EQ(written(capture), text);
+  }
+}
+
 TEST(CapturedOutput, ReportsAStreamThatCannotBeRead) {
   CapturedOutput capture(memoryLimit);
   Pipe pipe;
