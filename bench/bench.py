@@ -336,6 +336,8 @@ def bench_output(paths, out, size, reps):
     tools = {
         "ze-local": [paths.ze_local, "localrun"],
         "baseline-stream": [paths.supervise, "-s", "-d", "bin"],
+        "baseline-stream-1mib": [paths.supervise, "-s", "-g", "-d", "bin"],
+        "baseline-spill": [paths.supervise, "-t", "-d", "bin"],
         "baseline-buffered": [paths.supervise, "-d", "bin"],
     }
     env = dict(os.environ, PATH=os.path.join(work, "bin") + ":" + os.environ["PATH"],

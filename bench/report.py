@@ -136,6 +136,8 @@ def output_section(output, lines):
     lines.append("|---|---|---|---|---|---|")
     stream = median([r["wall_s"] for r in by_tool.get("baseline-stream", [])])
     names = {"ze-local": "ze-local localrun", "baseline-stream": "C baseline, writing through",
+             "baseline-stream-1mib": "C baseline, writing through, 1 MiB pipes",
+             "baseline-spill": "C baseline, holding it in a temporary file",
              "baseline-buffered": "C baseline, holding it all in memory"}
     summary = {}
     for tool, label in names.items():
@@ -151,6 +153,10 @@ def output_section(output, lines):
         lines.append(f"| {label} | {text} | {peak:.1f} | {'yes' if ok else 'NO'} ({len(rs)} runs) | "
                      f"{'all bytes, ≤ 64 MiB, ≤ 1.5× writing through' if tool == 'ze-local' else ''} | {target} |")
     lines.append("")
+    if "ze-local" in summary and "baseline-spill" in summary:
+        lines.append(f"ze-local must hold a child's output until the child ends, so past its 4 MiB in memory it writes "
+                     f"to an unlinked file in TMPDIR, as the temporary-file baseline does; against that baseline "
+                     f"ze-local takes {summary['ze-local']['wall_s'] / summary['baseline-spill']['wall_s']:.2f}×.\n")
     return summary
 
 
@@ -288,9 +294,10 @@ def plot(results, figures, output, path):
         ax.grid(True, axis="y", alpha=0.3)
 
     if output:
-        names = [n for n in ("ze-local", "baseline-stream", "baseline-buffered") if n in output]
+        names = [n for n in ("ze-local", "baseline-stream", "baseline-stream-1mib", "baseline-spill",
+                             "baseline-buffered") if n in output]
         labels = {"ze-local": "ze-local", "baseline-stream": "baseline\nwrite-through",
-                  "baseline-buffered": "baseline\nall in memory"}
+                  "baseline-stream-1mib": "baseline\nwrite-through\n1 MiB pipes", "baseline-spill": "baseline\ntemporary file", "baseline-buffered": "baseline\nall in memory"}
         bars(axes[1][0], [labels[n] for n in names], [output[n]["wall_s"] for n in names],
              f"{results['output']['bytes'] / 2**30:g} GiB from one child: wall time", "s",
              [f"{output[n]['wall_s']:.2f} s\n{output[n]['peak_mib']:.0f} MiB peak" for n in names])

@@ -3,16 +3,27 @@
 // or names the first wrong offset and exits 1.
 //
 //   sink EXPECTED
+//
+// With ZE_BENCH_T0 set to a CLOCK_MONOTONIC time in nanoseconds, it also
+// prints to standard error when the first byte came and when the stream
+// ended, in seconds after that time: where a supervisor spends its time.
 #include <errno.h>
 #include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "pattern.h"
 
 static char filler[patternBlockSize];
+
+static double secondsSince(const char* t0) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return ((double)now.tv_sec * 1e9 + (double)now.tv_nsec - strtod(t0, NULL)) / 1e9;
+}
 
 // Checks `length` bytes that sit at stream offset `offset`; returns the index
 // of the first wrong byte, or `length`.
@@ -46,6 +57,8 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < patternBlockSize; ++i) filler[i] = patternFiller(i);
   static char buffer[1 << 20];
   uint64_t offset = 0;
+  const char* t0 = getenv("ZE_BENCH_T0");
+  double first = -1;
   for (;;) {
     ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
@@ -54,6 +67,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (n == 0) break;
+    if (t0 && first < 0) first = secondsSince(t0);
     size_t bad = check(buffer, (size_t)n, offset);
     if (bad != (size_t)n) {
       printf("wrong byte at offset %" PRIu64 "\n", offset + bad);
@@ -61,6 +75,7 @@ int main(int argc, char** argv) {
     }
     offset += (uint64_t)n;
   }
+  if (t0) fprintf(stderr, "first byte %.3f s, end %.3f s\n", first, secondsSince(t0));
   if (offset != expected) {
     printf("%" PRIu64 " bytes, expected %" PRIu64 "\n", offset, expected);
     return 1;

@@ -2,16 +2,20 @@
 // benchmarks. One thread, no per-child bookkeeping beyond a PID and two
 // pipes.
 //
-//   supervise [-s] -d DIR      every entry of DIR whose name begins with "ze-"
-//                              (in name order), started by name through PATH
-//                              with DIR as working directory
-//   supervise [-s] PROGRAM...  the programs named, through PATH
+//   supervise [-s|-t] [-g] -d DIR      every entry of DIR whose name begins
+//                                      with "ze-" (in name order), started by
+//                                      name through PATH with DIR as working
+//                                      directory
+//   supervise [-s|-t] [-g] PROGRAM...  the programs named, through PATH
 //
 // Each child gets /dev/null as input and a pipe for each output stream.
 // All pipes are polled until every one has reached its end; then the
 // children are reaped and their captured output (standard output, then
-// standard error, child by child) is written to standard output. With -s
-// the output is written through to standard output as it is read instead.
+// standard error, child by child) is written to standard output. The output
+// is held in memory, or with -t in one unlinked temporary file per stream
+// (in TMPDIR, else /tmp) that is copied out with sendfile at the end; with
+// -s it is written through to standard output as it is read instead. -g
+// gives every pipe 1 MiB instead of the system's default.
 // SIGTERM or SIGINT: SIGKILL every child, reap them all, exit 0.
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -23,6 +27,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/sendfile.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +38,7 @@ struct Buffer {
   char* data;
   size_t size;
   size_t capacity;
+  int file;  // with -t: the temporary file that holds the stream, else 0
 };
 
 struct Child {
@@ -46,7 +52,14 @@ static void die(const char* what) {
   exit(1);
 }
 
+static void writeAll(int fd, const char* data, size_t length);
+
 static void append(struct Buffer* buffer, const char* data, size_t length) {
+  if (buffer->file > 0) {
+    writeAll(buffer->file, data, length);
+    buffer->size += length;
+    return;
+  }
   if (buffer->size + length > buffer->capacity) {
     size_t capacity = buffer->capacity ? buffer->capacity : 4096;
     while (capacity < buffer->size + length) capacity *= 2;
@@ -65,6 +78,26 @@ static void writeAll(int fd, const char* data, size_t length) {
     if (n < 0) die("write");
     data += n;
     length -= (size_t)n;
+  }
+}
+
+static int openTemporary(void) {
+  const char* dir = getenv("TMPDIR");
+  int fd = open(dir && *dir ? dir : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) die("temporary file");
+  return fd;
+}
+
+static void writeOut(const struct Buffer* buffer) {
+  if (buffer->file <= 0) {
+    writeAll(STDOUT_FILENO, buffer->data, buffer->size);
+    return;
+  }
+  off_t offset = 0;
+  while ((size_t)offset < buffer->size) {
+    ssize_t n = sendfile(STDOUT_FILENO, buffer->file, &offset, buffer->size - (size_t)offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) die("sendfile");
   }
 }
 
@@ -92,13 +125,17 @@ static char** listServices(const char* dir, int* count) {
 
 int main(int argc, char** argv) {
   int stream = 0;
+  int spill = 0;
+  int grow = 0;
   const char* dir = NULL;
   int opt;
-  while ((opt = getopt(argc, argv, "+sd:")) != -1) {
+  while ((opt = getopt(argc, argv, "+stgd:")) != -1) {
     if (opt == 's') stream = 1;
+    else if (opt == 't') spill = 1;
+    else if (opt == 'g') grow = 1;
     else if (opt == 'd') dir = optarg;
     else {
-      fprintf(stderr, "usage: supervise [-s] -d DIR | supervise [-s] PROGRAM...\n");
+      fprintf(stderr, "usage: supervise [-s|-t] [-g] -d DIR | supervise [-s|-t] [-g] PROGRAM...\n");
       return 2;
     }
   }
@@ -131,6 +168,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < count; ++i) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) die("pipe");
+    if (grow && (fcntl(out[0], F_SETPIPE_SZ, 1 << 20) < 0 || fcntl(err[0], F_SETPIPE_SZ, 1 << 20) < 0))
+      die("F_SETPIPE_SZ");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -149,6 +188,10 @@ int main(int argc, char** argv) {
       fds[1 + 2 * i] = (struct pollfd){-1, POLLIN, 0};
       fds[2 + 2 * i] = (struct pollfd){-1, POLLIN, 0};
       continue;
+    }
+    if (spill) {
+      children[i].out.file = openTemporary();
+      children[i].err.file = openTemporary();
     }
     fds[1 + 2 * i] = (struct pollfd){out[0], POLLIN, 0};
     fds[2 + 2 * i] = (struct pollfd){err[0], POLLIN, 0};
@@ -187,8 +230,8 @@ int main(int argc, char** argv) {
     if (children[i].pid <= 0) continue;
     while (waitpid(children[i].pid, NULL, 0) < 0 && errno == EINTR) {
     }
-    writeAll(STDOUT_FILENO, children[i].out.data, children[i].out.size);
-    writeAll(STDOUT_FILENO, children[i].err.data, children[i].err.size);
+    writeOut(&children[i].out);
+    writeOut(&children[i].err);
   }
   return 0;
 }
