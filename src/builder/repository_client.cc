@@ -46,7 +46,6 @@ Status initCurl() {
 }
 
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-bool isUpperAscii(char c) { return c >= 'A' && c <= 'Z'; }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -60,15 +59,6 @@ std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
     text.remove_suffix(1);
   return text;
-}
-
-// libcurl's texts start like sentences ("Could not resolve host"); ours start
-// in lower case, except where the first word is an acronym ("SSL ...").
-std::string lowerFirstWord(std::string_view text) {
-  std::string lowered(text);
-  if (!text.empty() && isUpperAscii(text[0]) && (text.size() == 1 || !isUpperAscii(text[1])))
-    lowered[0] = lowerAscii(text[0]);
-  return lowered;
 }
 
 std::string_view standardReasonPhrase(long code) {
@@ -146,7 +136,7 @@ Result<UrlHandle> parseUrl(const std::string& url) {
   UrlHandle handle(curl_url());
   if (!handle) return fail(fmt::format("parse \"{}\": out of memory", url));
   CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0);
-  if (rc != CURLUE_OK) return fail(fmt::format("parse \"{}\": {}", url, lowerFirstWord(curl_url_strerror(rc))));
+  if (rc != CURLUE_OK) return fail(fmt::format("parse \"{}\": {}", url, lowerCaseStart(curl_url_strerror(rc))));
   return handle;
 }
 
@@ -218,7 +208,7 @@ Error transportError(const std::string& url, CURLcode rc, const char* errorBuffe
   if (rc == CURLE_TOO_MANY_REDIRECTS) return Error(fmt::format("Get \"{}\": stopped after {} redirects", url, maxRedirects));
   std::string_view reason = trim(errorBuffer);
   if (reason.empty()) reason = curl_easy_strerror(rc);
-  return Error(fmt::format("Get \"{}\": {}", url, lowerFirstWord(reason)));
+  return Error(fmt::format("Get \"{}\": {}", url, lowerCaseStart(std::string(reason))));
 }
 
 Result<Answer> get(const std::string& url) {
@@ -281,7 +271,7 @@ Result<std::optional<std::string>> followingPage(const Answer& answer) {
   CURLUcode rc = curl_url_set(next->get(), CURLUPART_URL, target->c_str(), 0);
   if (rc != CURLUE_OK)
     return fail(fmt::format("failed to retrieve repositories: next page \"{}\": {}", *target,
-                            lowerFirstWord(curl_url_strerror(rc))));
+                            lowerCaseStart(curl_url_strerror(rc))));
   auto origin = [](CURLU* url) {
     return std::make_tuple(lowerAsciiText(urlPart(url, CURLUPART_SCHEME)), lowerAsciiText(urlPart(url, CURLUPART_HOST)),
                            urlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT));
