@@ -272,15 +272,17 @@ def plot(results, figures, output, path):
         ax.set_xticks(range(len(sizes)), [f"N = {n}" for n in sizes])
         top = max([(figures.get((t, n), {}).get("idle_cpu_us") or 0) / 1000 for t in TOOLS for n in sizes] + [0])
         ax.set_ylim(0, max(1.0, top * 1.25))
+        if top == 0:
+            ax.text(0.5, 0.5, "0 for every tool and N", transform=ax.transAxes, ha="center", fontsize=11)
         ax.set_title(f"localrun: CPU over {window:g} idle seconds")
         ax.set_ylabel("ms of CPU (scheduler time, all threads)")
         ax.legend(fontsize=8)
         ax.grid(True, axis="y", alpha=0.3)
 
     def bars(ax, names, values, title, ylabel, notes=None, ref_line=None):
-        palette = ["#1f77b4", "#2ca02c", "#9467bd", "#8c564b"]
+        palette = ["#1f77b4", "#2ca02c", "#9467bd", "#8c564b", "#7f7f7f"]
         ax.bar(range(len(names)), values, color=palette[:len(names)])
-        ax.set_xticks(range(len(names)), names, fontsize=9)
+        ax.set_xticks(range(len(names)), names, fontsize=9 if len(names) < 4 else 7.5)
         for i, v in enumerate(values):
             label = notes[i] if notes else f"{v:.3g}"
             ax.annotate(label, (i, v), ha="center", va="bottom", fontsize=9)
@@ -297,7 +299,8 @@ def plot(results, figures, output, path):
         names = [n for n in ("ze-local", "baseline-stream", "baseline-stream-1mib", "baseline-spill",
                              "baseline-buffered") if n in output]
         labels = {"ze-local": "ze-local", "baseline-stream": "baseline\nwrite-through",
-                  "baseline-stream-1mib": "baseline\nwrite-through\n1 MiB pipes", "baseline-spill": "baseline\ntemporary file", "baseline-buffered": "baseline\nall in memory"}
+                  "baseline-stream-1mib": "baseline\nwrite-through\n1 MiB pipes",
+                  "baseline-spill": "baseline\ntemp file", "baseline-buffered": "baseline\nall in\nmemory"}
         bars(axes[1][0], [labels[n] for n in names], [output[n]["wall_s"] for n in names],
              f"{results['output']['bytes'] / 2**30:g} GiB from one child: wall time", "s",
              [f"{output[n]['wall_s']:.2f} s\n{output[n]['peak_mib']:.0f} MiB peak" for n in names])

@@ -65,7 +65,11 @@ quick=()
 only=()
 [ -n "${BENCH_ONLY:-}" ] && only=(--only "$BENCH_ONLY")
 python=/usr/bin/python3  # Debian's, the one python3-matplotlib is for
-"$python" bench/bench.py --out "$out" "${quick[@]}" "${only[@]}" \
+# Ahead of whatever else the machine runs, when allowed: every tool under
+# test inherits the same priority, so the comparison stays fair.
+priority=()
+[ "$(id -u)" -eq 0 ] && priority=(nice -n -20)
+"${priority[@]}" "$python" bench/bench.py --out "$out" "${quick[@]}" "${only[@]}" \
   --ze-local "$build/ze-local" --supervise "$out/bin/supervise" --idle "$out/bin/idle" \
   --spew "$out/bin/spew" --sink "$out/bin/sink" --standin "$out/bin/standin" \
   --test-forge "$build/tests/fixtures/forge/test_forge" --config-rewrite "$build/bench/config_rewrite" \
