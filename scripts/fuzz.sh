@@ -82,6 +82,7 @@ for t in "${targets[@]}"; do
   wait "${pids[$t]}" || status=$?
   found=$(find "$build/findings/$t" -type f -newer "$started" | sort)
   summary=$(grep -E '^Done [0-9]+ runs' "$build/logs/$t.log" | tail -1 || true)
+  [ -z "$summary" ] && summary="stopped after $(grep -oE '^#[0-9]+' "$build/logs/$t.log" | tail -1 | tr -d '#') runs"
   coverage=$(grep -E '^#[0-9]+' "$build/logs/$t.log" | tail -1 | grep -oE 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+/[0-9]+[a-zA-Z]*' || true)
   if [ "$status" -ne 0 ] || [ -n "$found" ]; then
     failed=1
