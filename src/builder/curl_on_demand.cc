@@ -125,8 +125,6 @@ CURLUcode curl_url_get(CURLU* handle, CURLUPart what, char** part, unsigned int 
 CURLUcode curl_url_set(CURLU* handle, CURLUPart what, const char* part, unsigned int flags) {
   return curl().urlSet(handle, what, part, flags);
 }
-const char* curl_url_strerror(CURLUcode code) {
-  return loaded() ? curl().urlStrerror(code) : curl().loadError.c_str();
-}
+const char* curl_url_strerror(CURLUcode code) { return loaded() ? curl().urlStrerror(code) : curl().loadError.c_str(); }
 
 }  // extern "C"

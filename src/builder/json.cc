@@ -173,14 +173,30 @@ bool scanEscape(Cursor& c, std::string& out) {
   if (c.atEnd()) return c.failEnd();
   const char ch = *c.p;
   switch (ch) {
-    case '"': out.push_back('"'); break;
-    case '\\': out.push_back('\\'); break;
-    case '/': out.push_back('/'); break;
-    case 'b': out.push_back('\b'); break;
-    case 'f': out.push_back('\f'); break;
-    case 'n': out.push_back('\n'); break;
-    case 'r': out.push_back('\r'); break;
-    case 't': out.push_back('\t'); break;
+    case '"':
+      out.push_back('"');
+      break;
+    case '\\':
+      out.push_back('\\');
+      break;
+    case '/':
+      out.push_back('/');
+      break;
+    case 'b':
+      out.push_back('\b');
+      break;
+    case 'f':
+      out.push_back('\f');
+      break;
+    case 'n':
+      out.push_back('\n');
+      break;
+    case 'r':
+      out.push_back('\r');
+      break;
+    case 't':
+      out.push_back('\t');
+      break;
     case 'u': {
       ++c.p;
       std::uint32_t cp = 0;
@@ -432,13 +448,27 @@ constexpr char hexDigits[] = "0123456789abcdef";
 
 void appendEscaped(std::string& out, unsigned char b) {
   switch (b) {
-    case '"': out.append("\\\""); return;
-    case '\\': out.append("\\\\"); return;
-    case '\b': out.append("\\b"); return;
-    case '\f': out.append("\\f"); return;
-    case '\n': out.append("\\n"); return;
-    case '\r': out.append("\\r"); return;
-    case '\t': out.append("\\t"); return;
+    case '"':
+      out.append("\\\"");
+      return;
+    case '\\':
+      out.append("\\\\");
+      return;
+    case '\b':
+      out.append("\\b");
+      return;
+    case '\f':
+      out.append("\\f");
+      return;
+    case '\n':
+      out.append("\\n");
+      return;
+    case '\r':
+      out.append("\\r");
+      return;
+    case '\t':
+      out.append("\\t");
+      return;
     default: {
       const char escape[] = {'\\', 'u', '0', '0', hexDigits[b >> 4], hexDigits[b & 0xF]};
       out.append(escape, sizeof escape);
@@ -483,11 +513,20 @@ void appendString(std::string& out, std::string_view text) {
 
 void appendScalar(std::string& out, const Value& value) {
   switch (value.data.index()) {
-    case 0: out.append("null"); break;
-    case 1: out.append(std::get<bool>(value.data) ? "true" : "false"); break;
-    case 2: appendNumber(out, std::get<double>(value.data)); break;
-    case 3: appendString(out, std::get<std::string>(value.data)); break;
-    default: break;
+    case 0:
+      out.append("null");
+      break;
+    case 1:
+      out.append(std::get<bool>(value.data) ? "true" : "false");
+      break;
+    case 2:
+      appendNumber(out, std::get<double>(value.data));
+      break;
+    case 3:
+      appendString(out, std::get<std::string>(value.data));
+      break;
+    default:
+      break;
   }
 }
 
@@ -787,12 +826,18 @@ Status scanAt(std::string_view text, std::size_t& pos, Scan&& scan) {
 
 std::string_view kindName(Reader::Kind kind) {
   switch (kind) {
-    case Reader::Kind::null: return "null";
-    case Reader::Kind::boolean: return "boolean";
-    case Reader::Kind::number: return "number";
-    case Reader::Kind::string: return "string";
-    case Reader::Kind::array: return "array";
-    case Reader::Kind::object: return "object";
+    case Reader::Kind::null:
+      return "null";
+    case Reader::Kind::boolean:
+      return "boolean";
+    case Reader::Kind::number:
+      return "number";
+    case Reader::Kind::string:
+      return "string";
+    case Reader::Kind::array:
+      return "array";
+    case Reader::Kind::object:
+      return "object";
   }
   return "value";
 }
@@ -803,12 +848,22 @@ Result<Reader::Kind> Reader::peek() {
     skipSpace(c);
     if (c.atEnd()) return c.failEnd();
     switch (*c.p) {
-      case 'n': kind = Kind::null; return true;
+      case 'n':
+        kind = Kind::null;
+        return true;
       case 't':
-      case 'f': kind = Kind::boolean; return true;
-      case '"': kind = Kind::string; return true;
-      case '[': kind = Kind::array; return true;
-      case '{': kind = Kind::object; return true;
+      case 'f':
+        kind = Kind::boolean;
+        return true;
+      case '"':
+        kind = Kind::string;
+        return true;
+      case '[':
+        kind = Kind::array;
+        return true;
+      case '{':
+        kind = Kind::object;
+        return true;
       default:
         if (*c.p == '-' || isDigit(*c.p)) {
           kind = Kind::number;
@@ -953,12 +1008,24 @@ Status Reader::skipValue() {
       if (!kind) return tl::unexpected(kind.error());
       Status status;
       switch (*kind) {
-        case Kind::null: status = readNull(); break;
-        case Kind::boolean: status = readBool().map([](bool) {}); break;
-        case Kind::number: status = readNumber().map([](double) {}); break;
-        case Kind::string: status = readString().map([](const std::string&) {}); break;
-        case Kind::array: status = beginArray(); break;
-        case Kind::object: status = beginObject(); break;
+        case Kind::null:
+          status = readNull();
+          break;
+        case Kind::boolean:
+          status = readBool().map([](bool) {});
+          break;
+        case Kind::number:
+          status = readNumber().map([](double) {});
+          break;
+        case Kind::string:
+          status = readString().map([](const std::string&) {});
+          break;
+        case Kind::array:
+          status = beginArray();
+          break;
+        case Kind::object:
+          status = beginObject();
+          break;
       }
       if (!status) return status;
     }

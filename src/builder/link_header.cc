@@ -79,8 +79,10 @@ class Cursor {
     while (!atEnd()) {
       char c = text_[pos_++];
       if (inQuotes) {
-        if (c == '\\' && !atEnd()) ++pos_;
-        else if (c == '"') inQuotes = false;
+        if (c == '\\' && !atEnd())
+          ++pos_;
+        else if (c == '"')
+          inQuotes = false;
       } else if (inTarget) {
         inTarget = c != '>';
       } else if (c == '"') {

@@ -27,8 +27,7 @@ void say(std::string_view line) { console::writeOut(fmt::format("{}\n", line)); 
 void sayError(const Error& error) { say(fmt::format("Error: {}", error.message())); }
 
 bool isNameCharacter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
 }
 
 // A name ends up in paths under src/ and bin/ and in the proxy file: only

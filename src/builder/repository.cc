@@ -79,8 +79,8 @@ Status decodeRepository(Reader& reader, std::size_t index, Repository& repo) {
       if (!text) return fail(text.error());
       repo.*(field->member) = std::move(*text);
     } else {
-      return fail(wrongKind(fmt::format("\"{}\" of element {}", field->key, index), *valueKind, "a string",
-                            reader.offset()));
+      return fail(
+          wrongKind(fmt::format("\"{}\" of element {}", field->key, index), *valueKind, "a string", reader.offset()));
     }
   }
 }

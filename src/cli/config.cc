@@ -22,8 +22,8 @@ constexpr std::string_view environmentPrefix = "ZE_LOCAL_";
 constexpr std::string_view configBaseName = ".ze-local";
 // The home directory is searched for the base name with each of these, in
 // this order, before the base name alone.
-constexpr std::string_view searchedExtensions[] = {"json", "toml",   "yaml",   "yml", "properties", "props",
-                                                   "prop", "hcl",    "tfvars", "dotenv", "env",     "ini"};
+constexpr std::string_view searchedExtensions[] = {"json", "toml", "yaml",   "yml",    "properties", "props",
+                                                   "prop", "hcl",  "tfvars", "dotenv", "env",        "ini"};
 
 std::string lowerCase(std::string_view text) {
   std::string lower(text);
@@ -133,7 +133,8 @@ EnvironmentLookup processEnvironment() {
 
 std::string environmentName(std::string_view key) {
   std::string name(environmentPrefix);
-  for (char c : key) name += (c == '.' || c == '-') ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char c : key)
+    name += (c == '.' || c == '-') ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return name;
 }
 

@@ -62,7 +62,8 @@ std::optional<uint32_t> hexQuad(std::string_view text, size_t at) {
   for (size_t i = at; i < at + 4; ++i) {
     char c = text[i];
     if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    code = code * 16 + static_cast<uint32_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10);
+    code = code * 16 +
+           static_cast<uint32_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10);
   }
   return code;
 }
@@ -265,10 +266,18 @@ Result<std::string> unescapeProperties(std::string_view text) {
     }
     char escaped = text[++i];
     switch (escaped) {
-      case 't': out += '\t'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 'f': out += '\f'; break;
+      case 't':
+        out += '\t';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 'f':
+        out += '\f';
+        break;
       case 'u': {
         auto code = hexQuad(text, i + 1);
         if (!code) return fail(fmt::format("malformed \\uxxxx escape in \"{}\"", text));
@@ -276,7 +285,8 @@ Result<std::string> unescapeProperties(std::string_view text) {
         i += 4;
         break;
       }
-      default: out += escaped;
+      default:
+        out += escaped;
     }
   }
   return out;
@@ -388,12 +398,20 @@ class DotenvReader {
       if (c == '\\' && quote == '"' && pos_ < text_.size()) {
         char escaped = text_[pos_++];
         switch (escaped) {
-          case 'n': value += '\n'; break;
-          case 'r': value += '\r'; break;
-          case 't': value += '\t'; break;
+          case 'n':
+            value += '\n';
+            break;
+          case 'r':
+            value += '\r';
+            break;
+          case 't':
+            value += '\t';
+            break;
           case '"':
           case '\\':
-          case '$': value += escaped; break;
+          case '$':
+            value += escaped;
+            break;
           default:
             value += '\\';
             value += escaped;
@@ -522,8 +540,10 @@ class HclReader {
         ConfigValues ignored;
         return readBody(key, out ? *out : ignored, EndsWith::closeBrace);
       }
-      case Kind::openBracket: return readList();
-      default: return fail(fmt::format("line {}: expected a value, found {}", token.line, describe(token)));
+      case Kind::openBracket:
+        return readList();
+      default:
+        return fail(fmt::format("line {}: expected a value, found {}", token.line, describe(token)));
     }
   }
 
@@ -545,9 +565,12 @@ class HclReader {
 
   static std::string describe(const Token& token) {
     switch (token.kind) {
-      case Kind::end: return "the end of the text";
-      case Kind::string: return fmt::format("string \"{}\"", token.text);
-      default: return fmt::format("\"{}\"", token.text);
+      case Kind::end:
+        return "the end of the text";
+      case Kind::string:
+        return fmt::format("string \"{}\"", token.text);
+      default:
+        return fmt::format("\"{}\"", token.text);
     }
   }
 
@@ -586,14 +609,22 @@ class HclReader {
       return Token{kind, std::string(1, c), line_};
     };
     switch (c) {
-      case '=': return single(Kind::equals);
-      case '{': return single(Kind::openBrace);
-      case '}': return single(Kind::closeBrace);
-      case '[': return single(Kind::openBracket);
-      case ']': return single(Kind::closeBracket);
-      case ',': return single(Kind::comma);
-      case '"': return readString();
-      default: break;
+      case '=':
+        return single(Kind::equals);
+      case '{':
+        return single(Kind::openBrace);
+      case '}':
+        return single(Kind::closeBrace);
+      case '[':
+        return single(Kind::openBracket);
+      case ']':
+        return single(Kind::closeBracket);
+      case ',':
+        return single(Kind::comma);
+      case '"':
+        return readString();
+      default:
+        break;
     }
     if (text_.substr(pos_, 2) == "<<") return readHeredoc();
     if (std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '+' || c == '.') return readNumber();
@@ -634,11 +665,19 @@ class HclReader {
       if (pos_ == text_.size()) break;
       char escaped = text_[pos_++];
       switch (escaped) {
-        case 'n': value += '\n'; break;
-        case 'r': value += '\r'; break;
-        case 't': value += '\t'; break;
+        case 'n':
+          value += '\n';
+          break;
+        case 'r':
+          value += '\r';
+          break;
+        case 't':
+          value += '\t';
+          break;
         case '"':
-        case '\\': value += escaped; break;
+        case '\\':
+          value += escaped;
+          break;
         case 'u': {
           auto code = hexQuad(text_, pos_);
           if (!code) return fail(fmt::format("line {}: malformed \\u escape", line_));
@@ -646,7 +685,8 @@ class HclReader {
           pos_ += 4;
           break;
         }
-        default: return fail(fmt::format("line {}: unknown escape \\{}", line_, escaped));
+        default:
+          return fail(fmt::format("line {}: unknown escape \\{}", line_, escaped));
       }
     }
     return fail(fmt::format("line {}: unclosed string", startLine));
@@ -739,10 +779,10 @@ class HclReader {
 
 std::optional<ConfigFormat> formatForExtension(std::string_view ext) {
   static const std::pair<std::string_view, ConfigFormat> formats[] = {
-      {"yaml", ConfigFormat::yaml},         {"yml", ConfigFormat::yaml},         {"json", ConfigFormat::json},
-      {"toml", ConfigFormat::toml},         {"ini", ConfigFormat::ini},          {"properties", ConfigFormat::properties},
-      {"props", ConfigFormat::properties},  {"prop", ConfigFormat::properties},  {"dotenv", ConfigFormat::dotenv},
-      {"env", ConfigFormat::dotenv},        {"hcl", ConfigFormat::hcl},          {"tfvars", ConfigFormat::hcl},
+      {"yaml", ConfigFormat::yaml},        {"yml", ConfigFormat::yaml},        {"json", ConfigFormat::json},
+      {"toml", ConfigFormat::toml},        {"ini", ConfigFormat::ini},         {"properties", ConfigFormat::properties},
+      {"props", ConfigFormat::properties}, {"prop", ConfigFormat::properties}, {"dotenv", ConfigFormat::dotenv},
+      {"env", ConfigFormat::dotenv},       {"hcl", ConfigFormat::hcl},         {"tfvars", ConfigFormat::hcl},
   };
   for (const auto& [name, format] : formats)
     if (name == ext) return format;
@@ -751,13 +791,20 @@ std::optional<ConfigFormat> formatForExtension(std::string_view ext) {
 
 Result<ConfigValues> parseConfig(std::string_view text, ConfigFormat format) {
   switch (format) {
-    case ConfigFormat::yaml: return parseYaml(text);
-    case ConfigFormat::json: return parseJson(text);
-    case ConfigFormat::toml: return parseToml(text);
-    case ConfigFormat::ini: return parseIni(text);
-    case ConfigFormat::properties: return parseProperties(text);
-    case ConfigFormat::dotenv: return DotenvReader(text).read();
-    case ConfigFormat::hcl: return HclReader(text).read();
+    case ConfigFormat::yaml:
+      return parseYaml(text);
+    case ConfigFormat::json:
+      return parseJson(text);
+    case ConfigFormat::toml:
+      return parseToml(text);
+    case ConfigFormat::ini:
+      return parseIni(text);
+    case ConfigFormat::properties:
+      return parseProperties(text);
+    case ConfigFormat::dotenv:
+      return DotenvReader(text).read();
+    case ConfigFormat::hcl:
+      return HclReader(text).read();
   }
   return fail("unknown configuration format");
 }

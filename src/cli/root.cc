@@ -47,7 +47,8 @@ struct CommandTree {
     completion = addSubcommand(root, "completion", "Generate the autocompletion script for the specified shell");
     completion->require_subcommand(0, 1);
     for (std::string_view shell : completionShells)
-      addSubcommand(*completion, std::string(shell).c_str(), fmt::format("Generate the autocompletion script for {}", shell));
+      addSubcommand(*completion, std::string(shell).c_str(),
+                    fmt::format("Generate the autocompletion script for {}", shell));
     help = addSubcommand(root, "help", "Help about any command");
     help->add_option("command", helpTopic, "the command to show help for");
     localbuild = addSubcommand(root, "localbuild", "A brief description of your command");
@@ -93,7 +94,8 @@ std::optional<std::string> putSubcommandFirst(CommandTree& tree, std::vector<std
       continue;
     }
     if (!tree.findSubcommand(word)) return word;
-    std::rotate(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    std::rotate(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(i),
+                args.begin() + static_cast<std::ptrdiff_t>(i) + 1);
     return std::nullopt;
   }
   return std::nullopt;

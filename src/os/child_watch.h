@@ -13,7 +13,7 @@ namespace ze::os {
 
 struct ChildOutcome {
   Result<ExitStatus> status = ExitStatus::exited(0);
-  bool killedByCancel = false;         // the cancellation's kill reached the child
+  bool killedByCancel = false;       // the cancellation's kill reached the child
   std::optional<Error> outputError;  // reading a stream failed
 };
 
