@@ -143,6 +143,10 @@ Result<Child> spawn(const SpawnOptions& options) {
   pid_t pid = 0;
   if (int rc = ::posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), environ); rc != 0)
     return fail(Error::fromErrno(rc, "fork/exec", *path));
+  // The child has its own copies. Closed before the pidfd is opened, they
+  // leave it a descriptor even when the process has none to spare.
+  out.write.reset();
+  err.write.reset();
 
   // The child is ours and unreaped, so its PID cannot have been reused yet.
   UniqueFd pidfd(pidfdOpen(pid));
