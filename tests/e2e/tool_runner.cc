@@ -81,8 +81,8 @@ Pipe makePipe() {
 
 // Runs in the forked child: only async-signal-safe calls until exec.
 [[noreturn]] void execProgram(const char* program, int in, int out, int err, const char* cwd,
-                              bool withoutPermissionOverride, const std::vector<int>& ignored, char* const* argv,
-                              char* const* envp) {
+                              bool withoutPermissionOverride, const std::vector<int>& ignored,
+                              const std::vector<std::pair<int, rlim_t>>& limits, char* const* argv, char* const* envp) {
   ::setpgid(0, 0);
   ::dup2(in, STDIN_FILENO);
   ::dup2(out, STDOUT_FILENO);
@@ -102,6 +102,10 @@ Pipe makePipe() {
     ::sigaction(sig, &action, nullptr);
   }
   if (::chdir(cwd) != 0) ::_exit(126);
+  for (const auto& [resource, value] : limits) {
+    rlimit limit{value, value};
+    if (::setrlimit(static_cast<__rlimit_resource_t>(resource), &limit) != 0) ::_exit(126);
+  }
   // Out of the bounding set, they are gone from root's capabilities after exec.
   if (withoutPermissionOverride && ::geteuid() == 0 &&
       (::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 ||
@@ -323,7 +327,7 @@ RunningTool startProgram(const std::string& program, const std::string& name, co
   if (pid < 0) die("fork");
   if (pid == 0)
     execProgram(program.c_str(), in, out.write, errWrite, cwd.c_str(), options.WithoutPermissionOverride,
-                options.IgnoredSignals, argvPointers.data(), envPointers.data());
+                options.IgnoredSignals, options.ResourceLimits, argvPointers.data(), envPointers.data());
   // Also from this side, so the group exists before any test signals it.
   ::setpgid(pid, pid);
   ::close(in);

@@ -7,6 +7,7 @@
 // while a test still looks at what the run left behind.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -62,6 +63,9 @@ struct ToolOptions {
   std::optional<std::string> Path;                       // PATH; unset when nullopt
   std::vector<std::pair<std::string, std::string>> Env;  // set on top of the rest
   std::vector<int> IgnoredSignals;                       // the tool starts with these ignored, like under nohup
+  // Resource limits (soft and hard alike) the tool starts with, like under
+  // `ulimit`: {RLIMIT_NOFILE, 64}.
+  std::vector<std::pair<int, rlim_t>> ResourceLimits;
   ToolStdin Stdin = ToolStdin::null;
   ToolStderr Stderr = ToolStderr::ownPipe;
   // Standard output goes to this file instead of a pipe, opened with O_APPEND
