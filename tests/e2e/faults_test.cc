@@ -1,0 +1,772 @@
+// Faults and hostile input, end to end with the built binary: `localrun`
+// under load with signals at random moments, services that leave workers
+// behind, too few file descriptors, and a forge that misbehaves in every way
+// a network peer can.
+//
+// Processes the tool fails to reap or to kill outlive it. While a test
+// adopts orphans (PR_SET_CHILD_SUBREAPER), those become the test's own
+// children, zombies included, instead of vanishing into init: so "nothing
+// left behind" is checked, not assumed.
+#include "fixtures/forge/forge_server.h"
+#include "tool_runner.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+
+namespace ze::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ze::testing::ForgeCertificate;
+using ze::testing::ForgeCertificates;
+
+const std::string received = "Received termination signal. Stopping all processes...";
+const std::string allStopped = "All processes stopped.";
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The messages of the tool's log without their date-and-time prefixes; a
+// line without one is kept whole and marked.
+std::vector<std::string> messages(const std::string& err) {
+  static const std::regex stamped(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
+  std::vector<std::string> texts;
+  for (const auto& line : splitLines(err)) {
+    std::smatch match;
+    texts.push_back(std::regex_match(line, match, stamped) ? match[1].str() : "<no prefix>" + line);
+  }
+  return texts;
+}
+
+size_t occurrences(const std::string& text, std::string_view part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+size_t countOf(const std::vector<std::string>& texts, const std::string& text) {
+  return static_cast<size_t>(std::count(texts.begin(), texts.end(), text));
+}
+
+// Neither running nor a zombie: reaped.
+bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+struct ProcessEntry {
+  pid_t Pid = 0;
+  char State = '?';
+};
+void PrintTo(const ProcessEntry& p, std::ostream* os) { *os << "PID " << p.Pid << " (state " << p.State << ")"; }
+
+// The children of `parent` from /proc, zombies included.
+std::vector<ProcessEntry> childrenOf(pid_t parent) {
+  std::vector<ProcessEntry> children;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // Read with read(2): a process that ends meanwhile makes it fail (ESRCH),
+    // which a stream would throw for.
+    int fd = ::open((entry.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buffer[1024];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (n <= 0) continue;
+    std::string stat(buffer, static_cast<size_t>(n));
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = '?';
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == parent) children.push_back({static_cast<pid_t>(std::stol(name)), state});
+  }
+  return children;
+}
+
+// While it lives, orphans below the test become the test's children. Made
+// before the tool is started, it goes after the tool has been reaped.
+class AdoptedOrphans {
+ public:
+  AdoptedOrphans() { enabled_ = ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0; }
+  ~AdoptedOrphans() {
+    take({});
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+  }
+  AdoptedOrphans(const AdoptedOrphans&) = delete;
+  AdoptedOrphans& operator=(const AdoptedOrphans&) = delete;
+
+  bool enabled() const { return enabled_; }
+
+  // The test's children but `ours`, as found; each is then killed and reaped
+  // (they are the test's, so their PIDs cannot have been reused).
+  std::vector<ProcessEntry> take(const std::set<pid_t>& ours) {
+    std::vector<ProcessEntry> adopted;
+    for (const auto& child : childrenOf(::getpid())) {
+      if (ours.contains(child.Pid)) continue;
+      adopted.push_back(child);
+      ::kill(child.Pid, SIGKILL);
+      while (::waitpid(child.Pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    return adopted;
+  }
+
+ private:
+  bool enabled_ = false;
+};
+
+// A process the test must end whatever the tool did: held through a pidfd,
+// so the signal cannot reach a process that took over its PID.
+class Stray {
+ public:
+  explicit Stray(pid_t pid) : pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+  ~Stray() {
+    if (pidfd_ < 0) return;
+    ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+    ::close(pidfd_);
+  }
+  Stray(const Stray&) = delete;
+  Stray& operator=(const Stray&) = delete;
+
+ private:
+  int pidfd_;
+};
+
+std::set<pid_t> readPids(const Workspace& ws, const std::string& relative) {
+  std::set<pid_t> pids;
+  for (const auto& line : splitLines(ws.readFile(relative).value_or("")))
+    if (!line.empty()) pids.insert(static_cast<pid_t>(std::stol(line)));
+  return pids;
+}
+
+// What the fault worker services wrote to ../pids: each one's PID by name.
+std::map<std::string, pid_t> recordedServices(const Workspace& ws) {
+  std::map<std::string, pid_t> services;
+  for (const auto& line : splitLines(ws.readFile("pids").value_or(""))) {
+    std::istringstream fields(line);
+    pid_t pid = 0;
+    std::string name;
+    if (fields >> pid >> name) services[name] = pid;
+  }
+  return services;
+}
+
+// Binding the port is the test of whether anything still holds it.
+bool portIsFree(int port) {
+  int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  bool free = ::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(sock);
+  return free;
+}
+
+class LocalrunFaults : public ::testing::Test {
+ protected:
+  std::string bin() const { return ws.path("bin"); }
+
+  ToolOptions localrun() const {
+    ToolOptions options;
+    options.Args = {"localrun"};
+    options.Path = bin() + ":/usr/bin:/bin";
+    return options;
+  }
+
+  // `count` services ze-000, ze-001, ... that all run the fault worker.
+  void workerServices(int count) const {
+    ws.makeFolder("bin");
+    for (int i = 0; i < count; ++i) fs::create_symlink(ZE_E2E_FAULT_WORKER, fmt::format("{}/ze-{:03}", bin(), i));
+  }
+
+  Workspace ws;
+};
+
+// Load and signals.
+
+enum class Moment { takeover, amidStarts, allStarted, duringStop, ctrlC };
+
+std::string momentName(Moment moment) {
+  switch (moment) {
+    case Moment::takeover:
+      return "as soon as the tool takes the signals over, as it lists bin";
+    case Moment::amidStarts:
+      return "while the children start";
+    case Moment::allStarted:
+      return "once every child has started";
+    case Moment::duringStop:
+      return "while the children start, then the other signal and this one again during the stop pass";
+    case Moment::ctrlC:
+      return "to the whole process group (as Ctrl-C does) while the children start";
+  }
+  return "";
+}
+
+TEST_F(LocalrunFaults, UnderLoadEveryRoundStopsEveryChildWhenTheSignalComes) {
+  constexpr int services = 500;
+  constexpr int rounds = 20;
+  workerServices(services);
+  ToolOptions options = localrun();
+  // Three descriptors per child and some to spare, where the machine allows:
+  // this test is about load, not about running out of descriptors.
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  constexpr rlim_t wantedFiles = 4 * services;
+  if (files.rlim_cur < wantedFiles) options.ResourceLimits = {{RLIMIT_NOFILE, std::min(files.rlim_max, wantedFiles)}};
+
+  AdoptedOrphans orphans;
+  ASSERT_TRUE(orphans.enabled()) << "cannot become a child subreaper";
+  // Set ZE_E2E_SEED to repeat a run.
+  const char* seedText = std::getenv("ZE_E2E_SEED");
+  const unsigned seed = seedText ? static_cast<unsigned>(std::stoul(seedText)) : std::random_device{}();
+  std::mt19937 random(seed);
+  auto uniform = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+
+  const std::regex allowed(
+      R"(Started process: ze-\d{3}|Failed to start process: ze-\d{3}|Killing process with PID \d+|)"
+      R"(Failed to kill process with PID \d+: os: process already finished|)"
+      R"(Process finished with error: signal: (killed|interrupt))");
+  for (int round = 0; round < rounds && !HasFailure(); ++round) {
+    const Moment moment = static_cast<Moment>(round % 5);
+    const int first = moment == Moment::ctrlC || uniform(0, 1) == 0 ? SIGINT : SIGTERM;
+    const int second = first == SIGTERM ? SIGINT : SIGTERM;
+    const int startsBefore = uniform(1, services - 1);
+    const bool afterSomeStarts =
+        moment == Moment::amidStarts || moment == Moment::duringStop || moment == Moment::ctrlC;
+    SCOPED_TRACE(fmt::format("round {}: SIG{} {}{}, ZE_E2E_SEED={}", round, sigabbrev_np(first), momentName(moment),
+                             afterSomeStarts ? fmt::format(", after {} starts", startsBefore) : "", seed));
+    ws.writeFile("pids", "");
+
+    RunningTool tool = startTool(ws, options);
+    auto starts = [&] {
+      return occurrences(tool.err(), "Started process: ") + occurrences(tool.err(), "Failed to start process: ");
+    };
+    auto startsReach = [&](size_t count) { return tool.waitUntil([&] { return starts() >= count; }, 30s); };
+    auto logged = [&](const std::string& text) {
+      return tool.waitUntil([&] { return tool.err().find(text) != std::string::npos; }, 30s);
+    };
+    switch (moment) {
+      case Moment::takeover:
+        ASSERT_TRUE(tool.waitUntil([&] { return blocksSignals(tool.pid(), {SIGINT, SIGTERM}); })) << tool.err();
+        tool.signal(first);
+        break;
+      case Moment::amidStarts:
+        ASSERT_TRUE(startsReach(static_cast<size_t>(startsBefore))) << tool.err();
+        tool.signal(first);
+        break;
+      case Moment::allStarted:
+        ASSERT_TRUE(startsReach(services)) << tool.err();
+        tool.signal(first);
+        break;
+      case Moment::duringStop:
+        ASSERT_TRUE(startsReach(static_cast<size_t>(startsBefore))) << tool.err();
+        tool.signal(first);
+        ASSERT_TRUE(logged(received)) << tool.err();
+        tool.signal(second);
+        // The tool may be gone by then.
+        (void)logged("Killing process with PID");
+        tool.signal(first);
+        break;
+      case Moment::ctrlC:
+        ASSERT_TRUE(startsReach(static_cast<size_t>(startsBefore))) << tool.err();
+        ::kill(-tool.pid(), SIGINT);
+        break;
+    }
+    ToolExit end = tool.finish(60s);
+
+    EXPECT_TRUE(end.exitedWith(0)) << end.describe() << "\n" << tool.err();
+    EXPECT_EQ(tool.out(), "");
+    std::vector<std::string> texts = messages(tool.err());
+    EXPECT_EQ(countOf(texts, received), 1u) << tool.err();
+    std::set<std::string> kills;
+    size_t started = 0;
+    for (const auto& text : texts) {
+      EXPECT_TRUE(text == received || std::regex_match(text, allowed)) << "unexpected log line: " << text;
+      EXPECT_TRUE(!text.starts_with("Killing") || kills.insert(text).second) << "killed twice: " << text;
+      if (text.starts_with("Started")) ++started;
+    }
+    // A child may start (and be killed) before its start is logged, never
+    // the reverse.
+    EXPECT_GE(kills.size(), started);
+    EXPECT_THAT(awaitEmptyGroup(tool.pid(), tool.pid(), 5s), IsEmpty()) << "children outlived the tool";
+    EXPECT_THAT(orphans.take({tool.pid()}), IsEmpty()) << "the tool exited before these (Z: unreaped) were gone";
+    for (const auto& [name, pid] : recordedServices(ws)) EXPECT_TRUE(gone(pid)) << name << " survived";
+  }
+}
+
+// Descendants.
+
+struct WorkerCase {
+  std::string Name;
+  bool NewSession;  // the worker leaves the tool's process group
+};
+void PrintTo(const WorkerCase& c, std::ostream* os) { *os << c.Name; }
+
+class LocalrunLeftWorker : public LocalrunFaults, public ::testing::WithParamInterface<WorkerCase> {};
+
+TEST_P(LocalrunLeftWorker, IsKilledOnTheStopAndItsPortFreed) {
+  ws.writeScript("bin/ze-svc", fmt::format("'{}' listen ../worker {} &\necho $$ > ../svc.pid\nexec sleep 30",
+                                           ZE_E2E_FAULT_WORKER, GetParam().NewSession ? "--new-session" : ""));
+  AdoptedOrphans orphans;
+  ASSERT_TRUE(orphans.enabled()) << "cannot become a child subreaper";
+  RunningTool tool = startTool(ws, localrun());
+  std::set<pid_t> service;
+  std::string worker;
+  ASSERT_TRUE(tool.waitUntil([&] {
+    service = readPids(ws, "svc.pid");
+    worker = ws.readFile("worker").value_or("");
+    return !service.empty() && !worker.empty();
+  })) << tool.err();
+  std::istringstream fields(worker);
+  pid_t workerPid = 0;
+  int port = 0;
+  ASSERT_TRUE(fields >> workerPid >> port) << worker;
+  Stray cleanup(workerPid);
+  ASSERT_FALSE(portIsFree(port)) << "the worker does not hold its port";
+
+  tool.signal(SIGTERM);
+  ToolExit end = tool.finish();
+
+  EXPECT_TRUE(end.exitedWith(0)) << end.describe() << "\n" << tool.err();
+  std::vector<std::string> texts = messages(tool.err());
+  EXPECT_EQ(countOf(texts, fmt::format("Killing process with PID {}", *service.begin())), 1u) << tool.err();
+  EXPECT_EQ(countOf(texts, fmt::format("Killing orphaned process with PID {}", workerPid)), 1u) << tool.err();
+  EXPECT_THAT(orphans.take({tool.pid()}), IsEmpty()) << "left behind by the tool (Z: unreaped)";
+  EXPECT_TRUE(gone(workerPid)) << "the worker survived";
+  EXPECT_TRUE(portIsFree(port)) << "port " << port << " is still held";
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, LocalrunLeftWorker,
+                         ::testing::Values(WorkerCase{"InTheToolsGroup", false},
+                                           WorkerCase{"InASessionOfItsOwn", true}),
+                         [](const auto& info) { return info.param.Name; });
+
+TEST_F(LocalrunFaults, ReapsAWorkerOrphanedWhileItsServiceRunsWhenItEnds) {
+  // The subshell that starts the worker ends at once, orphaning it; the
+  // worker ends when the test creates bin/release.
+  ws.writeScript("bin/ze-svc",
+                 "( (while [ ! -e release ]; do sleep 0.01; done) & echo $! > ../orphan.pid )\n"
+                 "echo $$ > ../svc.pid\n"
+                 "exec sleep 30");
+  RunningTool tool = startTool(ws, localrun());
+  std::set<pid_t> orphan;
+  ASSERT_TRUE(tool.waitUntil([&] {
+    orphan = readPids(ws, "orphan.pid");
+    return !orphan.empty() && !readPids(ws, "svc.pid").empty();
+  })) << tool.err();
+  const pid_t worker = *orphan.begin();
+  Stray cleanup(worker);
+  // Adopted by the tool, not by init.
+  ASSERT_TRUE(tool.waitUntil([&] {
+    auto children = childrenOf(tool.pid());
+    return std::any_of(children.begin(), children.end(), [&](const ProcessEntry& c) { return c.Pid == worker; });
+  })) << "the orphan did not become the tool's child";
+
+  ws.writeFile("bin/release", "");
+  EXPECT_TRUE(tool.waitUntil([&] { return gone(worker); })) << "the ended orphan was not reaped";
+  EXPECT_FALSE(awaitProcessEnd(tool.pid(), 0ms)) << "the tool ended:\n" << tool.err();
+  std::vector<ProcessEntry> zombies;
+  for (const auto& child : childrenOf(tool.pid()))
+    if (child.State == 'Z') zombies.push_back(child);
+  EXPECT_THAT(zombies, IsEmpty());
+
+  tool.signal(SIGTERM);
+  ToolExit end = tool.finish();
+  EXPECT_TRUE(end.exitedWith(0)) << end.describe() << "\n" << tool.err();
+  EXPECT_THAT(tool.err(), Not(HasSubstr("orphaned process"))) << "nothing was left to kill";
+}
+
+// Too few file descriptors.
+
+struct DescriptorCase {
+  std::string Name;
+  std::optional<int> LingerMs;  // the services end by themselves after this long; else they wait to be stopped
+  // Which starts find descriptors, and what else in the tool still finds
+  // one, changes from run to run: several runs meet more of the cases.
+  int Rounds;
+};
+void PrintTo(const DescriptorCase& c, std::ostream* os) { *os << c.Name; }
+
+class LocalrunOutOfDescriptors : public LocalrunFaults, public ::testing::WithParamInterface<DescriptorCase> {};
+
+TEST_P(LocalrunOutOfDescriptors, FailsTheStartsThatFindNoneAndRunsTheOthers) {
+  // A child costs the tool two pipes and a pidfd: 64 descriptors are not
+  // enough for 40 of them.
+  constexpr size_t services = 40;
+  constexpr rlim_t openFiles = 64;
+#ifdef __SANITIZE_ADDRESS__
+  // UBSan probes memory through a pipe before it trusts a vptr; without a
+  // descriptor for that it reports an invalid vptr and aborts the tool.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
+  const DescriptorCase& c = GetParam();
+  workerServices(services);
+  ToolOptions options = localrun();
+  options.ResourceLimits = {{RLIMIT_NOFILE, openFiles}};
+  if (c.LingerMs) options.Env = {{"ZE_E2E_LINGER_MS", std::to_string(*c.LingerMs)}};
+  AdoptedOrphans orphans;
+
+  for (int round = 0; round < c.Rounds && !HasFailure(); ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    ws.writeFile("pids", "");
+    RunningTool tool = startTool(ws, options);
+    std::set<std::string> started;
+    std::set<std::string> failed;
+    auto tally = [&] {
+      started.clear();
+      failed.clear();
+      for (const auto& text : messages(tool.err())) {
+        if (text.starts_with("Started process: ")) started.insert(text.substr(17));
+        if (text.starts_with("Failed to start process: ")) failed.insert(text.substr(25));
+      }
+      return started.size() + failed.size() == services;
+    };
+    ASSERT_TRUE(tool.waitUntil(tally)) << tool.err();
+    std::set<std::string> all = started;
+    all.insert(failed.begin(), failed.end());
+    EXPECT_EQ(all.size(), services) << "a service was reported twice:\n" << tool.err();
+    EXPECT_FALSE(started.empty()) << tool.err();
+
+    ToolExit end;
+    std::map<std::string, pid_t> ran;
+    if (c.LingerMs) {
+      // Ends by itself once the last child has.
+      end = tool.finish();
+      ran = recordedServices(ws);
+    } else {
+      EXPECT_FALSE(failed.empty()) << "every start found its descriptors:\n" << tool.err();
+      // Every started child runs.
+      EXPECT_TRUE(tool.waitUntil([&] {
+        ran = recordedServices(ws);
+        return std::all_of(started.begin(), started.end(), [&](const std::string& name) { return ran.contains(name); });
+      })) << tool.err();
+      // A start can fail after the program was executed (the pidfd is the
+      // last descriptor it takes); such a child is killed and reaped before
+      // the failure is logged.
+      for (const auto& name : failed) {
+        EXPECT_TRUE(!ran.contains(name) || gone(ran[name])) << name << " failed to start, but runs";
+      }
+      tool.signal(SIGTERM);
+      end = tool.finish();
+    }
+
+    EXPECT_TRUE(end.exitedWith(0)) << end.describe() << "\n" << tool.err();
+    std::vector<std::string> texts = messages(tool.err());
+    if (c.LingerMs) {
+      ASSERT_FALSE(texts.empty());
+      EXPECT_EQ(texts.back(), allStopped) << tool.err();
+      for (const auto& name : started)
+        EXPECT_EQ(countOf(texts, "Process finished successfully: " + name), 1u) << name << "\n" << tool.err();
+    } else {
+      std::set<pid_t> killed;
+      const std::regex killing(R"(Killing process with PID (\d+))");
+      for (const auto& text : texts) {
+        std::smatch match;
+        if (std::regex_match(text, match, killing)) killed.insert(std::stoi(match[1]));
+      }
+      std::set<pid_t> startedPids;
+      for (const auto& name : started) startedPids.insert(ran[name]);
+      EXPECT_EQ(killed, startedPids) << tool.err();
+    }
+    const std::regex allowed(
+        R"(Started process: ze-\d{3}|Failed to start process: ze-\d{3}|Process finished successfully: ze-\d{3}|)"
+        R"(Killing process with PID \d+|Failed to kill process with PID \d+: os: process already finished|)"
+        R"(Process finished with error: signal: killed|All processes stopped\.)");
+    for (const auto& text : texts) {
+      EXPECT_TRUE(text == received || std::regex_match(text, allowed)) << "unexpected log line: " << text;
+    }
+    EXPECT_THAT(awaitEmptyGroup(tool.pid(), tool.pid(), 5s), IsEmpty());
+    EXPECT_THAT(orphans.take({tool.pid()}), IsEmpty()) << "left behind by the tool (Z: unreaped)";
+    for (const auto& [name, pid] : ran) EXPECT_TRUE(gone(pid)) << name << " survived";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, LocalrunOutOfDescriptors,
+                         ::testing::Values(DescriptorCase{"StoppedBySignal", std::nullopt, 5},
+                                           DescriptorCase{"EndingByThemselves", 100, 20}),
+                         [](const auto& info) { return info.param.Name; });
+
+// A misbehaving forge under `localbuild`.
+
+// Everything under `root` but the `skipped` subtrees: each entry's type and
+// mode, a file's size, modification time and content, a link's target.
+std::map<std::string, std::string> snapshot(const std::string& root, const std::set<std::string>& skipped) {
+  std::map<std::string, std::string> entries;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    std::string relative = fs::relative(it->path(), root).string();
+    if (skipped.contains(relative)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) {
+      entries[relative] = "vanished";
+      continue;
+    }
+    std::string what = fmt::format("mode {:o}", st.st_mode);
+    if (S_ISREG(st.st_mode)) {
+      std::ifstream in(it->path(), std::ios::binary);
+      std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      what += fmt::format(" size {} mtime {}.{:09} content {:x}", st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                          std::hash<std::string>{}(content));
+    } else if (S_ISLNK(st.st_mode)) {
+      what += " -> " + fs::read_symlink(it->path()).string();
+    }
+    entries[relative] = what;
+  }
+  return entries;
+}
+
+class LocalbuildForgeFaults : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    certs_.Dir = testing::makeTempDir();
+    certError_ = certs_.Dir.empty() ? "cannot make a temporary folder" : testing::makeForgeCertificates(certs_.Dir);
+  }
+  static void TearDownTestSuite() {
+    if (!certs_.Dir.empty()) fs::remove_all(certs_.Dir);
+  }
+
+  void SetUp() override {
+    ASSERT_EQ(certError_, "");
+    forgeDir_ = testing::makeTempDir();
+    ASSERT_NE(forgeDir_, "");
+    // What the tool must leave alone: its config, whatever else the
+    // workspace holds, names close to src and bin, and its TMPDIR.
+    ws_.writeFile("work/notes.txt", "mine\n");
+    ws_.writeFile("work/srcs/keep.go", "package keep\n");
+    ws_.writeFile("work/bin.old/ze-old", "#!/bin/sh\n", 0755);
+    ws_.writeFile("work/src/earlier/file", "from an earlier build\n");
+    ws_.writeFile("work/bin/earlier", "from an earlier build\n");
+    ws_.makeFolder("tmp");
+  }
+
+  void TearDown() override {
+    EXPECT_EQ(forge_.stop(), "");
+    if (!forgeDir_.empty()) fs::remove_all(forgeDir_);
+  }
+
+  void startForge(const std::string& listing, const std::vector<std::string>& flags,
+                  ForgeCertificate certificate = ForgeCertificate::matchingHost) {
+    ASSERT_EQ(forge_.start(certs_, forgeDir_, listing, flags, certificate), "");
+    ws_.writeFile("home/.ze-local.yaml", fmt::format("server: {}\n", forge_.server()));
+  }
+
+  std::string listingURL() const { return fmt::format("https://{}/api/v1/users/core/repos", forge_.server()); }
+
+  ToolOptions localbuild() const {
+    ToolOptions options;
+    options.Args = {"localbuild"};
+    options.Cwd = "work";
+    options.Path = ZE_TEST_SOURCE_DIR "/fixtures/platform/stand-ins:/usr/local/bin:/usr/bin:/bin";
+    options.Env = {{"SSL_CERT_FILE", certs_.caFile()},
+                   {"TMPDIR", ws_.path("tmp")},
+                   // Loopback only, whatever proxy the machine has.
+                   {"no_proxy", "*"},
+                   {"NO_PROXY", "*"}};
+    return options;
+  }
+
+  std::map<std::string, std::string> outsideSrcAndBin() const { return snapshot(ws_.root(), {"work/src", "work/bin"}); }
+
+  // The lines every run that reaches the forge starts with.
+  static std::vector<std::string> opening() {
+    return {"localbuild called", "Repository deleted successfully", "Binaries deleted successfully"};
+  }
+
+  static inline ForgeCertificates certs_;
+  static inline std::string certError_;
+  Workspace ws_;
+  std::string forgeDir_;
+  testing::ForgeServer forge_;
+};
+
+// One answer: a listing the forge serves, misshapen by its flags.
+const std::string twoRepositories = R"([{"id": 1, "name": "ze-lib-one", "clone_url": "file:///nonexistent/one.git"}, )"
+                                    R"({"id": 2, "name": "ze-lib-two", "clone_url": "file:///nonexistent/two.git"}])";
+
+struct ForgeCase {
+  std::string Name;
+  std::vector<std::string> Flags;
+  ForgeCertificate Certificate;
+  // The last line of the run, "{url}" standing for the listing's address;
+  // empty for a sound result (the listing's names announced, nothing cloned).
+  std::string Error;
+};
+void PrintTo(const ForgeCase& c, std::ostream* os) { *os << c.Name; }
+
+class LocalbuildForgeAnswer : public LocalbuildForgeFaults, public ::testing::WithParamInterface<ForgeCase> {};
+
+constexpr auto hugeBuildDeadline = 120s;
+
+TEST_P(LocalbuildForgeAnswer, GivesOneErrorLineOrASoundResultAndTouchesOnlySrcAndBin) {
+  const ForgeCase& c = GetParam();
+  startForge(twoRepositories, c.Flags, c.Certificate);
+  auto before = outsideSrcAndBin();
+
+  ToolResult result = runTool(ws_, localbuild(), hugeBuildDeadline);
+
+  EXPECT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe();
+  EXPECT_EQ(result.Err, fmt::format("Using config file: {}\n", ws_.path("home/.ze-local.yaml")));
+  std::vector<std::string> expected = opening();
+  if (c.Error.empty()) {
+    for (const char* pass : {"Repository : ", "Repository: "})
+      for (const char* name : {"ze-lib-one", "ze-lib-two"}) expected.push_back(pass + std::string(name));
+  } else {
+    std::string error = c.Error;
+    if (size_t at = error.find("{url}"); at != std::string::npos) error.replace(at, 5, listingURL());
+    expected.push_back(error);
+  }
+  EXPECT_THAT(splitLines(result.Out), ElementsAreArray(expected)) << result.Out;
+  EXPECT_EQ(outsideSrcAndBin(), before);
+  EXPECT_TRUE(fs::is_empty(ws_.path("work/src")));
+  if (c.Error.empty())
+    EXPECT_TRUE(ws_.exists("work/bin/Caddyfile"));
+  else
+    EXPECT_TRUE(fs::is_empty(ws_.path("work/bin")));
+}
+
+// The listing's size, for what a cut-off transfer leaves unread.
+const std::string listingSize = std::to_string(twoRepositories.size());
+const std::string hundredMegabytes = std::to_string(100 * 1000 * 1000);
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, LocalbuildForgeAnswer,
+    ::testing::Values(
+        // Complete as HTTP, cut off as JSON.
+        ForgeCase{"CutOffMidArray",
+                  {"--cut-body", "60"},
+                  ForgeCertificate::matchingHost,
+                  "Error: unexpected end of JSON input"},
+        ForgeCase{"ConnectionClosedMidArray",
+                  {"--cut-body", "60", "--cut-how", "close"},
+                  ForgeCertificate::matchingHost,
+                  "Error: Get \"{url}\": transfer closed with " + std::to_string(twoRepositories.size() - 60) +
+                      " bytes remaining to read"},
+        ForgeCase{"ChunksEndMidArray",
+                  {"--cut-body", "60", "--cut-how", "chunked"},
+                  ForgeCertificate::matchingHost,
+                  "Error: Get \"{url}\": transfer closed with outstanding read data remaining"},
+        // Held in memory whole, as any answer is.
+        ForgeCase{"HundredMegabytes", {"--padding", hundredMegabytes}, ForgeCertificate::matchingHost, ""},
+        ForgeCase{"HundredMegabytesCutOffMidArray",
+                  {"--padding", hundredMegabytes, "--cut-body", hundredMegabytes},
+                  ForgeCertificate::matchingHost,
+                  "Error: unexpected end of JSON input"},
+        ForgeCase{"CertificateForAnotherHost",
+                  {},
+                  ForgeCertificate::wrongHost,
+                  "Error: Get \"{url}\": SSL: no alternative certificate subject name matches target host name "
+                  "'127.0.0.1'"},
+        ForgeCase{"ExpiredCertificate",
+                  {},
+                  ForgeCertificate::expired,
+                  "Error: Get \"{url}\": SSL certificate problem: certificate has expired"},
+        ForgeCase{"RedirectLoop",
+                  {"--redirects", "1000000"},
+                  ForgeCertificate::matchingHost,
+                  "Error: Get \"{url}\": stopped after 10 redirects"}),
+    [](const auto& info) { return info.param.Name; });
+
+// Names that are not UTF-8 are read with U+FFFD in place of each bad byte;
+// the result is no usable folder name, so they are announced and skipped,
+// while the rest of the listing is built.
+TEST_F(LocalbuildForgeFaults, NamesThatAreNotUtf8AreAnnouncedAndSkipped) {
+  if (std::system("command -v git >/dev/null 2>&1") != 0) GTEST_SKIP() << "git is not installed";
+  std::string cmd =
+      fmt::format("'{}/fixtures/platform/make-repo.sh' '{}' ze-web web", ZE_TEST_SOURCE_DIR, ws_.path("git"));
+  FILE* made = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(made, nullptr);
+  char url[4096] = {};
+  ASSERT_NE(std::fgets(url, sizeof url, made), nullptr);
+  ASSERT_EQ(::pclose(made), 0);
+  std::string webURL(url, std::strlen(url) - 1);
+  const std::string listing = fmt::format(
+      "[{{\"name\": \"ze-\xff\", \"clone_url\": \"file:///nonexistent/a.git\"}}, "
+      "{{\"name\": \"ze-caf\xe9\", \"clone_url\": \"file:///nonexistent/b.git\"}}, "
+      "{{\"name\": \"ze-web\", \"clone_url\": \"{}\"}}, "
+      "{{\"name\": \"ze-\xc0\xae\xc0\xae\", \"clone_url\": \"file:///nonexistent/c.git\"}}]",
+      webURL);
+  startForge(listing, {});
+  auto before = outsideSrcAndBin();
+
+  ToolResult result = runTool(ws_, localbuild(), hugeBuildDeadline);
+
+  EXPECT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe();
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::vector<std::string> names = {"ze-" + fffd, "ze-caf" + fffd, "ze-web", "ze-" + fffd + fffd + fffd + fffd};
+  std::vector<std::string> announced;
+  for (const auto& line : splitLines(result.Out))
+    if (line.starts_with("Repository :") || line.starts_with("Repository:")) announced.push_back(line);
+  std::vector<std::string> expected;
+  for (const char* pass : {"Repository : ", "Repository: "})
+    for (const auto& name : names) expected.push_back(pass + name);
+  EXPECT_THAT(announced, ElementsAreArray(expected)) << result.Out;
+  EXPECT_THAT(result.Out, Not(HasSubstr("nonexistent")));
+  EXPECT_THAT(result.Out, Not(HasSubstr("Error:")));
+  EXPECT_THAT(result.Out, HasSubstr("Running command: mv [build/web ../../bin/] in folder src/ze-web\n"));
+  std::vector<std::string> cloned;
+  for (const auto& entry : fs::directory_iterator(ws_.path("work/src"))) cloned.push_back(entry.path().filename());
+  EXPECT_THAT(cloned, ::testing::ElementsAre("ze-web"));
+  EXPECT_TRUE(ws_.exists("work/bin/web/index.html"));
+  EXPECT_EQ(outsideSrcAndBin(), before);
+}
+
+// The listing has no overall deadline (a connection attempt alone gives up
+// after 30 seconds): a forge that accepts the request and never answers
+// holds `localbuild` for as long as it likes. What the user sees is the tool
+// waiting after the workspace reset, with nothing else printed, and that
+// Ctrl-C or SIGTERM ends it at once (localbuild keeps their default action).
+TEST_F(LocalbuildForgeFaults, ForgeThatNeverAnswersKeepsItWaitingUntilSignalled) {
+  startForge(twoRepositories, {"--never-answer"});
+  auto before = outsideSrcAndBin();
+
+  RunningTool tool = startTool(ws_, localbuild());
+  ASSERT_TRUE(tool.waitUntil([&] { return !forge_.requests().empty(); })) << tool.out() << tool.err();
+  // Still waiting a while later, having printed nothing more.
+  EXPECT_FALSE(awaitProcessEnd(tool.pid(), 2s)) << tool.out() << tool.err();
+  tool.signal(SIGTERM);
+  ToolExit end = tool.finish();
+
+  EXPECT_EQ(end.Signal, SIGTERM) << end.describe();
+  EXPECT_THAT(splitLines(tool.out()), ElementsAreArray(opening()));
+  EXPECT_EQ(outsideSrcAndBin(), before);
+}
+
+}  // namespace
+}  // namespace ze::e2e
