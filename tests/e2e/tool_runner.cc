@@ -383,6 +383,11 @@ ToolResult runTool(const Workspace& workspace, const ToolOptions& options, std::
 // /proc checks
 
 bool blocksSignals(pid_t pid, std::initializer_list<int> signals) {
+  // Between fork and exec the process is still a copy of the test, and a
+  // sanitizer's fork blocks every signal there: only the tool's own mask counts.
+  std::error_code error;
+  static const fs::path tool = fs::canonical(ZE_LOCAL_BINARY);
+  if (fs::read_symlink(fmt::format("/proc/{}/exe", pid), error) != tool) return false;
   auto status = readText(fmt::format("/proc/{}/status", pid));
   if (!status) return false;
   size_t at = status->find("\nSigBlk:");

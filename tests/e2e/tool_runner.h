@@ -149,7 +149,7 @@ ToolResult runTool(const Workspace& workspace, const ToolOptions& options,
 
 // Checks on the processes a run started, read from /proc.
 
-// True when the main thread of `pid` blocks every one of `signals`.
+// True when `pid` runs the tool and its main thread blocks every one of `signals`.
 bool blocksSignals(pid_t pid, std::initializer_list<int> signals);
 // The processes of group `pgid` that have not ended, `except` left out.
 std::vector<pid_t> liveProcessesInGroup(pid_t pgid, pid_t except);
