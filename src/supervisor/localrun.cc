@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <memory>
+#include <stdexcept>
 
 namespace ze::supervisor {
 
@@ -48,22 +51,31 @@ void watchSignals(const os::TerminationSignals& signals, int stopFd, RunContext&
 }  // namespace
 
 void localrun() {
-  os::TerminationSignals signals;
-  RunContext run;
-  walkFolder(folderPath, run);
-
+  // The supervisor's own descriptors come first: the children may use up
+  // every one that is left.
+  std::unique_ptr<os::TerminationSignals> signals;
+  std::unique_ptr<RunContext> run;
   UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
-  std::thread watcher([&] { watchSignals(signals, stop.get(), run); });
+  try {
+    if (!stop) throw std::runtime_error("eventfd: " + errnoText(errno));
+    signals = std::make_unique<os::TerminationSignals>();
+    run = std::make_unique<RunContext>();
+  } catch (const std::runtime_error& e) {
+    logger::log(e.what());
+    std::exit(1);
+  }
+  walkFolder(folderPath, *run);
+  std::thread watcher([&] { watchSignals(*signals, stop.get(), *run); });
 
-  run.wg.wait();
+  run->wg.wait();
   // On the signal path the watcher ends the tool; the supervisors it made
   // finish early must not make this look like a normal end.
-  if (run.ctx.cancelled()) watcher.join();
+  if (run->ctx.cancelled()) watcher.join();
   logger::log("All processes stopped.");
   std::uint64_t one = 1;
   (void)!::write(stop.get(), &one, sizeof one);
   watcher.join();
-  for (auto& supervisor : run.supervisors) supervisor.join();
+  for (auto& supervisor : run->supervisors) supervisor.join();
 }
 
 }  // namespace ze::supervisor
