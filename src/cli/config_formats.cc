@@ -18,6 +18,24 @@ namespace ze::cli {
 
 namespace {
 
+// The character a backslash escape stands for in both dotenv's double quotes
+// and HCL strings: \n \r \t \" \\.
+std::optional<char> commonEscape(char escaped) {
+  switch (escaped) {
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    case '"':
+    case '\\':
+      return escaped;
+    default:
+      return std::nullopt;
+  }
+}
+
 std::string lowerCase(std::string_view text) {
   std::string lower(text);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -397,25 +415,14 @@ class DotenvReader {
       if (c == '\n') ++line_;
       if (c == '\\' && quote == '"' && pos_ < text_.size()) {
         char escaped = text_[pos_++];
-        switch (escaped) {
-          case 'n':
-            value += '\n';
-            break;
-          case 'r':
-            value += '\r';
-            break;
-          case 't':
-            value += '\t';
-            break;
-          case '"':
-          case '\\':
-          case '$':
-            value += escaped;
-            break;
-          default:
-            value += '\\';
-            value += escaped;
-            if (escaped == '\n') ++line_;
+        if (auto plain = commonEscape(escaped)) {
+          value += *plain;
+        } else if (escaped == '$') {
+          value += escaped;
+        } else {
+          value += '\\';
+          value += escaped;
+          if (escaped == '\n') ++line_;
         }
         continue;
       }
@@ -664,29 +671,15 @@ class HclReader {
       }
       if (pos_ == text_.size()) break;
       char escaped = text_[pos_++];
-      switch (escaped) {
-        case 'n':
-          value += '\n';
-          break;
-        case 'r':
-          value += '\r';
-          break;
-        case 't':
-          value += '\t';
-          break;
-        case '"':
-        case '\\':
-          value += escaped;
-          break;
-        case 'u': {
-          auto code = hexQuad(text_, pos_);
-          if (!code) return fail(fmt::format("line {}: malformed \\u escape", line_));
-          appendUtf8(value, *code);
-          pos_ += 4;
-          break;
-        }
-        default:
-          return fail(fmt::format("line {}: unknown escape \\{}", line_, escaped));
+      if (auto plain = commonEscape(escaped)) {
+        value += *plain;
+      } else if (escaped == 'u') {
+        auto code = hexQuad(text_, pos_);
+        if (!code) return fail(fmt::format("line {}: malformed \\u escape", line_));
+        appendUtf8(value, *code);
+        pos_ += 4;
+      } else {
+        return fail(fmt::format("line {}: unknown escape \\{}", line_, escaped));
       }
     }
     return fail(fmt::format("line {}: unclosed string", startLine));
