@@ -604,7 +604,8 @@ def main():
     results["machine"] = machine()
     results["quick"] = quick
     if "localrun" in only:
-        results["localrun"] = bench_localrun(paths, out, [int(n) for n in args.sizes.split(",")], 2 if quick else 5, 2 if quick else 10)
+        reps = int(os.environ.get("BENCH_REPS", 2 if quick else 5))
+        results["localrun"] = bench_localrun(paths, out, [int(n) for n in args.sizes.split(",")], reps, 2 if quick else 10)
     if "output" in only:
         results["output"] = bench_output(paths, out, 1 << 30, 2 if quick else 5)
     if "localbuild" in only:

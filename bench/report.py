@@ -39,6 +39,8 @@ def localrun_figures(localrun):
         idle = [r for r in runs if "idle_cpu_ms" in r]
         figures[key] = {
             "startup_ms": median([r.get("startup_ms") for r in runs]),
+            "startup_best_ms": min([r["startup_ms"] for r in runs if "startup_ms" in r], default=None),
+            "shutdown_best_ms": min([r["shutdown_ms"] for r in runs if "shutdown_ms" in r], default=None),
             "rss_mib": median([r["rss_kib"] / 1024 for r in runs if "rss_kib" in r]),
             "shutdown_ms": median([r.get("shutdown_ms") for r in runs]),
             "idle_cpu_ms": idle[0]["idle_cpu_ms"] if idle else None,
@@ -62,7 +64,8 @@ def localrun_section(localrun, lines):
     figures = localrun_figures(localrun)
     sizes = sorted({n for _, n in figures})
     runs = max(f["runs"] for f in figures.values())
-    lines.append(f"### localrun, N idle children (median of {runs} runs; ratio to the C baseline)\n")
+    lines.append(f"### localrun, N idle children (median of {runs} runs, its ratio to the C baseline's, and the "
+                 f"best run)\n")
     lines.append("| N | figure | " + " | ".join(LABELS[t] for t in TOOLS) + " | target | ze-local |")
     lines.append("|---|---|" + "---|" * len(TOOLS) + "---|---|")
     for n in sizes:
@@ -76,6 +79,9 @@ def localrun_section(localrun, lines):
                 text = fmt(value, digits)
                 if show_ratio and t != "baseline":
                     text += ratio_text(value, base.get(key))
+                best = cells[t].get(key.replace("_ms", "_best_ms")) if key.endswith("_ms") else None
+                if best is not None:
+                    text += f"; best {best:.1f}"
                 if cells[t].get("errors") and key == "shutdown_ms":
                     text += " ⚠"
                 values.append(text)

@@ -7,6 +7,7 @@
 #
 #   bash bench/run.sh                 the full run (about ten minutes)
 #   BENCH_QUICK=1 bash bench/run.sh   fewer repetitions, 2 s idle windows
+#   BENCH_REPS=9 ...                  rounds per localrun size (default 5)
 #   BENCH_ONLY=localrun,output ...    only some parts (localrun, output,
 #                                     localbuild, config, help); the others
 #                                     keep their last figures
