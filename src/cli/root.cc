@@ -47,8 +47,7 @@ struct CommandTree {
     completion = addSubcommand(root, "completion", "Generate the autocompletion script for the specified shell");
     completion->require_subcommand(0, 1);
     for (std::string_view shell : completionShells)
-      addSubcommand(*completion, std::string(shell).c_str(),
-                    fmt::format("Generate the autocompletion script for {}", shell));
+      addSubcommand(*completion, shell, fmt::format("Generate the autocompletion script for {}", shell));
     help = addSubcommand(root, "help", "Help about any command");
     help->add_option("command", helpTopic, "the command to show help for");
     localbuild = addSubcommand(root, "localbuild", "A brief description of your command");
@@ -64,8 +63,8 @@ struct CommandTree {
     command.add_option("--config", cfgFile, "config file (default is $HOME/.ze-local.yaml)");
   }
 
-  CLI::App* addSubcommand(CLI::App& parent, const char* name, const std::string& description) {
-    CLI::App* command = parent.add_subcommand(name, description);
+  CLI::App* addSubcommand(CLI::App& parent, std::string_view name, const std::string& description) {
+    CLI::App* command = parent.add_subcommand(std::string(name), description);
     command->set_help_flag("-h,--help", fmt::format("help for {}", name));
     addConfigFlag(*command);
     return command;
