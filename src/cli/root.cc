@@ -38,7 +38,6 @@ struct CommandTree {
   CommandTree() {
     root.set_help_flag("-h,--help", "help for ze-local");
     root.set_version_flag("--version", ZE_LOCAL_VERSION);
-    root.footer(commandLongDescription);
     addConfigFlag(root);
     root.add_flag("-t,--toggle", toggle, "Help message for toggle");
     root.require_subcommand(0, 1);
@@ -57,6 +56,8 @@ struct CommandTree {
     localrun->footer(commandLongDescription);
     localrun->add_option("args", ignoredArgs, "ignored");
     complete = &addCompleteCommand(root);
+    // Set last: subcommands added after it would inherit it.
+    root.footer(commandLongDescription);
   }
 
   void addConfigFlag(CLI::App& command) {
