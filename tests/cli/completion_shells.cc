@@ -184,17 +184,6 @@ CommandRun runCommand(const std::string& command) {
   return run(command, scratch.path() / "errors");
 }
 
-ScratchFolder::ScratchFolder() {
-  std::string pattern = (fs::temp_directory_path() / "ze-completion-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-ScratchFolder::~ScratchFolder() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
 fs::path ScratchFolder::write(const std::string& relative, std::string_view text, bool executable) const {
   fs::path file = path_ / relative;
   fs::create_directories(file.parent_path());

@@ -4,6 +4,8 @@
 // built ze-local.
 #pragma once
 
+#include "../os/sandbox.h"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,17 +17,13 @@ namespace ze::cli::shells {
 // A folder of its own for one test, removed with everything in it at the end.
 class ScratchFolder {
  public:
-  ScratchFolder();
-  ~ScratchFolder();
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-
   const std::filesystem::path& path() const { return path_; }
   // Writes `text` to `relative` inside the folder, creating folders on the way.
   std::filesystem::path write(const std::string& relative, std::string_view text, bool executable = false) const;
 
  private:
-  std::filesystem::path path_;
+  ze::testing::TempFolder folder_;
+  std::filesystem::path path_ = folder_.path();
 };
 
 // The full path of `program` found through PATH, if any.
