@@ -73,13 +73,8 @@ TEST_P(CompletionEndToEnd, OffersWhatTheCommandTreeAccepts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shells, CompletionEndToEnd,
-                         ::testing::Values(Shell::bash, Shell::bashWithBashCompletion, Shell::zsh, Shell::fish,
-                                           Shell::powershell),
-                         [](const auto& info) {
-                           std::string name(shellName(info.param));
-                           std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
-                           return name;
-                         });
+                         ::testing::ValuesIn(shells::everyShell),
+                         [](const auto& info) { return shells::testName(info.param); });
 
 // The request the scripts make, answered by the binary itself.
 TEST(CompletionEndToEnd, AnswersACompletionRequest) {

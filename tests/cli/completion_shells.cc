@@ -184,6 +184,12 @@ CommandRun runCommand(const std::string& command) {
   return run(command, scratch.path() / "errors");
 }
 
+std::string testName(Shell shell) {
+  std::string name(shellName(shell));
+  std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+  return name;
+}
+
 fs::path ScratchFolder::write(const std::string& relative, std::string_view text, bool executable) const {
   fs::path file = path_ / relative;
   fs::create_directories(file.parent_path());

@@ -32,6 +32,11 @@ std::optional<std::filesystem::path> findProgram(std::string_view program);
 // The shell's own way of loading a script and of offering candidates.
 enum class Shell { bash, bashWithBashCompletion, zsh, fish, powershell };
 std::string_view shellName(Shell shell);
+// Every way of completing that the end-to-end tests drive.
+inline constexpr Shell everyShell[] = {Shell::bash, Shell::bashWithBashCompletion, Shell::zsh, Shell::fish,
+                                       Shell::powershell};
+// A shell's name as a test name (letters, digits and "_" only).
+std::string testName(Shell shell);
 // The interpreter to run for `shell`, if it is installed.
 std::optional<std::filesystem::path> interpreterFor(Shell shell);
 

@@ -256,13 +256,8 @@ TEST_P(CompletionScriptInShell, SendsTheTypedWordsAndOffersTheAnswer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shells, CompletionScriptInShell,
-                         ::testing::Values(Shell::bash, Shell::bashWithBashCompletion, Shell::zsh, Shell::fish,
-                                           Shell::powershell),
-                         [](const auto& info) {
-                           std::string name(shellName(info.param));
-                           std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
-                           return name;
-                         });
+                         ::testing::ValuesIn(shells::everyShell),
+                         [](const auto& info) { return shells::testName(info.param); });
 
 class CompletionScriptSyntax : public ::testing::TestWithParam<Shell> {};
 
