@@ -1,5 +1,7 @@
 #include "builder/link_header.h"
 
+#include "os/ascii_case.h"
+
 #include <algorithm>
 #include <cstddef>
 
@@ -7,12 +9,6 @@ namespace ze::builder {
 namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
-}
 
 // A relation parameter may list several types separated by blanks
 // (rel="next last").
@@ -22,7 +18,7 @@ bool listsRelationType(std::string_view types, std::string_view wanted) {
     while (pos < types.size() && isBlank(types[pos])) ++pos;
     std::size_t end = pos;
     while (end < types.size() && !isBlank(types[end])) ++end;
-    if (end > pos && equalsIgnoringCase(types.substr(pos, end - pos), wanted)) return true;
+    if (end > pos && os::equalIgnoringAsciiCase(types.substr(pos, end - pos), wanted)) return true;
     pos = end;
   }
   return false;
@@ -131,7 +127,7 @@ std::optional<Link> parseLink(Cursor& in) {
       }
     }
     // Later "rel" parameters of the same link are to be ignored.
-    if (!relSeen && equalsIgnoringCase(name, "rel")) {
+    if (!relSeen && os::equalIgnoringAsciiCase(name, "rel")) {
       relSeen = true;
       link.IsNext = listsRelationType(value, "next");
     }

@@ -1,6 +1,7 @@
 #include "builder/repository.h"
 
 #include "builder/json.h"
+#include "os/ascii_case.h"
 
 #include <fmt/format.h>
 
@@ -10,19 +11,6 @@ namespace ze::builder {
 namespace {
 
 using json::Reader;
-
-// Equal ignoring the case of ASCII letters only.
-bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 struct Field {
   std::string_view key;
@@ -39,7 +27,7 @@ const Field* fieldFor(std::string_view key) {
     if (field.key == key) return &field;
   }
   for (const Field& field : fields) {
-    if (equalIgnoringAsciiCase(field.key, key)) return &field;
+    if (os::equalIgnoringAsciiCase(field.key, key)) return &field;
   }
   return nullptr;
 }

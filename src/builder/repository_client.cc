@@ -1,6 +1,7 @@
 #include "builder/repository_client.h"
 
 #include "builder/link_header.h"
+#include "os/ascii_case.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -44,15 +45,6 @@ Status initCurl() {
   if (initialised != CURLE_OK)
     return fail(fmt::format("cannot initialise libcurl: {}", curl_easy_strerror(initialised)));
   return {};
-}
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  return true;
 }
 
 std::string_view trim(std::string_view text) {
@@ -240,7 +232,7 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* userdata) noexc
       return line.size();
     }
     std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos && equalsIgnoringCase(trim(line.substr(0, colon)), "link")) {
+    if (colon != std::string_view::npos && os::equalIgnoringAsciiCase(trim(line.substr(0, colon)), "link")) {
       if (!answer.Link.empty()) answer.Link += ", ";
       answer.Link += trim(line.substr(colon + 1));
     }
@@ -314,11 +306,6 @@ Result<Answer> get(const std::string& url) {
   return answer;
 }
 
-std::string lowerAsciiText(std::string text) {
-  for (char& c : text) c = lowerAscii(c);
-  return text;
-}
-
 // The address of the page after `answer`, or nothing when there is none.
 // Only links to the same scheme, host and port are followed: the forge
 // pages its own listing, and a link elsewhere is no page of it.
@@ -339,7 +326,7 @@ Result<std::optional<std::string>> followingPage(const Answer& answer) {
     return fail(fmt::format("failed to retrieve repositories: next page \"{}\": {}", *target,
                             lowerCaseStart(curl_url_strerror(rc))));
   auto origin = [](CURLU* url) {
-    return std::make_tuple(lowerAsciiText(urlPart(url, CURLUPART_SCHEME)), lowerAsciiText(urlPart(url, CURLUPART_HOST)),
+    return std::make_tuple(os::asciiLower(urlPart(url, CURLUPART_SCHEME)), os::asciiLower(urlPart(url, CURLUPART_HOST)),
                            urlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT));
   };
   if (origin(next->get()) != origin(current->get())) return std::nullopt;

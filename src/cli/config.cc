@@ -1,5 +1,6 @@
 #include "cli/config.h"
 
+#include "os/ascii_case.h"
 #include "os/console.h"
 #include "os/file_system.h"
 #include "os/unique_fd.h"
@@ -24,12 +25,6 @@ constexpr std::string_view configBaseName = ".ze-local";
 // this order, before the base name alone.
 constexpr std::string_view searchedExtensions[] = {"json", "toml", "yaml",   "yml",    "properties", "props",
                                                    "prop", "hcl",  "tfvars", "dotenv", "env",        "ini"};
-
-std::string lowerCase(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
-}
 
 // The lexically shortest path naming the same place: repeated slashes, "."
 // elements and ".." after a name are removed, and so is a trailing slash.
@@ -146,7 +141,7 @@ std::optional<std::string> Settings::find(std::string_view key) const {
     auto fromEnvironment = environment_(environmentName(key));
     if (fromEnvironment && !fromEnvironment->empty()) return fromEnvironment;
   }
-  auto entry = fileValues_.find(lowerCase(key));
+  auto entry = fileValues_.find(os::asciiLower(key));
   if (entry == fileValues_.end()) return std::nullopt;
   return entry->second;
 }

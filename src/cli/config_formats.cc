@@ -1,6 +1,7 @@
 #include "cli/config_formats.h"
 
 #include "builder/json.h"
+#include "os/ascii_case.h"
 
 #include <ini.h>
 #include <yaml-cpp/yaml.h>
@@ -36,14 +37,8 @@ std::optional<char> commonEscape(char escaped) {
   }
 }
 
-std::string lowerCase(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
-}
-
 std::string joinKey(const std::string& prefix, std::string_view key) {
-  return prefix.empty() ? lowerCase(key) : prefix + "." + lowerCase(key);
+  return prefix.empty() ? os::asciiLower(key) : prefix + "." + os::asciiLower(key);
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\v'; }
@@ -211,7 +206,7 @@ struct IniState {
 
 int onIniEntry(void* user, const char* section, const char* name, const char* value) {
   auto& state = *static_cast<IniState*>(user);
-  std::string key = section[0] == '\0' ? lowerCase(name) : lowerCase(section) + "." + lowerCase(name);
+  std::string key = section[0] == '\0' ? os::asciiLower(name) : os::asciiLower(section) + "." + os::asciiLower(name);
   if (state.seen.insert(key).second)
     state.values[key] = value;
   else
@@ -333,7 +328,7 @@ Result<ConfigValues> parseProperties(std::string_view text) {
     if (!key) return fail(key.error());
     auto value = unescapeProperties(std::string_view(line).substr(valueStart));
     if (!value) return fail(value.error());
-    values[lowerCase(*key)] = std::move(*value);
+    values[os::asciiLower(*key)] = std::move(*value);
   }
   return values;
 }
@@ -365,7 +360,7 @@ class DotenvReader {
       pos_ += static_cast<size_t>(content.data() + equals + 1 - line.data());
       auto value = readValue(lineNumber);
       if (!value) return fail(value.error());
-      values[lowerCase(key)] = std::move(*value);
+      values[os::asciiLower(key)] = std::move(*value);
     }
     return values;
   }
