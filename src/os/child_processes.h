@@ -15,8 +15,13 @@ namespace ze::os {
 // Makes orphaned descendants of this process its children instead of init's.
 Status becomeChildSubreaper();
 
-// The PIDs whose parent is this process, from /proc.
+// The PIDs whose parent is this process, from /proc. This reads the stat
+// file of every process on the machine.
 std::vector<pid_t> listChildren();
+
+// Whether this process has any child, running or ended and unreaped; a
+// single system call, where listChildren() reads all of /proc.
+bool hasChildren();
 
 // Reaps child `pid` if it has ended; true when it was reaped.
 bool reapIfEnded(pid_t pid);

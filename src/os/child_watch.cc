@@ -1,65 +1,157 @@
 #include "os/child_watch.h"
 
-#include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 
 #include <array>
 #include <cerrno>
+#include <limits>
+#include <stdexcept>
 
 namespace ze::os {
 
 namespace {
 
-// The descriptors still watched; a closed one is -1 and poll skips it.
-struct Watch {
-  UniqueFd out;
-  UniqueFd err;
-  int pidfd;
-  int cancelFd;
-  bool running() const { return pidfd >= 0 || out || err; }
-};
-
-void drain(UniqueFd& fd, CapturedOutput& capture, ChildOutcome& outcome) {
-  auto more = capture.readFrom(fd.get());
-  if (more && *more) return;
-  if (!more && !outcome.outputError) outcome.outputError = more.error();
-  fd.reset();
-}
+// An event's key names the watched child and which of its descriptors is
+// ready; the cancellation descriptor has a key of its own.
+constexpr std::uint64_t sourcesPerChild = 3;
+constexpr std::uint64_t cancelKey = std::numeric_limits<std::uint64_t>::max();
 
 }  // namespace
 
-ChildOutcome watchChild(Child& child, int cancelFd, CapturedOutput& out, CapturedOutput& err) {
+struct ChildWatch::Watched {
+  std::shared_ptr<Child> child;
+  UniqueFd out;
+  UniqueFd err;
+  bool ended = false;  // reaped, or its wait failed
+  CapturedOutput outBuf;
+  CapturedOutput errBuf;
   ChildOutcome outcome;
-  Watch watch{child.takeStdout(), child.takeStderr(), child.pidfd(), cancelFd};
-  while (watch.running()) {
-    std::array<pollfd, 4> fds{{{watch.out.get(), POLLIN, 0},
-                               {watch.err.get(), POLLIN, 0},
-                               {watch.pidfd, POLLIN, 0},
-                               {watch.cancelFd, POLLIN, 0}}};
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      outcome.status = fail(Error::fromErrno(errno, "poll", "child"));
-      return outcome;
-    }
-    if (fds[0].revents) drain(watch.out, out, outcome);
-    if (fds[1].revents) drain(watch.err, err, outcome);
-    if (fds[2].revents) {
-      auto ended = child.tryWait();
-      if (!ended) {
-        outcome.status = fail(ended.error());
-        watch.pidfd = -1;
-      } else if (*ended) {
-        outcome.status = **ended;
-        watch.pidfd = -1;
-      }
-    }
-    if (fds[3].revents) {
-      // Once the child has been reaped there is nothing left to kill.
-      if (watch.pidfd >= 0) outcome.killedByCancel = child.kill(SIGKILL).has_value();
-      watch.cancelFd = -1;
-    }
+  OnEnd onEnd;
+
+  bool done() const { return ended && !out && !err; }
+};
+
+ChildWatch::ChildWatch(int cancelFd) : epoll_(::epoll_create1(EPOLL_CLOEXEC)), cancelFd_(cancelFd) {
+  if (!epoll_) throw std::runtime_error("epoll_create1: " + errnoText(errno));
+  epoll_event event{EPOLLIN, {.u64 = cancelKey}};
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, cancelFd_, &event) != 0)
+    throw std::runtime_error("epoll_ctl: " + errnoText(errno));
+}
+
+ChildWatch::~ChildWatch() = default;
+
+Status ChildWatch::watchFd(int fd, size_t index, Source source) {
+  epoll_event event{EPOLLIN, {.u64 = index * sourcesPerChild + static_cast<std::uint64_t>(source)}};
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0)
+    return fail(Error::fromErrno(errno, "epoll_ctl", "child"));
+  return {};
+}
+
+void ChildWatch::unwatchFd(int fd) { (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr); }
+
+void ChildWatch::add(std::shared_ptr<Child> child, OnEnd onEnd) {
+  auto watched = std::make_unique<Watched>();
+  watched->out = child->takeStdout();
+  watched->err = child->takeStderr();
+  watched->child = std::move(child);
+  watched->onEnd = std::move(onEnd);
+  size_t index = watched_.size();
+  // The pidfd comes last: when a pipe cannot be added, closing the pipes
+  // (with `watched`) is all it takes to leave nothing behind in the set.
+  Status added = watched->out ? watchFd(watched->out.get(), index, Source::out) : Status{};
+  if (added && watched->err) added = watchFd(watched->err.get(), index, Source::err);
+  if (added) added = watchFd(watched->child->pidfd(), index, Source::pidfd);
+  if (!added) {
+    (void)watched->child->kill(SIGKILL);
+    (void)watched->child->wait();
+    watched->outcome.status = fail(added.error());
+    watched->onEnd(watched->outcome, watched->outBuf, watched->errBuf);
+    return;
   }
-  return outcome;
+  watched_.push_back(std::move(watched));
+  ++active_;
+}
+
+void ChildWatch::run() {
+  std::array<epoll_event, 64> events;
+  while (active_ > 0) {
+    int ready = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      abandonAll(Error::fromErrno(errno, "epoll_wait", "children"));
+      return;
+    }
+    // One event per descriptor: a descriptor is only ever closed while its
+    // own event is handled, so no later event of the batch is stale.
+    for (int i = 0; i < ready; ++i) handle(events[static_cast<size_t>(i)].data.u64);
+  }
+}
+
+void ChildWatch::handle(std::uint64_t key) {
+  if (key == cancelKey) {
+    killAll();
+    return;
+  }
+  size_t index = key / sourcesPerChild;
+  Watched& watched = *watched_[index];
+  switch (static_cast<Source>(key % sourcesPerChild)) {
+    case Source::out:
+      drain(watched, watched.out, watched.outBuf);
+      break;
+    case Source::err:
+      drain(watched, watched.err, watched.errBuf);
+      break;
+    case Source::pidfd:
+      reap(watched);
+      break;
+  }
+  if (watched.done()) finish(index);
+}
+
+void ChildWatch::drain(Watched& watched, UniqueFd& stream, CapturedOutput& capture) {
+  auto more = capture.readFrom(stream.get());
+  if (more && *more) return;
+  if (!more && !watched.outcome.outputError) watched.outcome.outputError = more.error();
+  unwatchFd(stream.get());
+  stream.reset();
+}
+
+void ChildWatch::reap(Watched& watched) {
+  auto ended = watched.child->tryWait();
+  if (ended && !*ended) return;  // woken early; still running
+  watched.outcome.status = ended ? Result<ExitStatus>(**ended) : fail(ended.error());
+  watched.ended = true;
+  unwatchFd(watched.child->pidfd());
+}
+
+// The cancellation descriptor stays readable, so it is taken out of the set
+// once acted on.
+void ChildWatch::killAll() {
+  for (const auto& watched : watched_) {
+    // A child already reaped has nothing left to kill.
+    if (watched && !watched->ended) watched->outcome.killedByCancel = watched->child->kill(SIGKILL).has_value();
+  }
+  unwatchFd(cancelFd_);
+}
+
+void ChildWatch::finish(size_t index) {
+  auto watched = std::move(watched_[index]);
+  --active_;
+  watched->onEnd(watched->outcome, watched->outBuf, watched->errBuf);
+}
+
+// Without its epoll set the watch can see nothing more: every child left is
+// killed and reaped, and reported with the reason.
+void ChildWatch::abandonAll(const Error& error) {
+  for (size_t index = 0; index < watched_.size(); ++index) {
+    if (!watched_[index]) continue;
+    Watched& watched = *watched_[index];
+    (void)watched.child->kill(SIGKILL);
+    (void)watched.child->wait();
+    watched.outcome.status = fail(error);
+    finish(index);
+  }
 }
 
 }  // namespace ze::os

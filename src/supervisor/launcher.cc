@@ -1,7 +1,6 @@
 #include "supervisor/launcher.h"
 
 #include "os/captured_output.h"
-#include "os/child_watch.h"
 #include "os/console.h"
 #include "os/file_system.h"
 #include "os/logger.h"
@@ -24,6 +23,23 @@ std::optional<std::string> failureText(const os::ChildOutcome& outcome) {
   if (outcome.killedByCancel) return "context canceled";
   if (outcome.outputError) return outcome.outputError->message();
   return std::nullopt;
+}
+
+// Logs how the child ended, then prints its standard output and its
+// standard error, whole and unmixed with any other child's.
+void reportEnd(const std::string& program, const os::ChildOutcome& outcome, const os::CapturedOutput& out,
+               const os::CapturedOutput& err) {
+  if (auto failure = failureText(outcome))
+    logger::logf("Process finished with error: {}", *failure);
+  else
+    logger::logf("Process finished successfully: {}", program);
+
+  Status printed;
+  console::writeOutWith([&](int fd) {
+    printed = out.writeTo(fd);
+    if (printed) printed = err.writeTo(fd);
+  });
+  if (!printed) logger::logf("Failed to print the output of {}: {}", program, printed.error().message());
 }
 
 std::shared_ptr<os::Child> startBound(RunContext& run, CommandHandle& handle) {
@@ -49,19 +65,11 @@ void walkFolder(const std::string& folderPath, RunContext& run) {
     logger::log(entries.error().message());
     std::exit(1);
   }
-  for (const auto& name : *entries) {
-    if (!name.starts_with(servicePrefix)) continue;
-    run.wg.add();
-    run.supervisors.emplace_back([&run, name] { startProcess(run, name); });
-  }
+  for (const auto& name : *entries)
+    if (name.starts_with(servicePrefix)) startProcess(run, name);
 }
 
 void startProcess(RunContext& run, const std::string& program) {
-  struct Done {
-    os::WaitGroup& wg;
-    ~Done() { wg.done(); }
-  } done{run.wg};
-
   auto handle = run.registry.add(program);
   auto child = startBound(run, *handle);
   if (!child) {
@@ -69,22 +77,12 @@ void startProcess(RunContext& run, const std::string& program) {
     return;
   }
   logger::logf("Started process: {}", program);
-
-  os::CapturedOutput out;
-  os::CapturedOutput err;
-  auto outcome = os::watchChild(*child, run.ctx.fd(), out, err);
-  run.reaper.forget(child->pid());
-  if (auto failure = failureText(outcome))
-    logger::logf("Process finished with error: {}", *failure);
-  else
-    logger::logf("Process finished successfully: {}", program);
-
-  Status printed;
-  console::writeOutWith([&](int fd) {
-    printed = out.writeTo(fd);
-    if (printed) printed = err.writeTo(fd);
+  run.watch.add(child, [&run, program, pid = child->pid()](const os::ChildOutcome& outcome,
+                                                           const os::CapturedOutput& out,
+                                                           const os::CapturedOutput& err) {
+    run.reaper.forget(pid);
+    reportEnd(program, outcome, out, err);
   });
-  if (!printed) logger::logf("Failed to print the output of {}: {}", program, printed.error().message());
 }
 
 }  // namespace ze::supervisor

@@ -1,34 +1,34 @@
-// Launches one supervised child per "ze-" entry of the output folder. Each
-// supervisor runs its child to the end, then reports how it ended and prints
-// everything it wrote.
+// Launches one supervised child per "ze-" entry of the output folder. When a
+// child has ended, its supervisor reports how it ended and prints everything
+// it wrote. The children are started from the launcher's thread, in name
+// order, and watched together from the thread that runs `watch`.
 #pragma once
 
 #include "os/cancellation.h"
-#include "os/wait_group.h"
+#include "os/child_watch.h"
 #include "supervisor/orphan_reaper.h"
 #include "supervisor/process_registry.h"
 
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace ze::supervisor {
 
-// What the launcher and the supervisors of one run share.
+// What the launcher, the supervisors and the signal watcher of one run share.
 struct RunContext {
   os::CancelContext ctx;
-  os::WaitGroup wg;
   ProcessRegistry registry;
   OrphanReaper reaper;
-  std::vector<std::thread> supervisors;
+  os::ChildWatch watch{ctx.fd()};
 };
 
-// Changes into `folderPath` and starts a supervisor for every entry whose
-// name begins with "ze-", in name order. Returns once all are launched.
-// Ends the tool with status 1 when the folder cannot be listed.
+// Changes into `folderPath` and starts a supervised child for every entry
+// whose name begins with "ze-", in name order. Returns once all are started;
+// `run.watch.run()` then supervises them to their end. Ends the tool with
+// status 1 when the folder cannot be listed.
 void walkFolder(const std::string& folderPath, RunContext& run);
 
-// Runs `program` (found through PATH, no arguments) from start to end.
+// Starts `program` (found through PATH, no arguments) and hands it to the
+// watch, which reports its end.
 void startProcess(RunContext& run, const std::string& program);
 
 }  // namespace ze::supervisor

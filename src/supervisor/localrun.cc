@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 namespace ze::supervisor {
 
@@ -67,15 +68,14 @@ void localrun() {
   walkFolder(folderPath, *run);
   std::thread watcher([&] { watchSignals(*signals, stop.get(), *run); });
 
-  run->wg.wait();
-  // On the signal path the watcher ends the tool; the supervisors it made
-  // finish early must not make this look like a normal end.
+  run->watch.run();
+  // On the signal path the watcher ends the tool; the children it had
+  // killed, ending early, must not make this look like a normal end.
   if (run->ctx.cancelled()) watcher.join();
   logger::log("All processes stopped.");
   std::uint64_t one = 1;
   (void)!::write(stop.get(), &one, sizeof one);
   watcher.join();
-  for (auto& supervisor : run->supervisors) supervisor.join();
 }
 
 }  // namespace ze::supervisor

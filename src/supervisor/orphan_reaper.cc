@@ -31,7 +31,9 @@ void OrphanReaper::reapEnded() {
 
 void OrphanReaper::killAll(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock scan(scanMutex_);
-  while (std::chrono::steady_clock::now() < deadline) {
+  // Usually the services' children are all reaped by now and no orphan is
+  // left: then the scan of /proc is not needed.
+  while (os::hasChildren() && std::chrono::steady_clock::now() < deadline) {
     bool found = false;
     for (pid_t pid : os::listChildren()) {
       if (isSupervised(pid) || os::reapIfEnded(pid)) continue;
