@@ -3,10 +3,10 @@
 #include "builder/json.h"
 #include "os/ascii_case.h"
 
+#include "cli/toml_include.h"
+
 #include <ini.h>
 #include <yaml-cpp/yaml.h>
-
-#include <toml++/toml.h>
 
 #include <cctype>
 #include <cstdint>

@@ -105,6 +105,12 @@ TEST(ConfigFormats, Toml) {
       {"missing value", "a =\n", invalid},
       {"redefined key", "a = 1\na = 2\n", invalid},
       {"unclosed table header", "[db\nx = 1\n", invalid},
+      // Characters that toml++'s own blank-character table mishandles.
+      {"a line-ending backslash before a non-ASCII letter", "a = \"\"\"x\\\n  \u01BF\"\"\"\n",
+       ConfigValues{{"a", "x\u01BF"}}},
+      {"non-ASCII text after a value", "a = true \u01BF\n", invalid},
+      {"non-ASCII text after a key", "a \u2C30 = 1\n", invalid},
+      {"non-ASCII table name", "[\u01BF]\n", invalid},
   });
 }
 
