@@ -1,8 +1,10 @@
 // Decoding the forge's repository list, checked against the tree parser:
 // - a body parse() refuses is refused, and one that decodes parses;
 // - a decoded list has one record per element of the array (none for null);
-// - where an element has a single key matching a field (ignoring case), the
-//   record holds that key's text, or nothing for null.
+// - where an element has a single key matching a field (ignoring case) and
+//   its value is text, the record holds that text. (The tree keeps only the
+//   last of two equal keys, so a null there may hide an earlier text, which
+//   the record rightly keeps.)
 #include "builder/json.h"
 #include "builder/repository.h"
 #include "invariant.h"
@@ -40,8 +42,8 @@ void requireField(const ze::json::Value& element, std::string_view field, const 
     }
   }
   if (matches == 0) require(decoded.empty(), "element {} has no \"{}\" but it is \"{}\"", index, field, decoded);
-  if (matches != 1) return;
-  const std::string expected = only->isString() ? only->asString() : std::string();
+  if (matches != 1 || !only->isString()) return;
+  const std::string expected = only->asString();
   require(decoded == expected, "element {}: \"{}\" is \"{}\", decoded \"{}\"", index, field, expected, decoded);
 }
 

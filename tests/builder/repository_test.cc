@@ -45,6 +45,7 @@ TEST(DecodeRepositories, ReadsNameAndCloneUrlOfEachElementInOrder) {
        {{"folded", ""}, {"exact", ""}}},
       {"three matches", R"([{"clone_url": "1", "CLONE_URL": "2", "clone_url": "3"}])", {{"", "3"}}},
       {"a later null does not clear an earlier value", R"([{"name": "kept", "Name": null}])", {{"kept", ""}}},
+      {"nor does a later null of the very same key", R"([{"clone_url": "u", "clone_url": null}])", {{"", "u"}}},
       {"escaped keys match", R"([{"n\u0061me": "a", "clone\u005Furl": "u"}])", {{"a", "u"}}},
       {"near misses are other keys",
        R"([{"name ": 1, "names": 2, "clone-url": 3, "cloneurl": 4, "ｎａｍｅ": 5, "name\u0000": 6}])", {{"", ""}}},
