@@ -3,8 +3,8 @@
 // they end, and killed with the services on the stop pass, so that no worker
 // keeps running (and holding its ports) after its service is gone.
 //
-// The supervised children are reaped by their own supervisors through their
-// pidfds; the reaper must never take one of those. So every start is tracked:
+// The supervised children are reaped through their pidfds by the child
+// watch, which reports their ends; the reaper must never take one of those. So every start is tracked:
 // its PID is known as supervised before any scan can see it.
 #pragma once
 
