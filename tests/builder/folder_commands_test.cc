@@ -15,7 +15,7 @@ using ze::testing::entryExists;
 using ze::testing::ScopedEnvVar;
 using ze::testing::ScopedImmutable;
 using ze::testing::ScopedWorkingDirectory;
-using ze::testing::StdoutCapture;
+using ze::testing::StreamCapture;
 using ze::testing::TempFolder;
 using ze::testing::workingDirectory;
 using ze::testing::writeFile;
@@ -34,7 +34,7 @@ class ProcessFolder : public ::testing::Test {
 
   // Runs processFolder with standard output captured.
   Status run(const std::string& folder, const CommandList& commands) {
-    StdoutCapture capture(root / "stdout.txt");
+    StreamCapture capture(STDOUT_FILENO);
     Status result = processFolder(folder, commands);
     output = capture.finish();
     return result;

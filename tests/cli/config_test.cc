@@ -1,12 +1,9 @@
 #include "cli/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,62 +11,21 @@
 #include <string>
 #include <vector>
 
+#include "../os/sandbox.h"
+
 namespace ze::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Sends standard error to an unnamed temporary file for as long as it lives.
-class StderrCapture {
- public:
-  StderrCapture() {
-    char name[] = "/tmp/ze-config-stderr-XXXXXX";
-    fd_ = ::mkstemp(name);
-    ::unlink(name);
-    saved_ = ::dup(STDERR_FILENO);
-    ::dup2(fd_, STDERR_FILENO);
-  }
-  ~StderrCapture() {
-    restore();
-    ::close(fd_);
-  }
-
-  // Everything written meanwhile; restores standard error.
-  std::string text() {
-    restore();
-    std::string all;
-    char buffer[4096];
-    for (off_t at = 0;;) {
-      ssize_t n = ::pread(fd_, buffer, sizeof buffer, at);
-      if (n <= 0) return all;
-      all.append(buffer, static_cast<size_t>(n));
-      at += n;
-    }
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-
-  int fd_ = -1;
-  int saved_ = -1;
-};
+using ze::testing::ScopedEnvVar;
+using ze::testing::ScopedWorkingDirectory;
+using ze::testing::StreamCapture;
+using ze::testing::TempFolder;
 
 // A fresh temporary folder per test, removed afterwards.
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/ze-config-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
-    root_ = name;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  std::string path(const std::string& relative) const { return root_ + "/" + relative; }
+  std::string path(const std::string& relative) const { return root / relative; }
 
   void write(const std::string& relative, const std::string& text) const {
     fs::create_directories(fs::path(path(relative)).parent_path());
@@ -88,12 +44,12 @@ class ConfigTest : public ::testing::Test {
       if (entry == environment.end()) return std::nullopt;
       return entry->second;
     };
-    StderrCapture capture;
+    StreamCapture capture(STDERR_FILENO);
     auto settings = initConfig(cfgFile, lookup);
-    return {std::move(settings), capture.text()};
+    return {std::move(settings), capture.finish()};
   }
 
-  std::string root_;
+  TempFolder root;
 };
 
 TEST_F(ConfigTest, HomeSearchTakesTheFirstCandidateAndReadsItAsYaml) {
@@ -141,17 +97,17 @@ TEST_F(ConfigTest, HomeSearchTakesTheFirstCandidateAndReadsItAsYaml) {
 TEST_F(ConfigTest, HomeIsMadeAbsoluteAndCleaned) {
   write("y/.ze-local.yaml", "server: s\n");
   fs::create_directories(path("x"));
-  auto outcome = load("", {{"HOME", root_ + "//x/../y/./"}});
+  auto outcome = load("", {{"HOME", root.path() + "//x/../y/./"}});
   ASSERT_TRUE(outcome.settings);
-  EXPECT_EQ(outcome.err, "Using config file: " + root_ + "/y/.ze-local.yaml\n");
+  EXPECT_EQ(outcome.err, "Using config file: " + root.path() + "/y/.ze-local.yaml\n");
 
   // A relative HOME is taken from the working directory.
-  auto cwd = fs::current_path();
-  fs::current_path(root_);
-  auto relative = load("", {{"HOME", "x/../y"}});
-  fs::current_path(cwd);
+  auto relative = [&] {
+    ScopedWorkingDirectory inRoot(root.path());
+    return load("", {{"HOME", "x/../y"}});
+  }();
   ASSERT_TRUE(relative.settings);
-  EXPECT_EQ(relative.err, "Using config file: " + root_ + "/y/.ze-local.yaml\n");
+  EXPECT_EQ(relative.err, "Using config file: " + root.path() + "/y/.ze-local.yaml\n");
 }
 
 TEST_F(ConfigTest, MissingHomeIsAnErrorOnlyWithoutConfigFlag) {
@@ -188,7 +144,7 @@ TEST_F(ConfigTest, ConfigFlagReadsThatFileInTheFormatOfItsExtension) {
   };
   const Case cases[] = {
       {path("c.yaml"), true, "y"},
-      {root_ + "/sub/../c.yaml", true, "y"},  // reported as written, not cleaned
+      {root.path() + "/sub/../c.yaml", true, "y"},  // reported as written, not cleaned
       {path("c.toml"), true, "t"},
       {path("c.env"), true, "e"},
       {path("c.tfvars"), true, "h"},
@@ -212,10 +168,10 @@ TEST_F(ConfigTest, ConfigFlagReadsThatFileInTheFormatOfItsExtension) {
 
 TEST_F(ConfigTest, RelativeConfigFlagIsReportedAsWritten) {
   write("c.yaml", "server: y\n");
-  auto cwd = fs::current_path();
-  fs::current_path(root_);
-  auto outcome = load("./c.yaml", {});
-  fs::current_path(cwd);
+  auto outcome = [&] {
+    ScopedWorkingDirectory inRoot(root.path());
+    return load("./c.yaml", {});
+  }();
   ASSERT_TRUE(outcome.settings);
   EXPECT_EQ(outcome.err, "Using config file: ./c.yaml\n");
   EXPECT_EQ(outcome.settings->getString("server"), "y");
@@ -255,58 +211,31 @@ TEST(Settings, EnvironmentNames) {
   EXPECT_EQ(environmentName("log-level"), "ZE_LOCAL_LOG_LEVEL");
 }
 
-// Sets or unsets variables of the process for one test and restores them.
-class EnvironmentGuard {
- public:
-  void set(const char* name, const std::optional<std::string>& value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvironmentGuard() {
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
 TEST_F(ConfigTest, DefaultLoaderUsesTheProcessEnvironment) {
   write(".ze-local.yaml", "server: from-file\nusername: file-user\n");
-  EnvironmentGuard environment;
-  environment.set("HOME", root_);
-  environment.set("ZE_LOCAL_SERVER", "from-env");
-  environment.set("ZE_LOCAL_USERNAME", std::nullopt);
-  environment.set("SERVER", "leaked");
-  environment.set("ZE_LOCAL_BRANCH", std::nullopt);
+  ScopedEnvVar home("HOME", root.path());
+  ScopedEnvVar server("ZE_LOCAL_SERVER", "from-env");
+  ScopedEnvVar username("ZE_LOCAL_USERNAME", std::nullopt);
+  ScopedEnvVar unprefixed("SERVER", "leaked");
+  ScopedEnvVar branch("ZE_LOCAL_BRANCH", std::nullopt);
 
-  StderrCapture capture;
+  StreamCapture capture(STDERR_FILENO);
   auto settings = initConfig("");
-  std::string err = capture.text();
+  std::string err = capture.finish();
   ASSERT_TRUE(settings);
-  EXPECT_EQ(err, "Using config file: " + root_ + "/.ze-local.yaml\n");
+  EXPECT_EQ(err, "Using config file: " + root.path() + "/.ze-local.yaml\n");
   EXPECT_EQ(settings->getString("server"), "from-env");
   EXPECT_EQ(settings->getString("username"), "file-user");
   EXPECT_EQ(settings->getString("branch", "main"), "main");
 
-  environment.set("HOME", std::nullopt);
-  StderrCapture noHome;
+  ScopedEnvVar homeUnset("HOME", std::nullopt);
+  StreamCapture noHome(STDERR_FILENO);
   EXPECT_FALSE(initConfig(""));
-  EXPECT_EQ(noHome.text(), "Error: $HOME is not defined\n");
+  EXPECT_EQ(noHome.finish(), "Error: $HOME is not defined\n");
 }
 
 TEST_F(ConfigTest, EnvironmentStillWorksWithoutAFile) {
-  auto outcome = load("", {{"HOME", root_}, {"ZE_LOCAL_SERVER", "s"}});
+  auto outcome = load("", {{"HOME", root.path()}, {"ZE_LOCAL_SERVER", "s"}});
   ASSERT_TRUE(outcome.settings);
   EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(outcome.settings->getString("server"), "s");

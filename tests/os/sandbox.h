@@ -1,6 +1,6 @@
 // Test helpers for code that touches process-wide state: a temporary folder
 // removed with everything in it, and guards that put the working directory,
-// an environment variable or standard output back when a test ends, also
+// an environment variable or a standard stream back when a test ends, also
 // when an assertion returns early.
 #pragma once
 
@@ -105,35 +105,48 @@ class ScopedEnvVar {
   std::optional<std::string> saved_;
 };
 
-// Points descriptor 1 at a file, so that the test process and the children
-// it starts write into one place, in the order the writes happen.
-class StdoutCapture {
+// Points a standard stream (STDOUT_FILENO or STDERR_FILENO) at an unnamed
+// temporary file, so that the test process and the children it starts write
+// into one place, in the order the writes happen.
+class StreamCapture {
  public:
-  explicit StdoutCapture(std::string path) : path_(std::move(path)) {
-    std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (saved_ < 0 || fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) ADD_FAILURE() << "cannot capture stdout in " << path_;
-    if (fd >= 0) ::close(fd);
+  explicit StreamCapture(int stream) : stream_(stream) {
+    std::fflush(nullptr);
+    std::string name = (std::filesystem::temp_directory_path() / "ze-capture-XXXXXX").string();
+    file_ = ::mkstemp(name.data());
+    if (file_ >= 0) ::unlink(name.c_str());
+    saved_ = ::dup(stream_);
+    if (file_ < 0 || saved_ < 0 || ::dup2(file_, stream_) < 0) ADD_FAILURE() << "cannot capture descriptor " << stream_;
   }
-  StdoutCapture(const StdoutCapture&) = delete;
-  StdoutCapture& operator=(const StdoutCapture&) = delete;
-  ~StdoutCapture() { restore(); }
+  StreamCapture(const StreamCapture&) = delete;
+  StreamCapture& operator=(const StreamCapture&) = delete;
+  ~StreamCapture() {
+    restore();
+    if (file_ >= 0) ::close(file_);
+  }
 
-  // Puts standard output back and gives what was written meanwhile.
+  // Puts the stream back and gives what was written meanwhile.
   std::string finish() {
     restore();
-    return readFile(path_);
+    std::string all;
+    char buffer[4096];
+    for (off_t at = 0;;) {
+      ssize_t n = ::pread(file_, buffer, sizeof buffer, at);
+      if (n <= 0) return all;
+      all.append(buffer, static_cast<size_t>(n));
+      at += n;
+    }
   }
 
  private:
   void restore() {
     if (saved_ < 0) return;
-    ::dup2(saved_, STDOUT_FILENO);
+    ::dup2(saved_, stream_);
     ::close(saved_);
     saved_ = -1;
   }
-  std::string path_;
+  int stream_;
+  int file_ = -1;
   int saved_ = -1;
 };
 
