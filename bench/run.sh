@@ -21,22 +21,10 @@ mkdir -p "$out/bin"
 say() { printf 'bench: %s\n' "$*" >&2; }
 
 # --- what the benchmarks need ------------------------------------------------
-bash scripts/install-deps.sh
 wanted=(hyperfine jq python3 python3-matplotlib libc6-dev)
 command -v npm >/dev/null || wanted+=(npm)
 command -v node >/dev/null || wanted+=(nodejs)
-missing=()
-for p in "${wanted[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=()
-  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  say "installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo[@]}" apt-get update -qq
-  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+bash scripts/install-deps.sh "${wanted[@]}"
 
 # The peers, pinned: concurrently 9 is the last line that runs on Debian's
 # Node 18.

@@ -18,25 +18,9 @@ shift || true
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(json repository config link_header)
 
-bash scripts/install-deps.sh
-
-# The fuzz build's own packages: clang with its runtime libraries (libFuzzer,
-# the sanitizers) and llvm-symbolizer for readable stack traces.
-packages=(clang-14 libclang-rt-14-dev llvm-14)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=()
-  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
-  echo "fuzz: installing ${missing[*]}" >&2
-  export DEBIAN_FRONTEND=noninteractive
-  if ! "${sudo[@]}" apt-get update -qq || ! "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"; then
-    echo "fuzz: apt-get could not install: ${missing[*]}" >&2
-    exit 1
-  fi
-fi
+# Besides the project's packages, clang with its runtime libraries
+# (libFuzzer, the sanitizers) and llvm-symbolizer for readable stack traces.
+bash scripts/install-deps.sh clang-14 libclang-rt-14-dev llvm-14
 
 build=${FUZZ_BUILD_DIR:-build-fuzz}
 cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DZE_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null

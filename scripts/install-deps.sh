@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and the demo need.
-# Idempotent: only missing packages are installed.
+# Installs the Debian packages that building, testing and the demo need,
+# and any further packages named as arguments (the benchmark and fuzzing
+# scripts name their own). Idempotent: only missing packages are installed.
 set -euo pipefail
 
 packages=(
@@ -9,6 +10,7 @@ packages=(
   libexpected-dev libcurl4-openssl-dev libgtest-dev libgmock-dev
   libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
   golang-go caddy bash-completion procps zsh fish curl
+  "$@"
 )
 
 missing=()
