@@ -30,6 +30,14 @@ struct ChildWatch::Watched {
   OnEnd onEnd;
 
   bool done() const { return ended && !out && !err; }
+
+  // For a child the watch cannot follow: kills and reaps it, and gives
+  // `reason` as how it ended.
+  void abandon(const Error& reason) {
+    (void)child->kill(SIGKILL);
+    (void)child->wait();
+    outcome.status = fail(reason);
+  }
 };
 
 ChildWatch::ChildWatch(int cancelFd) : epoll_(::epoll_create1(EPOLL_CLOEXEC)), cancelFd_(cancelFd) {
@@ -63,9 +71,7 @@ void ChildWatch::add(std::shared_ptr<Child> child, OnEnd onEnd) {
   if (added && watched->err) added = watchFd(watched->err.get(), index, Source::err);
   if (added) added = watchFd(watched->child->pidfd(), index, Source::pidfd);
   if (!added) {
-    (void)watched->child->kill(SIGKILL);
-    (void)watched->child->wait();
-    watched->outcome.status = fail(added.error());
+    watched->abandon(added.error());
     watched->onEnd(watched->outcome, watched->outBuf, watched->errBuf);
     return;
   }
@@ -146,10 +152,7 @@ void ChildWatch::finish(size_t index) {
 void ChildWatch::abandonAll(const Error& error) {
   for (size_t index = 0; index < watched_.size(); ++index) {
     if (!watched_[index]) continue;
-    Watched& watched = *watched_[index];
-    (void)watched.child->kill(SIGKILL);
-    (void)watched.child->wait();
-    watched.outcome.status = fail(error);
+    watched_[index]->abandon(error);
     finish(index);
   }
 }
