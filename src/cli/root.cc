@@ -3,10 +3,13 @@
 #include "builder/localbuild.h"
 #include "cli/completion.h"
 #include "cli/config.h"
+#include "cli/long_descriptions.h"
 #include "os/console.h"
 #include "supervisor/localrun.h"
 
 #include <CLI/CLI.hpp>
+
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <sstream>
@@ -16,11 +19,6 @@ namespace ze::cli {
 namespace {
 
 constexpr const char* toolName = "ze-local";
-constexpr const char* commandLongDescription =
-    "A longer description that spans multiple lines and likely contains\n"
-    "examples and usage of using your command. For example:\n\n"
-    "ze-local is a CLI tool that puts together and runs a local installation\n"
-    "of the platform from its source repositories.";
 
 // The command objects and the flags' values of one run.
 struct CommandTree {
@@ -28,7 +26,7 @@ struct CommandTree {
   std::string cfgFile;
   bool toggle = false;
   std::vector<std::string> ignoredArgs;
-  std::string helpTopic;
+  std::vector<std::string> helpTopic;  // a path of command names
   CLI::App* completion = nullptr;
   CLI::App* help = nullptr;
   CLI::App* localbuild = nullptr;
@@ -37,7 +35,7 @@ struct CommandTree {
 
   CommandTree() {
     root.set_help_flag("-h,--help", "help for ze-local");
-    root.set_version_flag("--version", ZE_LOCAL_VERSION);
+    root.set_version_flag("--version", fmt::format("{} {}", toolName, ZE_LOCAL_VERSION));
     addConfigFlag(root);
     root.add_flag("-t,--toggle", toggle, "Help message for toggle");
     root.require_subcommand(0, 1);
@@ -50,18 +48,22 @@ struct CommandTree {
     help = addSubcommand(root, "help", "Help about any command");
     help->add_option("command", helpTopic, "the command to show help for");
     localbuild = addSubcommand(root, "localbuild", "A brief description of your command");
-    localbuild->footer(commandLongDescription);
+    localbuild->footer(std::string(localbuildLongDescription));
     localbuild->add_option("args", ignoredArgs, "ignored");
     localrun = addSubcommand(root, "localrun", "A brief description of your command");
-    localrun->footer(commandLongDescription);
+    localrun->footer(std::string(localrunLongDescription));
     localrun->add_option("args", ignoredArgs, "ignored");
+    // --config is persistent, so the completion scripts' requests take it too.
     complete = &addCompleteCommand(root);
+    addConfigFlag(*complete);
     // Set last: subcommands added after it would inherit it.
-    root.footer(commandLongDescription);
+    root.footer(std::string(rootLongDescription));
   }
 
+  // Given more than once, before or after the subcommand, the last one wins.
   void addConfigFlag(CLI::App& command) {
-    command.add_option("--config", cfgFile, "config file (default is $HOME/.ze-local.yaml)");
+    command.add_option("--config", cfgFile, "config file (default is $HOME/.ze-local.yaml)")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   }
 
   CLI::App* addSubcommand(CLI::App& parent, std::string_view name, const std::string& description) {
@@ -78,7 +80,51 @@ struct CommandTree {
   }
 };
 
-bool takesValue(const std::string& flag) { return flag == "--config"; }
+// Whether `flag` ("--config", "-j") names an option that takes a value, on
+// the root or any subcommand.
+bool takesValue(const CommandTree& tree, const std::string& flag) {
+  auto takes = [&](const CLI::App& command) {
+    const CLI::Option* option = command.get_option_no_throw(flag);
+    return option != nullptr && option->nonpositional() && option->get_items_expected_max() > 0;
+  };
+  if (takes(tree.root)) return true;
+  auto subcommands = tree.root.get_subcommands(nullptr);
+  return std::any_of(subcommands.begin(), subcommands.end(), [&](const CLI::App* c) { return takes(*c); });
+}
+
+// Splits `--name=value` and `-n=value` into the flag and its value when the
+// flag takes one, so that an empty value (`--config=`) is a value like any
+// other. Any other one-dash word with "=" would reach CLI11 mangled (`-t=true`
+// turns into `-=true`), so it is refused here, as it was typed.
+std::vector<std::string> splitFlagValues(const CommandTree& tree, const std::vector<std::string>& args) {
+  std::vector<std::string> split;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    if (word == "--") {
+      split.insert(split.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+      break;
+    }
+    size_t equals = word.find('=');
+    bool isFlag = word.size() > 1 && word[0] == '-';
+    if (!isFlag || equals == std::string::npos) {
+      split.push_back(word);
+      // The next word is this flag's value, whatever it looks like.
+      if (isFlag && takesValue(tree, word) && i + 1 < args.size()) split.push_back(args[++i]);
+      continue;
+    }
+    std::string flag = word.substr(0, equals);
+    bool isLong = word.starts_with("--");
+    if (takesValue(tree, flag) && (isLong || flag.size() == 2)) {
+      split.push_back(flag);
+      split.push_back(word.substr(equals + 1));
+    } else if (!isLong) {
+      throw CLI::ExtrasError(std::vector<std::string>{word});
+    } else {
+      split.push_back(word);
+    }
+  }
+  return split;
+}
 
 // Flags written in front of a subcommand belong to that subcommand, so the
 // subcommand's name is moved ahead of them: `ze-local -t localbuild` is then
@@ -90,7 +136,7 @@ std::optional<std::string> putSubcommandFirst(CommandTree& tree, std::vector<std
     const std::string& word = args[i];
     if (word == "--") return i + 1 < args.size() ? std::optional(args[i + 1]) : std::nullopt;
     if (word.size() > 1 && word[0] == '-') {
-      if (takesValue(word)) ++i;
+      if (takesValue(tree, word)) ++i;
       continue;
     }
     if (!tree.findSubcommand(word)) return word;
@@ -117,18 +163,33 @@ int reportParseOutcome(CommandTree& tree, const CLI::ParseError& e) {
   return code == 0 ? 0 : 1;
 }
 
+// The help of `command` itself. CLI11's App::help would show the help of a
+// subcommand chosen on this command line instead (`help` for `ze-local help`).
+std::string helpOf(const CLI::App& command, const std::string& path) {
+  return command.get_formatter()->make_help(&command, path, CLI::AppFormatMode::Normal);
+}
+
+const CLI::App* visibleSubcommand(const CLI::App& command, const std::string& name) {
+  for (const CLI::App* sub : command.get_subcommands(nullptr))
+    if (sub->get_name() == name && !sub->get_group().empty()) return sub;
+  return nullptr;
+}
+
+// `help` with no topic is the root's help; `help completion bash` follows
+// the names from the root down.
 int runHelp(CommandTree& tree) {
-  if (tree.helpTopic.empty()) {
-    console::writeOut(tree.root.help());
-    return 0;
+  const CLI::App* topic = &tree.root;
+  std::string path = toolName;
+  for (const std::string& name : tree.helpTopic) {
+    topic = visibleSubcommand(*topic, name);
+    if (topic == nullptr) {
+      console::writeErr(fmt::format("Unknown help topic \"{}\"\n", fmt::join(tree.helpTopic, " ")));
+      console::writeOut(helpOf(tree.root, toolName));
+      return 1;
+    }
+    path += " " + name;
   }
-  CLI::App* topic = tree.findSubcommand(tree.helpTopic);
-  if (!topic || topic == tree.complete) {
-    console::writeErr(fmt::format("Unknown help topic \"{}\"\n", tree.helpTopic));
-    console::writeOut(tree.root.help());
-    return 1;
-  }
-  console::writeOut(topic->help(toolName));
+  console::writeOut(helpOf(*topic, path));
   return 0;
 }
 
@@ -160,12 +221,11 @@ int runAction(CommandTree& tree, CLI::App* command) {
 
 int Execute(int argc, char** argv) {
   CommandTree tree;
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (auto unknown = putSubcommandFirst(tree, args))
-    return commandLineError(fmt::format("unknown command \"{}\" for \"{}\"", *unknown, toolName));
-
-  std::reverse(args.begin(), args.end());  // CLI11 takes the words last first
   try {
+    std::vector<std::string> args = splitFlagValues(tree, {argv + 1, argv + argc});
+    if (auto unknown = putSubcommandFirst(tree, args))
+      return commandLineError(fmt::format("unknown command \"{}\" for \"{}\"", *unknown, toolName));
+    std::reverse(args.begin(), args.end());  // CLI11 takes the words last first
     tree.root.parse(args);
   } catch (const CLI::ParseError& e) {
     return reportParseOutcome(tree, e);
@@ -173,13 +233,13 @@ int Execute(int argc, char** argv) {
 
   auto chosen = tree.root.get_subcommands();
   if (chosen.empty()) {
-    console::writeOut(tree.root.help());
+    console::writeOut(helpOf(tree.root, toolName));
     return 0;
   }
   CLI::App* command = chosen.front();
   // Without a shell, `completion` only explains itself.
   if (command == tree.completion && tree.completion->get_subcommands().empty()) {
-    console::writeOut(tree.completion->help(toolName));
+    console::writeOut(helpOf(*tree.completion, fmt::format("{} completion", toolName)));
     return 0;
   }
   return runAction(tree, command);

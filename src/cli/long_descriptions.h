@@ -1,0 +1,14 @@
+// The long descriptions that help prints below each command's flags. They
+// name every flag of their command; a test compares them with the flags the
+// parser knows, so a flag added without a word here fails the build's tests.
+#pragma once
+
+#include <string_view>
+
+namespace ze::cli {
+
+extern const std::string_view rootLongDescription;
+extern const std::string_view localbuildLongDescription;
+extern const std::string_view localrunLongDescription;
+
+}  // namespace ze::cli

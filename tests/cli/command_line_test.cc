@@ -1,0 +1,185 @@
+// The command line as a user meets it, on the built binary: help and its
+// topics, --config however it is written and repeated, errors that quote the
+// argument as typed, the version, and the long descriptions.
+#include "e2e/tool_runner.h"
+#include "help_text.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace ze::cli {
+namespace {
+
+using e2e::runTool;
+using e2e::ToolOptions;
+using e2e::ToolResult;
+using e2e::Workspace;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using Args = std::vector<std::string>;
+
+std::string shown(const Args& args) { return fmt::format("ze-local {}", fmt::join(args, " ")); }
+
+ToolResult run(const Workspace& ws, const Args& args) {
+  ToolOptions options;
+  options.Args = args;
+  return runTool(ws, options);
+}
+
+// `help TOPIC...` prints exactly what --help on that command prints.
+TEST(CommandLine, HelpPrintsTheHelpOfItsTopic) {
+  struct Case {
+    Args Help;
+    Args SameAs;
+  };
+  const Case cases[] = {
+      {{"help"}, {"--help"}},
+      {{"help", "localbuild"}, {"localbuild", "--help"}},
+      {{"help", "localrun"}, {"localrun", "--help"}},
+      {{"help", "completion"}, {"completion", "--help"}},
+      {{"help", "completion", "bash"}, {"completion", "bash", "--help"}},
+      {{"help", "help"}, {"help", "--help"}},
+      {{"--config=", "help", "localbuild"}, {"localbuild", "--help"}},
+      {{"help", "localrun", "--config", "x.yaml"}, {"localrun", "--help"}},
+  };
+  Workspace ws;
+  for (const Case& c : cases) {
+    ToolResult help = run(ws, c.Help);
+    ToolResult expected = run(ws, c.SameAs);
+    ASSERT_TRUE(expected.Exit.exitedWith(0)) << shown(c.SameAs) << ": " << expected.Exit.describe();
+    EXPECT_TRUE(help.Exit.exitedWith(0)) << shown(c.Help) << ": " << help.Exit.describe() << "\n" << help.Err;
+    EXPECT_EQ(help.Out, expected.Out) << shown(c.Help);
+  }
+  ToolResult root = run(ws, {"help"});
+  EXPECT_THAT(root.Out, HasSubstr("Subcommands:"));
+  EXPECT_THAT(root.Out, Not(HasSubstr("Usage: ze-local help")));
+}
+
+TEST(CommandLine, UnknownHelpTopicPrintsTheRootsHelpAndFails) {
+  Workspace ws;
+  const std::string rootHelp = run(ws, {"--help"}).Out;
+  const std::pair<Args, std::string> cases[] = {
+      {{"help", "foo"}, "foo"},
+      {{"help", "__complete"}, "__complete"},  // hidden: no topic of help
+      {{"help", "completion", "tcsh"}, "completion tcsh"},
+  };
+  for (const auto& [args, topic] : cases) {
+    ToolResult result = run(ws, args);
+    EXPECT_TRUE(result.Exit.exitedWith(1)) << shown(args) << ": " << result.Exit.describe();
+    EXPECT_EQ(result.Err, fmt::format("Unknown help topic \"{}\"\n", topic)) << shown(args);
+    EXPECT_EQ(result.Out, rootHelp) << shown(args);
+  }
+}
+
+// A workspace where localrun has nothing to run, with two config files.
+class ConfigFlag : public ::testing::Test {
+ protected:
+  ConfigFlag() {
+    ws_.makeFolder("bin");
+    ws_.writeFile("a.yaml", "server: a\n");
+    ws_.writeFile("b.yaml", "server: b\n");
+    ws_.writeFile("home/.ze-local.yaml", "server: home\n");
+  }
+  Workspace ws_;
+};
+
+TEST_F(ConfigFlag, GivenMoreThanOnceTheLastOneWins) {
+  const Args cases[] = {
+      {"--config", "a.yaml", "localrun", "--config", "b.yaml"},
+      {"localrun", "--config", "a.yaml", "--config", "b.yaml"},
+      {"--config", "a.yaml", "--config", "b.yaml", "localrun"},
+      {"--config=a.yaml", "localrun", "--config=b.yaml"},
+      {"--config", "a.yaml", "help", "--config", "b.yaml"},
+  };
+  for (const Args& args : cases) {
+    ToolResult result = run(ws_, args);
+    EXPECT_TRUE(result.Exit.exitedWith(0)) << shown(args) << ": " << result.Exit.describe() << "\n" << result.Err;
+    EXPECT_THAT(result.Err, HasSubstr("Using config file: b.yaml\n")) << shown(args);
+    EXPECT_THAT(result.Err, Not(HasSubstr("a.yaml"))) << shown(args);
+  }
+}
+
+// `--config=` is an empty value like `--config ""`: the home folder is searched.
+TEST_F(ConfigFlag, EmptyValueSearchesTheHomeFolder) {
+  const Args cases[] = {
+      {"--config=", "localrun"},
+      {"localrun", "--config="},
+      {"localrun", "--config", ""},
+      {"--config", "a.yaml", "localrun", "--config="},
+  };
+  for (const Args& args : cases) {
+    ToolResult result = run(ws_, args);
+    EXPECT_TRUE(result.Exit.exitedWith(0)) << shown(args) << ": " << result.Exit.describe() << "\n" << result.Err;
+    EXPECT_THAT(result.Err, HasSubstr("Using config file: " + ws_.path("home/.ze-local.yaml") + "\n")) << shown(args);
+  }
+}
+
+// The completion scripts' requests take the persistent --config like any command.
+TEST_F(ConfigFlag, IsAcceptedByTheCompletionRequest) {
+  const Args cases[] = {
+      {"--config", "a.yaml", "__complete", "--", "lo"},
+      {"__complete", "--config", "a.yaml", "--", "lo"},
+      {"__complete", "--config=a.yaml", "--", "lo"},
+  };
+  for (const Args& args : cases) {
+    ToolResult result = run(ws_, args);
+    EXPECT_TRUE(result.Exit.exitedWith(0)) << shown(args) << ": " << result.Exit.describe() << "\n" << result.Err;
+    EXPECT_EQ(result.Out, "localbuild\nlocalrun\n:nofile\n") << shown(args);
+  }
+}
+
+TEST(CommandLine, ErrorsQuoteTheArgumentAsTyped) {
+  const std::pair<Args, std::string> cases[] = {
+      {{"-t=true"}, "-t=true"},       {{"localbuild", "-t=true"}, "-t=true"},
+      {{"-t=1", "localrun"}, "-t=1"}, {{"-h=1"}, "-h=1"},
+      {{"-tt=x"}, "-tt=x"},           {{"localrun", "--toggle"}, "--toggle"},
+  };
+  Workspace ws;
+  for (const auto& [args, quoted] : cases) {
+    ToolResult result = run(ws, args);
+    EXPECT_TRUE(result.Exit.exitedWith(1)) << shown(args) << ": " << result.Exit.describe();
+    EXPECT_THAT(result.Err, StartsWith(fmt::format("The following argument was not expected: {}\n", quoted)))
+        << shown(args);
+    EXPECT_EQ(result.Out, "") << shown(args);
+  }
+}
+
+TEST(CommandLine, VersionIsTheToolsNameAndTheProjectVersion) {
+  Workspace ws;
+  ToolResult result = run(ws, {"--version"});
+  EXPECT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe();
+  EXPECT_EQ(result.Out, "ze-local " ZE_LOCAL_VERSION "\n");
+  EXPECT_EQ(result.Err, "");
+}
+
+// Every flag that help lists for a command is explained in its long
+// description too, and the root's explains the tool, its configuration and
+// an example session.
+TEST(CommandLine, LongDescriptionsExplainEveryFlag) {
+  const Args commands[] = {{}, {"localbuild"}, {"localrun"}};
+  Workspace ws;
+  for (Args command : commands) {
+    const std::string name = shown(command);
+    command.push_back("--help");
+    ToolResult result = run(ws, command);
+    ASSERT_TRUE(result.Exit.exitedWith(0)) << name << ": " << result.Exit.describe();
+    testing::HelpText help = testing::parseHelp(result.Out);
+    ASSERT_THAT(help.Flags, Not(::testing::IsEmpty())) << name << " --help:\n" << result.Out;
+    EXPECT_THAT(help.LongDescription, Not(HasSubstr("A longer description"))) << name;
+    for (const std::string& flag : help.Flags) {
+      EXPECT_TRUE(testing::mentionsFlag(help.LongDescription, flag))
+          << "`" << name << " --help` lists " << flag
+          << ", but its long description (src/cli/long_descriptions.cc) does not explain it";
+    }
+  }
+  ToolResult root = run(ws, {"--help"});
+  std::string description = testing::parseHelp(root.Out).LongDescription;
+  for (const char* word : {"localbuild", "localrun", "server", "username", "ZE_LOCAL_", "Example:", "$ ze-local "})
+    EXPECT_THAT(description, HasSubstr(word));
+}
+
+}  // namespace
+}  // namespace ze::cli
