@@ -12,6 +12,7 @@ namespace {
 constexpr std::string_view fileDirective = ":file";
 constexpr std::string_view noFileDirective = ":nofile";
 constexpr std::string_view requestWordsName = "words";
+constexpr std::string_view helpCommandName = "help";
 
 // Things CLI11 keeps out of help, because their group is empty, are kept out
 // of completion too.
@@ -81,9 +82,12 @@ const CLI::Option* findShortOption(const CLI::App& command, char name) {
 
 // Where the words before the cursor have led: the command whose flags and
 // subcommands apply, the flags already given to it, and whether the word
-// under the cursor is the value of a flag or past "--".
+// under the cursor is the value of a flag or past "--". After the root's
+// `help` the words name a command, from the root down: Topics is the command
+// whose subcommands the next word names.
 struct Position {
   const CLI::App* Command = nullptr;
+  const CLI::App* Topics = nullptr;
   std::set<const CLI::Option*> Given;
   bool AwaitsValue = false;
   bool PositionalOnly = false;
@@ -122,7 +126,12 @@ void followWord(Position& at, const std::string& word) {
     }
     return;
   }
+  if (at.Topics != nullptr) {
+    if (const CLI::App* topic = findSubcommand(*at.Topics, word)) at.Topics = topic;
+    return;
+  }
   if (const CLI::App* sub = findSubcommand(*at.Command, word)) {
+    if (sub->get_name() == helpCommandName && at.Command->get_parent() == nullptr) at.Topics = at.Command;
     at.Command = sub;
     at.Given.clear();
   }
@@ -147,7 +156,7 @@ std::vector<std::string> flagCandidates(const Position& at, const std::string& c
 
 std::vector<std::string> subcommandCandidates(const Position& at, const std::string& current) {
   std::vector<std::string> candidates;
-  for (const CLI::App* sub : subcommandsOf(*at.Command)) {
+  for (const CLI::App* sub : subcommandsOf(at.Topics != nullptr ? *at.Topics : *at.Command)) {
     if (!isHidden(*sub) && sub->get_name().starts_with(current)) candidates.push_back(sub->get_name());
   }
   return candidates;
@@ -343,7 +352,16 @@ std::string completionScript(std::string_view shell, std::string_view program) {
   return script;
 }
 
-std::vector<std::string> completeWords(const CLI::App& root, const std::vector<std::string>& words) {
+namespace {
+
+// The candidates for the word under the cursor, and whether file names are
+// to be offered when there are none (they never are for a command name).
+struct Completion {
+  std::vector<std::string> Candidates;
+  bool FilesWhenNone = true;
+};
+
+Completion complete(const CLI::App& root, const std::vector<std::string>& words) {
   Position at;
   at.Command = &root;
   if (!words.empty()) {
@@ -352,24 +370,32 @@ std::vector<std::string> completeWords(const CLI::App& root, const std::vector<s
   const std::string current = words.empty() ? std::string() : words.back();
   if (at.AwaitsValue || at.PositionalOnly) return {};
 
-  std::vector<std::string> candidates;
+  Completion completion;
   if (current.starts_with("-")) {
     // In --flag=value the value is being typed.
     if (current.starts_with("--") && current.find('=') != std::string::npos) return {};
-    candidates = flagCandidates(at, current);
+    completion.Candidates = flagCandidates(at, current);
   } else {
-    candidates = subcommandCandidates(at, current);
+    completion.Candidates = subcommandCandidates(at, current);
+    completion.FilesWhenNone = at.Topics == nullptr;
   }
+  std::vector<std::string>& candidates = completion.Candidates;
   std::sort(candidates.begin(), candidates.end());
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-  return candidates;
+  return completion;
+}
+
+}  // namespace
+
+std::vector<std::string> completeWords(const CLI::App& root, const std::vector<std::string>& words) {
+  return complete(root, words).Candidates;
 }
 
 std::string completionReply(const CLI::App& root, const std::vector<std::string>& words) {
-  std::vector<std::string> candidates = completeWords(root, words);
+  Completion completion = complete(root, words);
   std::string reply;
-  for (const std::string& candidate : candidates) reply += candidate + "\n";
-  reply += candidates.empty() ? fileDirective : noFileDirective;
+  for (const std::string& candidate : completion.Candidates) reply += candidate + "\n";
+  reply += completion.Candidates.empty() && completion.FilesWhenNone ? fileDirective : noFileDirective;
   reply += "\n";
   return reply;
 }

@@ -51,13 +51,15 @@ std::string completionScript(std::string_view shell, std::string_view program);
 // parse them. A word beginning with "-" is completed from the flags of the
 // command reached (hidden ones and those already given that may not be
 // repeated left out), any other word from the names of its visible
-// subcommands; candidates come sorted. An empty result means "complete file
-// names": the word is the value of a flag such as --config, a positional
-// argument, or matches nothing.
+// subcommands; candidates come sorted. After the root's subcommand `help` the
+// words are command names, followed from the root (`help completion b` offers
+// bash). An empty result means "complete file names": the word is the value
+// of a flag such as --config, a positional argument, or matches nothing.
 std::vector<std::string> completeWords(const CLI::App& root, const std::vector<std::string>& words);
 
 // The whole answer to one request: completeWords' candidates, one per line,
-// followed by the directive line.
+// followed by the directive line: :file when there are none, except where a
+// command name is expected (after `help`), which no file name can be.
 std::string completionReply(const CLI::App& root, const std::vector<std::string>& words);
 
 // Adds the hidden `__complete` subcommand to `root` and returns it. It takes

@@ -35,6 +35,10 @@ const TypedCase typedCases[] = {
     {"ze-local localrun -", {"--config", "--help", "-h"}},
     {"ze-local localrun --config se", {"settings.yaml"}},
     {"ze-local --config=se", {"settings.yaml"}, Words{"--config=settings.yaml"}},
+    {"ze-local help ", {"completion", "help", "localbuild", "localrun"}},
+    {"ze-local help completion z", {"zsh"}},
+    {"ze-local help localrun ", {}},  // no file names where a command name goes
+    {"ze-local --config settings.yaml help lo", {"localbuild", "localrun"}},
 };
 
 std::string loadCommand(Shell shell) {
@@ -87,6 +91,7 @@ TEST(CompletionEndToEnd, AnswersACompletionRequest) {
       {{""}, "completion\nhelp\nlocalbuild\nlocalrun\n:nofile\n"},
       {{"--config", ""}, ":file\n"},
       {{"-h"}, "-h\n:nofile\n"},
+      {{"help", "l"}, "localbuild\nlocalrun\n:nofile\n"},
   };
   shells::ScratchFolder home;
   for (const Case& c : cases) {

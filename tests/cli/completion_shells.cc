@@ -96,7 +96,8 @@ std::string zshDriver(std::string_view load, std::string_view line) {
   std::vector<std::string> words = wordsOf(line);
   std::string driver = "compdef() { :; }\n";
   driver += fmt::format("{}\n", load);
-  driver += "compadd() { [[ $1 == -a ]] && print -rl -- \"${(@P)2}\"; }\n";
+  // print -l with no words still prints an empty line; compadd adds nothing.
+  driver += "compadd() { if [[ $1 == -a ]] && (( ${(P)#2} )); then print -rl -- \"${(@P)2}\"; fi; }\n";
   driver += "compset() { [[ $1 == -P ]] && PREFIX=${PREFIX#${~2}}; }\n";
   driver += "_files() { print -rl -- ${PREFIX}*(N); }\n";
   driver += fmt::format("words=({})\nCURRENT={}\nPREFIX={}\n", joinQuoted(words), words.size(), shellQuoted(words.back()));

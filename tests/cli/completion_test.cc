@@ -90,6 +90,15 @@ TEST(CompleteWords, FollowsTheCommandTree) {
       {{"localbuild", "src", ""}, {}},
       {{"localbuild", "--", "--c"}, {}},
       {{"--unknown", "lo"}, {"localbuild", "localrun"}},
+      // After help: command names from the root down, never files or the hidden __complete.
+      {{"help", ""}, {"completion", "help", "localbuild", "localrun"}},
+      {{"help", "lo"}, {"localbuild", "localrun"}},
+      {{"help", "__"}, {}},
+      {{"help", "completion", "b"}, {"bash"}},
+      {{"help", "localbuild", ""}, {}},
+      {{"help", "-"}, {"--config", "--help", "-h"}},
+      {{"help", "--config", "x", "c"}, {"completion"}},
+      {{"localbuild", "help", ""}, {}},  // a positional argument there, not the help command
   };
   CommandTree tree;
   for (const WordsCase& c : cases) {
@@ -143,6 +152,10 @@ TEST(CompletionReply, EndsWithTheDirective) {
   CommandTree tree;
   EXPECT_EQ(completionReply(tree.root, {"lo"}), "localbuild\nlocalrun\n:nofile\n");
   EXPECT_EQ(completionReply(tree.root, {"--config", ""}), ":file\n");
+  // A command name is expected: nothing matches, and no file name may stand there.
+  EXPECT_EQ(completionReply(tree.root, {"help", "x"}), ":nofile\n");
+  EXPECT_EQ(completionReply(tree.root, {"help", "localrun", ""}), ":nofile\n");
+  EXPECT_EQ(completionReply(tree.root, {"help", "completion", ""}), "bash\nfish\npowershell\nzsh\n:nofile\n");
 }
 
 TEST(CompleteCommand, TakesEveryWordOfTheRequestVerbatim) {
