@@ -3,6 +3,7 @@
 // repositories cloned by the real git, Go services built by the real
 // `go build`, and the real Caddy in front of the services started by
 // `ze-local localrun`. Only `flutter` and `swagger2pdf` are stand-ins.
+#include "fixed_ports.h"
 #include "fixtures/forge/forge_server.h"
 #include "tool_runner.h"
 
@@ -26,6 +27,11 @@ using ::testing::Not;
 
 const std::string platformDir = ZE_TEST_SOURCE_DIR "/fixtures/platform";
 constexpr auto buildDeadline = std::chrono::seconds(180);
+// The fixed ports of a running platform: Caddy's (from the proxy file), its
+// admin endpoint's, and the first service's.
+constexpr int caddyPort = 8080;
+constexpr int caddyAdminPort = 2019;
+constexpr int firstServicePort = 46000;
 
 bool haveProgram(const std::string& name) {
   return std::system(fmt::format("command -v {} >/dev/null 2>&1", name).c_str()) == 0;
@@ -313,6 +319,10 @@ TEST_F(LocalbuildTest, EnvironmentOverridesConfiguredServer) {
 // stops every service.
 TEST_F(LocalbuildTest, PlatformRunsBehindCaddy) {
   if (!haveProgram("caddy")) GTEST_SKIP() << "caddy is not installed";
+  // Before anything is started: the forge, the services and Caddy all run
+  // in the test's own network when it can have one.
+  FixedPorts network({caddyPort, caddyAdminPort, firstServicePort, firstServicePort + 1});
+  if (!network.skipReason().empty()) GTEST_SKIP() << network.skipReason();
   addRepo("ze-auth", "service");
   addRepo("ze-peer", "service");
   addRepo("ze-web", "web");
@@ -331,7 +341,7 @@ TEST_F(LocalbuildTest, PlatformRunsBehindCaddy) {
   RunningTool caddy = startCommand(ws_, {"caddy", "run", "--config", "Caddyfile", "--adapter", "caddyfile"}, "work/bin",
                                    "/usr/local/bin:/usr/bin:/bin");
 
-  httplib::Client client("127.0.0.1", 8080);
+  httplib::Client client("127.0.0.1", caddyPort);
   client.set_connection_timeout(1);
   auto get = [&](const std::string& path) -> std::string {
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -349,7 +359,7 @@ TEST_F(LocalbuildTest, PlatformRunsBehindCaddy) {
   EXPECT_TRUE(stopped.exitedWith(0)) << stopped.describe();
   EXPECT_THAT(services.err(), HasSubstr("Received termination signal. Stopping all processes..."));
   EXPECT_THAT(liveProcessesInGroup(services.pid(), services.pid()), ::testing::IsEmpty());
-  httplib::Client direct("127.0.0.1", 46000);
+  httplib::Client direct("127.0.0.1", firstServicePort);
   direct.set_connection_timeout(1);
   EXPECT_FALSE(direct.Get("/auth")) << "the auth service still answers after the stop";
 }
