@@ -136,6 +136,9 @@ TEST(CommandLine, ErrorsQuoteTheArgumentAsTyped) {
       {{"-t=true"}, "-t=true"},       {{"localbuild", "-t=true"}, "-t=true"},
       {{"-t=1", "localrun"}, "-t=1"}, {{"-h=1"}, "-h=1"},
       {{"-tt=x"}, "-tt=x"},           {{"localrun", "--toggle"}, "--toggle"},
+      // Flags in front of a subcommand belong to it, and -t to the root alone.
+      {{"-t", "localbuild"}, "-t"},
+      {{"localbuild", "-t"}, "-t"},
   };
   Workspace ws;
   for (const auto& [args, quoted] : cases) {
@@ -144,6 +147,22 @@ TEST(CommandLine, ErrorsQuoteTheArgumentAsTyped) {
     EXPECT_THAT(result.Err, StartsWith(fmt::format("The following argument was not expected: {}\n", quoted)))
         << shown(args);
     EXPECT_EQ(result.Out, "") << shown(args);
+  }
+}
+
+// The root alone, with or without its toggle however written, only prints
+// its help; no configuration is loaded.
+TEST(CommandLine, RootWithoutACommandPrintsItsHelp) {
+  Workspace ws;
+  ws.writeFile("home/.ze-local.yaml", "server: s\n");
+  const std::string rootHelp = run(ws, {"--help"}).Out;
+  ASSERT_THAT(rootHelp, HasSubstr("Usage: ze-local [OPTIONS] [SUBCOMMAND]"));
+  const Args cases[] = {{}, {"-t"}, {"--toggle"}, {"--toggle=true"}, {"--config=", "-t"}};
+  for (const Args& args : cases) {
+    ToolResult result = run(ws, args);
+    EXPECT_TRUE(result.Exit.exitedWith(0)) << shown(args) << ": " << result.Exit.describe();
+    EXPECT_EQ(result.Out, rootHelp) << shown(args);
+    EXPECT_EQ(result.Err, "") << shown(args);
   }
 }
 
