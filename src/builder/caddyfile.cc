@@ -26,7 +26,8 @@ Status writePiece(int fd, std::string_view text, const std::string& filename, co
 }  // namespace
 
 Status writeCaddyfile(const ServicePorts& routes, const std::string& filename) {
-  UniqueFd fd(::open(filename.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // O_NOFOLLOW: a link a repository left at this name is not written through.
+  UniqueFd fd(::open(filename.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd) return fail(Error::wrap(Error::fromErrno(errno, "open", filename), "failed to create or open file: {}"));
   if (auto ok = writePiece(fd.get(), header, filename, "failed to write to file: {}"); !ok) return ok;
   for (const auto& [path, port] : routes) {

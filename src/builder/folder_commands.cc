@@ -1,6 +1,6 @@
 #include "builder/folder_commands.h"
 
-#include "os/console.h"
+#include "builder/console_line.h"
 #include "os/file_system.h"
 #include "os/process.h"
 
@@ -21,9 +21,9 @@ Status processFolder(const std::string& folder, const CommandList& commands) {
     if (command.empty()) continue;
     const std::string& cmdName = command.front();
     std::vector<std::string> cmdArgs(command.begin() + 1, command.end());
-    console::writeOut(fmt::format("Running command: {} [{}] in folder {}\n", cmdName, fmt::join(cmdArgs, " "), folder));
+    printLine(fmt::format("Running command: {} [{}] in folder {}", cmdName, fmt::join(cmdArgs, " "), folder));
     if (auto ran = runCommand(cmdName, cmdArgs); !ran)
-      console::writeOut(fmt::format("Command {} failed with error: {}\n", cmdName, ran.error().message()));
+      printLine(fmt::format("Command {} failed with error: {}", cmdName, ran.error().message()));
   }
 
   if (auto back = os::changeDirectory(*initialDir); !back)

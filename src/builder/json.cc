@@ -476,42 +476,53 @@ void appendEscaped(std::string& out, unsigned char b) {
   }
 }
 
-void appendString(std::string& out, std::string_view text) {
+// Long texts are escaped slice by slice, with `spill` called after each, so
+// that a streaming writer's buffer stays near its chunk size.
+constexpr std::size_t stringSlice = 16 * 1024;
+
+template <typename Spill>
+void appendString(std::string& out, std::string_view text, Spill&& spill) {
   out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
-  const auto* run = p;
   while (p != end) {
-    const std::uint8_t byteClass = writeByteClasses[*p];
-    if (byteClass == safeOut) {
-      ++p;
-      continue;
+    // A multi-byte sequence may run past `stop`; it is judged against `end`.
+    const auto* stop = static_cast<std::size_t>(end - p) > stringSlice ? p + stringSlice : end;
+    const auto* run = p;
+    while (p < stop) {
+      const std::uint8_t byteClass = writeByteClasses[*p];
+      if (byteClass == safeOut) {
+        ++p;
+        continue;
+      }
+      if (byteClass == escapeOut) {
+        out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+        appendEscaped(out, *p);
+        run = ++p;
+        continue;
+      }
+      const std::size_t length = utf8SequenceLength(p, end);
+      if (length == 0) {
+        out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+        out.append("\\ufffd");
+        run = ++p;
+      } else if (length == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+        // U+2028 and U+2029 end lines in JavaScript source.
+        out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+        out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029");
+        run = p += 3;
+      } else {
+        p += length;
+      }
     }
-    if (byteClass == escapeOut) {
-      out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-      appendEscaped(out, *p);
-      run = ++p;
-      continue;
-    }
-    const std::size_t length = utf8SequenceLength(p, end);
-    if (length == 0) {
-      out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-      out.append("\\ufffd");
-      run = ++p;
-    } else if (length == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
-      // U+2028 and U+2029 end lines in JavaScript source.
-      out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-      out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029");
-      run = p += 3;
-    } else {
-      p += length;
-    }
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    spill();
   }
-  out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
   out.push_back('"');
 }
 
-void appendScalar(std::string& out, const Value& value) {
+template <typename Spill>
+void appendScalar(std::string& out, const Value& value, Spill&& spill) {
   switch (value.data.index()) {
     case 0:
       out.append("null");
@@ -523,7 +534,7 @@ void appendScalar(std::string& out, const Value& value) {
       appendNumber(out, std::get<double>(value.data));
       break;
     case 3:
-      appendString(out, std::get<std::string>(value.data));
+      appendString(out, std::get<std::string>(value.data), spill);
       break;
     default:
       break;
@@ -744,8 +755,20 @@ void appendNumber(std::string& out, double number) {
   }
 }
 
-std::string writeIndented(const Value& value) {
-  std::string out;
+namespace {
+
+// The written text goes to `out`; with a sink, `out` is handed over and
+// emptied whenever it has grown to `chunkSize`, so only about that much of
+// the text is held at a time.
+class IndentedWriter {
+ public:
+  IndentedWriter(std::string& out, const TextSink* sink, std::size_t chunkSize)
+      : out_(out), sink_(sink), chunkSize_(chunkSize) {}
+
+  // False when the sink stopped the writing.
+  bool write(const Value& value);
+
+ private:
   // The open containers, each with the position of its next child.
   struct Frame {
     bool isObject;
@@ -755,47 +778,66 @@ std::string writeIndented(const Value& value) {
     Object::const_iterator member;
     Object::const_iterator membersEnd;
   };
-  std::vector<Frame> stack;
 
+  void spill() {
+    if (sink_ == nullptr || stopped_ || out_.size() < chunkSize_) return;
+    hand();
+  }
+  void hand() {
+    if (!(*sink_)(std::string_view(out_))) stopped_ = true;
+    out_.clear();
+  }
   // Writes `v`, or opens it when it is a container with children.
-  auto begin = [&](const Value& v) {
-    if (const auto* array = std::get_if<Array>(&v.data)) {
-      if (array->empty()) {
-        out.append("[]");
-      } else {
-        out.push_back('[');
-        stack.push_back({false, true, array->begin(), array->end(), {}, {}});
-      }
-    } else if (const auto* object = std::get_if<Object>(&v.data)) {
-      if (object->empty()) {
-        out.append("{}");
-      } else {
-        out.push_back('{');
-        stack.push_back({true, true, {}, {}, object->begin(), object->end()});
-      }
-    } else {
-      appendScalar(out, v);
-    }
-  };
+  void begin(const Value& v);
 
+  std::string& out_;
+  const TextSink* sink_;
+  std::size_t chunkSize_;
+  bool stopped_ = false;
+  std::vector<Frame> stack_;
+};
+
+void IndentedWriter::begin(const Value& v) {
+  if (const auto* array = std::get_if<Array>(&v.data)) {
+    if (array->empty()) {
+      out_.append("[]");
+    } else {
+      out_.push_back('[');
+      stack_.push_back({false, true, array->begin(), array->end(), {}, {}});
+    }
+  } else if (const auto* object = std::get_if<Object>(&v.data)) {
+    if (object->empty()) {
+      out_.append("{}");
+    } else {
+      out_.push_back('{');
+      stack_.push_back({true, true, {}, {}, object->begin(), object->end()});
+    }
+  } else {
+    appendScalar(out_, v, [this] { spill(); });
+  }
+}
+
+bool IndentedWriter::write(const Value& value) {
+  const auto spillNow = [this] { spill(); };
   begin(value);
-  while (!stack.empty()) {
-    Frame& frame = stack.back();
+  while (!stack_.empty() && !stopped_) {
+    Frame& frame = stack_.back();
     const bool done = frame.isObject ? frame.member == frame.membersEnd : frame.element == frame.elementsEnd;
     if (done) {
       const char closing = frame.isObject ? '}' : ']';
-      stack.pop_back();
-      appendIndent(out, stack.size());
-      out.push_back(closing);
+      stack_.pop_back();
+      appendIndent(out_, stack_.size());
+      out_.push_back(closing);
+      spill();
       continue;
     }
-    if (!frame.first) out.push_back(',');
+    if (!frame.first) out_.push_back(',');
     frame.first = false;
-    appendIndent(out, stack.size());
+    appendIndent(out_, stack_.size());
     const Value* child = nullptr;
     if (frame.isObject) {
-      appendString(out, frame.member->first);
-      out.append(": ");
+      appendString(out_, frame.member->first, spillNow);
+      out_.append(": ");
       child = &frame.member->second;
       ++frame.member;
     } else {
@@ -803,8 +845,24 @@ std::string writeIndented(const Value& value) {
       ++frame.element;
     }
     begin(*child);  // may grow the stack; `frame` is not used after this
+    spill();
   }
+  if (sink_ != nullptr && !stopped_ && !out_.empty()) hand();
+  return !stopped_;
+}
+
+}  // namespace
+
+std::string writeIndented(const Value& value) {
+  std::string out;
+  IndentedWriter(out, nullptr, 0).write(value);
   return out;
+}
+
+bool writeIndented(const Value& value, const TextSink& sink, std::size_t chunkSize) {
+  std::string buffer;
+  buffer.reserve(chunkSize + stringSlice);
+  return IndentedWriter(buffer, &sink, chunkSize).write(value);
 }
 
 // ---------------------------------------------------------------------------

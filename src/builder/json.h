@@ -14,6 +14,7 @@
 #include "os/error.h"
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -87,6 +88,16 @@ Result<Value> parse(std::string_view text);
 // shortest form that reads back the same, in plain decimals when zero or
 // 1e-6 <= |x| < 1e21, else as 1e+21 / 1e-7.
 std::string writeIndented(const Value& value);
+
+// Receives written text piece by piece; returning false stops the writing.
+using TextSink = std::function<bool(std::string_view piece)>;
+inline constexpr std::size_t defaultChunkSize = 64 * 1024;
+
+// The same text as writeIndented(value), handed to `sink` in pieces of
+// about `chunkSize` bytes (a piece may exceed it by one indentation or one
+// slice of an escaped text), so that writing a large tree needs no room for
+// its whole text. False when the sink stopped it; no piece follows then.
+bool writeIndented(const Value& value, const TextSink& sink, std::size_t chunkSize = defaultChunkSize);
 
 // Appends the shortest round-trip form of `number` as described above.
 // Infinities and NaN have no JSON form and must not be passed.

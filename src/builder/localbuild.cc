@@ -1,10 +1,11 @@
 #include "builder/localbuild.h"
 
 #include "builder/caddyfile.h"
+#include "builder/console_line.h"
 #include "builder/folder_commands.h"
+#include "builder/output_names.h"
 #include "builder/repository_client.h"
 #include "builder/service_config.h"
-#include "os/console.h"
 
 #include <sys/stat.h>
 
@@ -23,7 +24,7 @@ constexpr std::array<std::string_view, 3> exclusionMarkers = {"deprecated", "ze-
 // Repository names start with this prefix; the rest is the short name.
 constexpr size_t prefixLength = 3;
 
-void say(std::string_view line) { console::writeOut(fmt::format("{}\n", line)); }
+void say(std::string_view line) { printLine(line); }
 void sayError(const Error& error) { say(fmt::format("Error: {}", error.message())); }
 
 bool isNameCharacter(char c) {
@@ -40,7 +41,7 @@ bool isUsableName(const std::string& name) {
 bool isSkipped(const Repository& repo) {
   bool excluded = std::any_of(exclusionMarkers.begin(), exclusionMarkers.end(),
                               [&](std::string_view marker) { return repo.Name.find(marker) != std::string::npos; });
-  return excluded || !isUsableName(repo.Name) || repo.CloneURL.starts_with("-");
+  return excluded || !isUsableName(repo.Name) || landsOnToolOutput(repo.Name) || repo.CloneURL.starts_with("-");
 }
 
 void resetWorkspace() {
@@ -75,7 +76,8 @@ CommandList moduleRecipe(const Repository& repo, ServicePorts& servicesPorts, in
   say(fmt::format("looking for config file: {}", configFile));
   if (!fileExists(configFile)) return commands;
 
-  auto rewrite = updatePortInJSONFile(configFile, fmt::format("{}/{}.json", binPath, shortName), nextPort);
+  auto rewrite = updatePortInJSONFile(configFile, fmt::format("{}/{}.json", binPath, shortName), nextPort,
+                                      fmt::format("{}/{}", repoPath, repo.Name));
   if (rewrite.error) sayError(*rewrite.error);
   if (rewrite.isService) {
     say(fmt::format("{} is a service, setting port.", shortName));

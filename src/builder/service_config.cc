@@ -1,6 +1,9 @@
 #include "builder/service_config.h"
 
 #include "builder/json.h"
+#include "os/console.h"
+#include "os/regular_file.h"
+#include "os/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,46 +17,49 @@ namespace {
 constexpr std::string_view portKey = "port";
 constexpr mode_t rewrittenConfigMode = 0777;
 
-Result<std::string> readWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::fromErrno(errno, "open", path));
-  std::string content;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_size > 0) content.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      content.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int readError = errno;
-      ::close(fd);
-      return fail(Error::fromErrno(readError, "read", path));
-    }
-  }
-  ::close(fd);
-  return content;
+// A service config comes from a cloned repository; a larger one is refused.
+constexpr std::size_t maxConfigBytes = 64 * 1024 * 1024;
+// Indentation makes the copy larger than its source (deep nesting by far):
+// a copy past this is refused rather than written.
+constexpr std::size_t maxRewrittenBytes = 256 * 1024 * 1024;
+
+Result<std::string> readConfig(const std::string& path, const std::string& root) {
+  if (root.empty()) return os::readRegularFile(path, maxConfigBytes);
+  return os::readRegularFileBeneath(root, path, maxConfigBytes);
 }
 
-// Creates or truncates `path` (an existing file keeps its mode) and writes
-// all of `content`. A failed close after a full write still fails: the data
-// may not have reached the file.
-Status writeWholeFile(const std::string& path, std::string_view content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, rewrittenConfigMode);
-  if (fd < 0) return fail(Error::fromErrno(errno, "open", path));
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int writeError = errno;
-      ::close(fd);
-      return fail(Error::fromErrno(writeError, "write", path));
+// Creates or truncates `path` (an existing file keeps its mode) and streams
+// the indented form of `document` into it. O_NOFOLLOW: a link left at
+// `path` is refused, never written through; O_NONBLOCK: a FIFO there
+// without a reader is refused rather than waited on. A copy over the cap is removed
+// again, so nothing of it is left. A failed close after a full write still
+// fails: the data may not have reached the file.
+Status writeDocument(const std::string& path, const json::Value& document) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                     rewrittenConfigMode));
+  if (!fd) return fail(Error::fromErrno(errno, "open", path));
+  std::size_t written = 0;
+  bool tooLarge = false;
+  std::optional<Error> failure;
+  json::writeIndented(document, [&](std::string_view piece) {
+    if (written + piece.size() > maxRewrittenBytes) {
+      tooLarge = true;
+      failure = Error(fmt::format("write {}: the rewritten config would be larger than the limit of {}", path,
+                                  os::sizeText(maxRewrittenBytes)));
+      return false;
     }
-    content.remove_prefix(static_cast<std::size_t>(n));
+    if (!console::writeAll(fd.get(), piece)) {
+      failure = Error::fromErrno(errno, "write", path);
+      return false;
+    }
+    written += piece.size();
+    return true;
+  });
+  if (failure) {
+    if (tooLarge) ::unlink(path.c_str());
+    return fail(*failure);
   }
-  if (::close(fd) != 0) return fail(Error::fromErrno(errno, "close", path));
+  if (::close(fd.release()) != 0) return fail(Error::fromErrno(errno, "close", path));
   return {};
 }
 
@@ -67,8 +73,9 @@ std::string_view kindOf(const json::Value& value) {
 
 }  // namespace
 
-PortRewrite updatePortInJSONFile(const std::string& inputFile, const std::string& outputFile, int newPort) {
-  auto text = readWholeFile(inputFile);
+PortRewrite updatePortInJSONFile(const std::string& inputFile, const std::string& outputFile, int newPort,
+                                 const std::string& inputRoot) {
+  auto text = readConfig(inputFile, inputRoot);
   if (!text) return {false, text.error()};
 
   auto document = json::parse(*text);
@@ -86,7 +93,7 @@ PortRewrite updatePortInJSONFile(const std::string& inputFile, const std::string
 
   // The text is no longer needed; free it before the copy is built.
   std::string{}.swap(*text);
-  if (auto written = writeWholeFile(outputFile, json::writeIndented(*document)); !written) {
+  if (auto written = writeDocument(outputFile, *document); !written) {
     return {false, written.error()};
   }
   return {true, std::nullopt};

@@ -24,6 +24,13 @@ struct PortRewrite {
 // without "port" (or that is just null) is no service: nothing is written
 // and there is no error. A file that cannot be read, is not JSON or whose
 // top level is not an object is an error, as is any failure to write.
-PortRewrite updatePortInJSONFile(const std::string& inputFile, const std::string& outputFile, int newPort);
+//
+// The config comes from a cloned repository: only a regular file of at most
+// 64 MiB is read, and when `inputRoot` is given (`inputFile` then lies
+// inside it), no link on its way may lead out of that folder. A link at
+// `outputFile` is refused, not written through, and a copy that would pass
+// 256 MiB is refused with nothing left of it.
+PortRewrite updatePortInJSONFile(const std::string& inputFile, const std::string& outputFile, int newPort,
+                                 const std::string& inputRoot = {});
 
 }  // namespace ze::builder

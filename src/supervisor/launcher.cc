@@ -4,6 +4,7 @@
 #include "os/console.h"
 #include "os/file_system.h"
 #include "os/logger.h"
+#include "os/printable.h"
 
 #include <unistd.h>
 
@@ -30,16 +31,16 @@ std::optional<std::string> failureText(const os::ChildOutcome& outcome) {
 void reportEnd(const std::string& program, const os::ChildOutcome& outcome, const os::CapturedOutput& out,
                const os::CapturedOutput& err) {
   if (auto failure = failureText(outcome))
-    logger::logf("Process finished with error: {}", *failure);
+    logger::logf("Process finished with error: {}", os::printable(*failure));
   else
-    logger::logf("Process finished successfully: {}", program);
+    logger::logf("Process finished successfully: {}", os::printable(program));
 
   Status printed;
   console::writeOutWith([&](int fd) {
     printed = out.writeTo(fd);
     if (printed) printed = err.writeTo(fd);
   });
-  if (!printed) logger::logf("Failed to print the output of {}: {}", program, printed.error().message());
+  if (!printed) logger::logf("Failed to print the output of {}: {}", os::printable(program), printed.error().message());
 }
 
 std::shared_ptr<os::Child> startBound(RunContext& run, CommandHandle& handle) {
@@ -73,10 +74,10 @@ void startProcess(RunContext& run, const std::string& program) {
   auto handle = run.registry.add(program);
   auto child = startBound(run, *handle);
   if (!child) {
-    logger::logf("Failed to start process: {}", program);
+    logger::logf("Failed to start process: {}", os::printable(program));
     return;
   }
-  logger::logf("Started process: {}", program);
+  logger::logf("Started process: {}", os::printable(program));
   run.watch.add(child, [&run, program, pid = child->pid()](const os::ChildOutcome& outcome,
                                                            const os::CapturedOutput& out,
                                                            const os::CapturedOutput& err) {

@@ -1,0 +1,13 @@
+#include "builder/console_line.h"
+
+#include "builder/redacted_url.h"
+#include "os/console.h"
+#include "os/printable.h"
+
+namespace ze::builder {
+
+std::string consoleLine(std::string_view text) { return os::printable(redactPasswords(text)); }
+
+void printLine(std::string_view text) { console::writeOut(consoleLine(text) + "\n"); }
+
+}  // namespace ze::builder
