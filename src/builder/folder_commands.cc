@@ -1,6 +1,7 @@
 #include "builder/folder_commands.h"
 
 #include "builder/console_line.h"
+#include "builder/move_check.h"
 #include "os/file_system.h"
 #include "os/process.h"
 
@@ -22,7 +23,9 @@ Status processFolder(const std::string& folder, const CommandList& commands) {
     const std::string& cmdName = command.front();
     std::vector<std::string> cmdArgs(command.begin() + 1, command.end());
     printLine(fmt::format("Running command: {} [{}] in folder {}", cmdName, fmt::join(cmdArgs, " "), folder));
-    if (auto ran = runCommand(cmdName, cmdArgs); !ran)
+    auto ran = checkBeforeRunning(cmdName, cmdArgs);
+    if (ran) ran = runCommand(cmdName, cmdArgs);
+    if (!ran)
       printLine(fmt::format("Command {} failed with error: {}", cmdName, ran.error().message()));
   }
 

@@ -3,6 +3,7 @@
 #include "os/ascii_case.h"
 #include "os/console.h"
 #include "os/file_system.h"
+#include "os/regular_file.h"
 #include "os/unique_fd.h"
 
 #include <fcntl.h>
@@ -63,10 +64,14 @@ std::string absolutePath(const std::string& path) {
   return cleanPath(cwd ? joinPath(*cwd, path) : path);
 }
 
-bool isFileNotFolder(const std::string& path) {
+// A config file in the home folder must be a regular file (a link to one is
+// fine: the folder is the user's own). Anything else, a FIFO above all,
+// could stall every command before it starts.
+bool isRegularFile(const std::string& path) {
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
+constexpr std::size_t maxHomeConfigBytes = 64 * 1024 * 1024;
 
 Result<std::string> readWholeFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -93,6 +98,7 @@ std::string_view extensionOf(std::string_view path) {
 struct ConfigSource {
   std::string path;  // as it is opened and reported
   ConfigFormat format;
+  bool inHome = false;  // found in the home folder, not named by --config
 };
 
 // The first candidate in the home directory, if any.
@@ -102,14 +108,16 @@ std::optional<ConfigSource> searchHome(const std::string& home) {
   names.emplace_back(configBaseName);
   for (const std::string& name : names) {
     std::string path = joinPath(home, name);
-    if (isFileNotFolder(path)) return ConfigSource{path, ConfigFormat::yaml};
+    if (isRegularFile(path)) return ConfigSource{path, ConfigFormat::yaml, true};
   }
   return std::nullopt;
 }
 
 // The file's values when it can be read and parses, else nothing.
 std::optional<ConfigValues> load(const ConfigSource& source) {
-  auto text = readWholeFile(source.path);
+  // --config may name a FIFO on purpose (`--config <(...)`); the home file,
+  // checked again as it is opened, may not.
+  auto text = source.inHome ? os::readRegularFile(source.path, maxHomeConfigBytes) : readWholeFile(source.path);
   if (!text) return std::nullopt;
   auto values = parseConfig(*text, source.format);
   if (!values) return std::nullopt;

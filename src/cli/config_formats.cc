@@ -135,19 +135,44 @@ std::string numberText(double number) {
   return text;
 }
 
-void flattenJson(const json::Object& object, const std::string& prefix, ConfigValues& out) {
-  for (const auto& [key, value] : object) {
-    std::string fullKey = joinKey(prefix, key);
+// Objects inside objects become dotted keys; arrays and nulls are left out.
+// The walk keeps its own stack and one key buffer that each level extends
+// and cuts back, so a deep document costs memory in proportion to its size,
+// and it stops at the nesting the YAML and HCL readers allow.
+constexpr size_t maxJsonNesting = 1000;
+
+Status flattenJson(const json::Object& top, ConfigValues& out) {
+  struct Level {
+    json::Object::const_iterator next;
+    json::Object::const_iterator end;
+    size_t keyLength;  // of the key buffer at this level's prefix
+  };
+  std::string key;
+  std::vector<Level> levels = {{top.begin(), top.end(), 0}};
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.next == level.end) {
+      levels.pop_back();
+      continue;
+    }
+    const auto& [name, value] = *level.next++;
+    key.resize(level.keyLength);
+    if (!key.empty()) key.push_back('.');
+    key += os::asciiLower(name);
     const auto& data = value.data;
-    if (const auto* nested = std::get_if<json::Object>(&data))
-      flattenJson(*nested, fullKey, out);
-    else if (const auto* text = std::get_if<std::string>(&data))
-      out[fullKey] = *text;
-    else if (const auto* number = std::get_if<double>(&data))
-      out[fullKey] = numberText(*number);
-    else if (const auto* flag = std::get_if<bool>(&data))
-      out[fullKey] = *flag ? "true" : "false";
+    if (const auto* nested = std::get_if<json::Object>(&data)) {
+      if (levels.size() >= maxJsonNesting)
+        return fail(fmt::format("objects nested more than {} deep", maxJsonNesting));
+      levels.push_back({nested->begin(), nested->end(), key.size()});
+    } else if (const auto* text = std::get_if<std::string>(&data)) {
+      out[key] = *text;
+    } else if (const auto* number = std::get_if<double>(&data)) {
+      out[key] = numberText(*number);
+    } else if (const auto* flag = std::get_if<bool>(&data)) {
+      out[key] = *flag ? "true" : "false";
+    }
   }
+  return {};
 }
 
 Result<ConfigValues> parseJson(std::string_view text) {
@@ -157,7 +182,7 @@ Result<ConfigValues> parseJson(std::string_view text) {
   if (std::holds_alternative<std::nullptr_t>(document->data)) return values;
   const auto* object = std::get_if<json::Object>(&document->data);
   if (!object) return fail("the document is not a JSON object");
-  flattenJson(*object, "", values);
+  if (auto flat = flattenJson(*object, values); !flat) return fail(flat.error());
   return values;
 }
 

@@ -50,35 +50,120 @@ Result<std::vector<std::string>> entryNames(int dirFd, const std::string& path) 
   return names;
 }
 
-// Removes `name` inside the folder `parentFd`; `path` is only for messages.
-void removeEntry(int parentFd, const std::string& name, const std::string& path, FirstFailure& failure) {
-  if (::unlinkat(parentFd, name.c_str(), 0) == 0 || errno == ENOENT) return;
+// Removal walks the tree with an explicit stack, never by recursion, so a
+// tree of any depth takes neither the call stack nor a descriptor per level:
+// only the innermost `maxOpenFolders` folders stay open. A folder whose
+// descriptor was let go is reached again through ".." of its child, checked
+// against the device and inode it had, so a tree moved meanwhile is not
+// followed elsewhere. Besides that, a folder costs its name and the names
+// of its entries not yet tried.
+constexpr std::size_t maxOpenFolders = 16;
+
+struct Folder {
+  std::string name;  // in its parent
+  dev_t device;
+  ino_t inode;
+  UniqueFd fd;                         // closed for all but the innermost folders
+  std::vector<std::string> unvisited;  // entries not yet tried, the next one last
+};
+
+class TreeRemoval {
+ public:
+  TreeRemoval(std::string root, FirstFailure& failure) : root_(std::move(root)), failure_(failure) {}
+  void run();
+
+ private:
+  // The path of `name` inside the innermost folder, for messages.
+  std::string pathOf(const std::string& name) const;
+  void note(int code, const std::string& name) {
+    if (!failure_.error && code != ENOENT) failure_.note(code, pathOf(name));
+  }
+  // Removes `name` inside `dirFd`, or enters it when it is a folder.
+  void removeOrEnter(const std::string& name, int dirFd);
+  // Removes the innermost folder once all its entries were tried. False when
+  // the way back to its parent is lost.
+  bool leave();
+  bool reopenParent();
+
+  std::string root_;
+  FirstFailure& failure_;
+  std::vector<Folder> stack_;
+};
+
+std::string TreeRemoval::pathOf(const std::string& name) const {
+  if (stack_.empty()) return name;
+  std::string path = root_;
+  for (std::size_t i = 1; i < stack_.size(); ++i) path += "/" + stack_[i].name;
+  return path + "/" + name;
+}
+
+void TreeRemoval::removeOrEnter(const std::string& name, int dirFd) {
+  if (::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT) return;
   // EISDIR: a folder, emptied first. EPERM or EACCES: the parent does not let
   // this entry go, but if it is a folder its own entries may still be removable.
-  int unlinkError = errno;
+  const int unlinkError = errno;
   if (unlinkError != EISDIR && unlinkError != EPERM && unlinkError != EACCES) {
-    failure.note(unlinkError, path);
+    note(unlinkError, name);
     return;
   }
   // O_NOFOLLOW: a link that replaced the folder meanwhile is never entered.
-  UniqueFd dirFd(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dirFd) {
+  UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  if (!fd || ::fstat(fd.get(), &info) != 0) {
     // Not a folder (or a link): the unlink's own failure is the one to report.
-    failure.note(errno == ENOTDIR || errno == ELOOP ? unlinkError : errno, path);
+    note(errno == ENOTDIR || errno == ELOOP ? unlinkError : errno, name);
     return;
   }
-  auto children = entryNames(dirFd.get(), path);
-  if (!children) failure.noteError(children.error());
-  for (const auto& child : children.value_or(std::vector<std::string>{}))
-    removeEntry(dirFd.get(), child, path + "/" + child, failure);
-  if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0) failure.note(errno, path);
+  auto children = entryNames(fd.get(), failure_.error ? std::string() : pathOf(name));
+  if (!children) failure_.noteError(children.error());
+  std::vector<std::string> unvisited = std::move(children).value_or(std::vector<std::string>{});
+  std::reverse(unvisited.begin(), unvisited.end());
+  stack_.push_back({name, info.st_dev, info.st_ino, std::move(fd), std::move(unvisited)});
+  if (stack_.size() > maxOpenFolders) stack_[stack_.size() - maxOpenFolders - 1].fd.reset();
+}
+
+bool TreeRemoval::reopenParent() {
+  Folder& parent = stack_[stack_.size() - 2];
+  UniqueFd fd(::openat(stack_.back().fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat info {};
+  if (!fd || ::fstat(fd.get(), &info) != 0 || info.st_dev != parent.device || info.st_ino != parent.inode) {
+    failure_.noteError(Error(fmt::format("unlinkat {}: the folder was moved while it was being removed",
+                                         pathOf(stack_.back().name))));
+    return false;
+  }
+  parent.fd = std::move(fd);
+  return true;
+}
+
+bool TreeRemoval::leave() {
+  const bool hasParent = stack_.size() >= 2;
+  if (hasParent && !stack_[stack_.size() - 2].fd && !reopenParent()) return false;
+  const std::string name = std::move(stack_.back().name);
+  stack_.pop_back();
+  const int parentFd = hasParent ? stack_.back().fd.get() : AT_FDCWD;
+  if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0) note(errno, name);
+  return true;
+}
+
+void TreeRemoval::run() {
+  removeOrEnter(root_, AT_FDCWD);
+  while (!stack_.empty()) {
+    Folder& folder = stack_.back();
+    if (folder.unvisited.empty()) {
+      if (!leave()) return;
+      continue;
+    }
+    const std::string name = std::move(folder.unvisited.back());
+    folder.unvisited.pop_back();
+    removeOrEnter(name, folder.fd.get());
+  }
 }
 
 }  // namespace
 
 Status removeAll(const std::string& path) {
   FirstFailure failure;
-  removeEntry(AT_FDCWD, path, path, failure);
+  TreeRemoval(path, failure).run();
   if (failure.error) return fail(*failure.error);
   return {};
 }

@@ -234,6 +234,16 @@ TEST(ConfigFormats, NestingAndAliasExpansionAreBounded) {
        "nested more than 1000 deep", {}},
       {"hcl blocks 999 deep", ConfigFormat::hcl, repeat("a {", 999) + "k = 1" + repeat("}", 999), "",
        {{repeat("a.", 999) + "k", "1"}}},
+      // Each level used to copy the whole dotted key above it: memory
+      // quadratic in the depth, some hundred megabytes for 150 KB of JSON.
+      {"json objects 9000 deep", ConfigFormat::json, repeat(R"({"a":)", 9000) + "1" + repeat("}", 9000),
+       "nested more than 1000 deep", {}},
+      {"json objects 1001 deep", ConfigFormat::json, repeat(R"({"a":)", 1000) + R"({"k": 1})" + repeat("}", 1000),
+       "nested more than 1000 deep", {}},
+      {"json objects 1000 deep", ConfigFormat::json, repeat(R"({"A":)", 999) + R"({"k": 1, "s": "x"})" +
+       repeat("}", 999), "", {{repeat("a.", 999) + "k", "1"}, {repeat("a.", 999) + "s", "x"}}},
+      {"json arrays deep inside are left out", ConfigFormat::json,
+       R"({"a": )" + repeat("[", 5000) + repeat("]", 5000) + R"(, "b": {"c": true}})", "", {{"b.c", "true"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
