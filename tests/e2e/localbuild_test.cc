@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -73,8 +74,9 @@ class LocalbuildTest : public ::testing::Test {
 
   // Makes a bare repository of `kind` (see make-repo.sh) and adds its
   // forge-shaped element to the listing.
-  void addRepo(const std::string& name, const std::string& kind) {
-    std::string cmd = fmt::format("'{}/make-repo.sh' '{}' '{}' '{}'", platformDir, ws_.path("git"), name, kind);
+  void addRepo(const std::string& name, const std::string& kind, const std::string& target = "") {
+    std::string cmd =
+        fmt::format("'{}/make-repo.sh' '{}' '{}' '{}' '{}'", platformDir, ws_.path("git"), name, kind, target);
     FILE* pipe = ::popen(cmd.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     char url[4096] = {};
@@ -362,6 +364,230 @@ TEST_F(LocalbuildTest, PlatformRunsBehindCaddy) {
   httplib::Client direct("127.0.0.1", firstServicePort);
   direct.set_connection_timeout(1);
   EXPECT_FALSE(direct.Get("/auth")) << "the auth service still answers after the stop";
+}
+
+
+// Hostile repositories: what a cloned repository holds must not reach
+// outside the workspace, nor what the tool prints or holds in memory.
+
+// A file outside the workspace, and whether it is still what it was.
+class Victim {
+ public:
+  Victim(const Workspace& ws, const std::string& relative) : ws_(ws), relative_(relative) {
+    ws_.writeFile(relative_, content);
+  }
+  std::string path() const { return ws_.path(relative_); }
+  bool untouched() const { return ws_.readFile(relative_) == content; }
+
+ private:
+  static constexpr std::string_view content = "the user's own file\n";
+  const Workspace& ws_;
+  std::string relative_;
+};
+
+bool isRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Repositories named like the tool's outputs in bin/ would be moved there by
+// the module recipe: as links, the proxy file and a service's rewritten
+// config were written through them. They are announced and skipped.
+TEST_F(LocalbuildTest, NamesOfToolOutputsAreSkipped) {
+  Victim caddyVictim(ws_, "outside/caddy");
+  Victim configVictim(ws_, "outside/config");
+  addRepo("Caddyfile", "link-executable", caddyVictim.path());
+  addRepo("auth.json", "link-executable", configVictim.path());
+  addRepo("web", "module-noconfig");
+  addRepo("auth.pdf", "module-noconfig");
+  addRepo("ze-auth", "service");
+  startForge();
+
+  ToolResult result = localbuild();
+  ASSERT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe();
+  for (const char* name : {"Caddyfile", "auth.json", "web", "auth.pdf"}) {
+    SCOPED_TRACE(name);
+    EXPECT_THAT(result.Out, HasSubstr(fmt::format("Repository : {}\nRepository : ", name)));
+    EXPECT_THAT(result.Out, HasSubstr(fmt::format("Repository: {}\nRepository: ", name)));
+    EXPECT_FALSE(exists(fmt::format("src/{}", name)));
+  }
+  EXPECT_TRUE(caddyVictim.untouched());
+  EXPECT_TRUE(configVictim.untouched());
+  EXPECT_TRUE(isRegularFile(ws_.path("work/bin/Caddyfile")));
+  EXPECT_EQ(file("bin/Caddyfile"), caddyfile({{"auth", 46000}}));
+  EXPECT_TRUE(isRegularFile(ws_.path("work/bin/auth.json")));
+  EXPECT_THAT(file("bin/auth.json"), HasSubstr("\"port\": 46000\n}"));
+  EXPECT_FALSE(exists("bin/web"));
+}
+
+// What a recipe moves into bin/ is no link, and a folder holds no link out
+// of it: Caddy follows links inside its root, so bin/web as a link (or a
+// link inside it) served a folder outside the workspace. The mv is refused
+// with a failure line; a link that stays inside the folder is fine.
+TEST_F(LocalbuildTest, RecipesMoveNoLinkOutOfTheRepositoryIntoBin) {
+  ws_.writeFile("outside/credentials/token", "secret\n");
+  Victim tool(ws_, "outside/tool");
+  addRepo("ze-linkedweb", "link-build-web", ws_.path("outside/credentials"));
+  addRepo("ze-leakyweb", "link-in-web", ws_.path("outside/credentials/token"));
+  addRepo("ze-tool", "link-executable", tool.path());
+  addRepo("ze-goodweb", "link-in-web", "index.html");
+  startForge();
+
+  ToolResult result = localbuild();
+  ASSERT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe();
+  EXPECT_THAT(result.Out, HasSubstr("Running command: mv [build/web ../../bin/] in folder src/ze-linkedweb\n"
+                                    "Command mv failed with error: refusing to move build/web: build/web is a "
+                                    "symbolic link\n"));
+  EXPECT_THAT(result.Out, HasSubstr("Running command: mv [build/web ../../bin/] in folder src/ze-leakyweb\n"
+                                    "Command mv failed with error: refusing to move build/web: build/web/creds is a "
+                                    "symbolic link that leads out of build/web\n"));
+  EXPECT_THAT(result.Out, HasSubstr("Running command: mv [ze-tool ../../bin/] in folder src/ze-tool\n"
+                                    "Command mv failed with error: refusing to move ze-tool: ze-tool is a symbolic "
+                                    "link\n"));
+  EXPECT_THAT(result.Out, Not(HasSubstr("in folder src/ze-goodweb\nCommand mv failed")));
+  EXPECT_FALSE(std::filesystem::is_symlink(ws_.path("work/bin/ze-tool")));
+  EXPECT_FALSE(exists("bin/ze-tool"));
+  EXPECT_TRUE(tool.untouched());
+  // bin/web is ze-goodweb's, with its inner link kept.
+  EXPECT_FALSE(std::filesystem::is_symlink(ws_.path("work/bin/web")));
+  EXPECT_THAT(file("bin/web/same.html"), HasSubstr("Platform front end"));
+  EXPECT_EQ(std::filesystem::read_symlink(ws_.path("work/bin/web/creds")), "index.html");
+}
+
+// A service config may be a link inside its repository, but not out of it:
+// one to /dev/zero made the tool run out of memory, one to /etc/passwd was
+// read and quoted in the error.
+TEST_F(LocalbuildTest, ServiceConfigLinksMustStayInsideTheRepository) {
+  addRepo("ze-zero", "link-config", "/dev/zero");
+  addRepo("ze-passwd", "link-config", "/etc/passwd");
+  addRepo("ze-updir", "link-config", "../../../outside.json");
+  addRepo("ze-inside", "link-config", "conf/real.json");
+  ws_.writeFile("outside.json", R"({"port": 1})");
+  startForge();
+
+  ToolResult result = localbuild();
+  ASSERT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe() << result.Err;
+  for (const char* name : {"zero", "passwd", "updir"}) {
+    EXPECT_THAT(result.Out, HasSubstr(fmt::format("looking for config file: src/ze-{0}/{0}.json\n"
+                                                  "Error: open src/ze-{0}/{0}.json: leads out of src/ze-{0}\n",
+                                                  name)));
+    EXPECT_FALSE(exists(fmt::format("bin/{}.json", name)));
+  }
+  EXPECT_THAT(result.Out, Not(HasSubstr("root:")));
+  EXPECT_THAT(result.Out, HasSubstr("inside is a service, setting port.\n"));
+  EXPECT_EQ(file("bin/inside.json"), "{\n  \"name\": \"inside\",\n  \"port\": 46000\n}");
+  EXPECT_EQ(file("bin/Caddyfile"), caddyfile({{"inside", 46000}}));
+}
+
+// A FIFO as the home config made every command wait for a writer. The home
+// file must be a regular file: the FIFO is passed over for the next name.
+TEST_F(LocalbuildTest, HomeConfigThatIsAFifoIsPassedOver) {
+  addRepo("ze-web", "web");
+  startForge();
+  ASSERT_EQ(::mkfifo(ws_.path("home/.ze-local.json").c_str(), 0644), 0);
+  ToolResult result = runTool(ws_, toolOptions({"localbuild"}), std::chrono::seconds(30));
+  ASSERT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe();
+  EXPECT_THAT(result.Err, ::testing::StartsWith("Using config file: " + ws_.path("home/.ze-local.yaml") + "\n"));
+  EXPECT_TRUE(exists("src/ze-web/web/index.html"));
+}
+
+// 100 KB of arrays nested 9,990 deep indent to some 600 MB: the copy is
+// written as it is encoded and refused past 256 MiB, leaving no file and
+// giving no port.
+TEST_F(LocalbuildTest, RewrittenConfigPastTheCapIsRefusedAndRemoved) {
+  addRepo("ze-deep", "deep-config");
+  addRepo("ze-auth", "service");
+  startForge();
+
+  ToolResult result = localbuild();
+  ASSERT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe();
+  EXPECT_THAT(result.Out, HasSubstr("looking for config file: src/ze-deep/deep.json\nError: write bin/deep.json: the "
+                                    "rewritten config would be larger than the limit of 256 MiB\n"));
+  EXPECT_THAT(result.Out, Not(HasSubstr("deep is a service")));
+  EXPECT_FALSE(exists("bin/deep.json"));
+  EXPECT_THAT(result.Out, HasSubstr("Running command: swagger2pdf [swagger/swagger.json ../../bin/deep.pdf]"));
+  EXPECT_EQ(file("bin/Caddyfile"), caddyfile({{"auth", 46000}}));
+}
+
+// A tree 20,000 folders deep, left from an earlier build, is wiped with
+// only 256 descriptors: removal holds a few folders open, not one per level.
+TEST_F(LocalbuildTest, WipesATreeFarDeeperThanTheDescriptorLimit) {
+  constexpr int depth = 20000;
+  ws_.makeFolder("work/src");
+  int fd = ::open(ws_.path("work/src").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (int level = 0; level < depth && fd >= 0; ++level) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
+    int inner = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = inner;
+  }
+  ASSERT_GE(fd, 0);
+  int leaf = ::openat(fd, "file", O_WRONLY | O_CREAT, 0644);
+  ::close(leaf);
+  ::close(fd);
+  startForge();
+
+  ToolOptions options = toolOptions({"localbuild"});
+  options.ResourceLimits = {{RLIMIT_NOFILE, 256}};
+  ToolResult result = runTool(ws_, options, buildDeadline);
+  // rm copes with any depth; the workspace's own removal might not.
+  std::system(fmt::format("rm -rf '{}/d'", ws_.path("work/src")).c_str());
+  ASSERT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe();
+  EXPECT_THAT(ownLines(result.Out), ::testing::ElementsAre("localbuild called", "Repository deleted successfully",
+                                                           "Binaries deleted successfully"));
+  EXPECT_TRUE(std::filesystem::is_empty(ws_.path("work/src")));
+}
+
+// Credentials in a clone URL or in the forge's address are printed masked;
+// git still gets the URL as it is.
+TEST_F(LocalbuildTest, PasswordsInURLsArePrintedMasked) {
+  ws_.writeScript("fake-git/git", "printf '%s\\n' \"$@\" >> ../../git-args\nexit 1");
+  addElement("ze-private", "https://bob:S3CRET@127.0.0.1:1/core/ze-private.git");
+  startForge();
+  ToolOptions options = toolOptions({"localbuild"});
+  options.Path = ws_.path("fake-git") + ":" + *options.Path;
+  ToolResult result = runTool(ws_, options, buildDeadline);
+  ASSERT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe();
+  EXPECT_THAT(result.Out, HasSubstr("Running command: git [clone https://bob:***@127.0.0.1:1/core/ze-private.git] "
+                                    "in folder src\nCommand git failed with error: exit status 1\n"));
+  EXPECT_EQ(ws_.readFile("git-args"), "clone\nhttps://bob:S3CRET@127.0.0.1:1/core/ze-private.git\n");
+
+  // The forge's address, in the listing's error.
+  ws_.writeFile("home/.ze-local.yaml", "server: bob:S3CRET@127.0.0.1:1\n");
+  ToolResult failed = runTool(ws_, toolOptions({"localbuild"}), buildDeadline);
+  ASSERT_TRUE(failed.Exit.exitedWith(0)) << failed.Exit.describe();
+  EXPECT_THAT(failed.Out, HasSubstr("Error: Get \"https://bob:***@127.0.0.1:1/api/v1/users/core/repos\": "));
+  for (const auto& out : {result.Out, failed.Out}) EXPECT_THAT(out, Not(HasSubstr("S3CRET")));
+}
+
+// Carriage returns, erase-line and clipboard (OSC 52) sequences and newlines
+// in the forge's names and URLs would rewrite or forge the tool's lines; they
+// are printed escaped, the way Go's %q writes them.
+TEST_F(LocalbuildTest, ControlCharactersInNamesAndURLsArePrintedEscaped) {
+  ws_.writeScript("fake-git/git", "exit 0");
+  addElement(R"(ze-a\r\u001b[2KRepository : ze-fake)", "file:///nonexistent/a.git");
+  addElement(R"(ze-b\u001b]52;c;aGk=\u0007)", "file:///nonexistent/b.git");
+  addElement(R"(ze-c\nlocalbuild called\u007f)", "file:///nonexistent/c.git");
+  addElement("ze-d", R"(file:///nonexistent/d\u001b[31m.git)");
+  startForge();
+  ToolOptions options = toolOptions({"localbuild"});
+  options.Path = ws_.path("fake-git") + ":" + *options.Path;
+  ToolResult result = runTool(ws_, options, buildDeadline);
+  ASSERT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe();
+  for (const char* pass : {"Repository : ", "Repository: "}) {
+    SCOPED_TRACE(pass);
+    EXPECT_THAT(result.Out, HasSubstr(std::string("\n") + pass + R"(ze-a\r\x1b[2KRepository : ze-fake)" + "\n"));
+    EXPECT_THAT(result.Out, HasSubstr(std::string("\n") + pass + R"(ze-b\x1b]52;c;aGk=\a)" + "\n"));
+    EXPECT_THAT(result.Out, HasSubstr(std::string("\n") + pass + R"(ze-c\nlocalbuild called\x7f)" + "\n"));
+  }
+  EXPECT_THAT(result.Out, HasSubstr(R"(Running command: git [clone file:///nonexistent/d\x1b[31m.git] in folder src)"
+                                    "\n"));
+  // Newlines end lines; no other control character is left.
+  EXPECT_EQ(std::count(result.Out.begin(), result.Out.end(), '\n'),
+            std::count_if(result.Out.begin(), result.Out.end(),
+                          [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+      << result.Out;
 }
 
 }  // namespace
