@@ -2,7 +2,9 @@
 // - the token Reader walking the whole document (skipValue, finish) accepts
 //   exactly what parse() accepts, with the same message when it refuses;
 // - what writeIndented writes parses again, and writing that tree gives the
-//   same text: the written form is a fixed point.
+//   same text: the written form is a fixed point;
+// - the streaming writer, with a chunk size taken from the input, hands out
+//   exactly that text, and a sink that stops it gets no piece more.
 // Values are compared through their written text rather than with ==, since
 // comparing trees recurses and a deep one would overflow the stack here.
 #include "builder/json.h"
@@ -37,5 +39,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           reparsed ? "" : reparsed.error().message(), written);
   const std::string rewritten = ze::json::writeIndented(*reparsed);
   require(rewritten == written, "writing is not stable:\n{}\n---\n{}", written, rewritten);
+
+  const std::size_t chunk = 1 + size % 61;
+  std::string streamed;
+  const bool finished = ze::json::writeIndented(
+      *parsed,
+      [&](std::string_view piece) {
+        require(!piece.empty(), "an empty piece");
+        streamed += piece;
+        return true;
+      },
+      chunk);
+  require(finished, "the streaming writer stopped on its own");
+  require(streamed == written, "streaming in chunks of {} differs:\n{}\n---\n{}", chunk, written, streamed);
+
+  // Stopped after its first piece: what it handed out is a start of the text.
+  std::string first;
+  std::size_t pieces = 0;
+  const bool stopped = !ze::json::writeIndented(
+      *parsed,
+      [&](std::string_view piece) {
+        ++pieces;
+        first += piece;
+        return false;
+      },
+      chunk);
+  require(pieces == 1, "{} pieces after the sink said stop", pieces);
+  require(stopped, "the writer reports success after the sink said stop");
+  require(written.starts_with(first), "the first piece is no start of the text");
   return 0;
 }

@@ -25,8 +25,7 @@ Status processFolder(const std::string& folder, const CommandList& commands) {
     printLine(fmt::format("Running command: {} [{}] in folder {}", cmdName, fmt::join(cmdArgs, " "), folder));
     auto ran = checkBeforeRunning(cmdName, cmdArgs);
     if (ran) ran = runCommand(cmdName, cmdArgs);
-    if (!ran)
-      printLine(fmt::format("Command {} failed with error: {}", cmdName, ran.error().message()));
+    if (!ran) printLine(fmt::format("Command {} failed with error: {}", cmdName, ran.error().message()));
   }
 
   if (auto back = os::changeDirectory(*initialDir); !back)

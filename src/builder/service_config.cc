@@ -35,8 +35,8 @@ Result<std::string> readConfig(const std::string& path, const std::string& root)
 // again, so nothing of it is left. A failed close after a full write still
 // fails: the data may not have reached the file.
 Status writeDocument(const std::string& path, const json::Value& document) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                     rewrittenConfigMode));
+  UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, rewrittenConfigMode));
   if (!fd) return fail(Error::fromErrno(errno, "open", path));
   std::size_t written = 0;
   bool tooLarge = false;

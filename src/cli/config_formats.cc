@@ -161,8 +161,7 @@ Status flattenJson(const json::Object& top, ConfigValues& out) {
     key += os::asciiLower(name);
     const auto& data = value.data;
     if (const auto* nested = std::get_if<json::Object>(&data)) {
-      if (levels.size() >= maxJsonNesting)
-        return fail(fmt::format("objects nested more than {} deep", maxJsonNesting));
+      if (levels.size() >= maxJsonNesting) return fail(fmt::format("objects nested more than {} deep", maxJsonNesting));
       levels.push_back({nested->begin(), nested->end(), key.size()});
     } else if (const auto* text = std::get_if<std::string>(&data)) {
       out[key] = *text;

@@ -127,8 +127,8 @@ bool TreeRemoval::reopenParent() {
   UniqueFd fd(::openat(stack_.back().fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat info {};
   if (!fd || ::fstat(fd.get(), &info) != 0 || info.st_dev != parent.device || info.st_ino != parent.inode) {
-    failure_.noteError(Error(fmt::format("unlinkat {}: the folder was moved while it was being removed",
-                                         pathOf(stack_.back().name))));
+    failure_.noteError(
+        Error(fmt::format("unlinkat {}: the folder was moved while it was being removed", pathOf(stack_.back().name))));
     return false;
   }
   parent.fd = std::move(fd);

@@ -40,7 +40,7 @@ bool resolvesInside(int rootFd, const std::string& rootPath, const std::string& 
 
 struct Level {
   UniqueFd fd;
-  DIR* dir;  // owns a duplicate of fd
+  DIR* dir;              // owns a duplicate of fd
   std::string relative;  // of this folder below the top, "" for the top
 };
 
@@ -109,7 +109,7 @@ Status linksStayInside(const std::string& folder, const TreeBounds& bounds) {
 }
 
 std::optional<std::string> firstLinkOnPath(const std::string& path) {
-  for (std::size_t end = path.find('/'); ; end = path.find('/', end + 1)) {
+  for (std::size_t end = path.find('/');; end = path.find('/', end + 1)) {
     const std::string prefix = path.substr(0, end);
     struct stat info {};
     if (!prefix.empty() && ::lstat(prefix.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return prefix;

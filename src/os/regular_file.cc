@@ -50,7 +50,8 @@ Result<std::string> readOpened(UniqueFd fd, const std::string& path, std::size_t
 int openBeneathByPath(const std::string& root, const std::string& path) {
   char* resolvedRoot = ::realpath(root.c_str(), nullptr);
   char* resolved = ::realpath(path.c_str(), nullptr);
-  const bool inside = resolvedRoot && resolved && std::string_view(resolved).starts_with(std::string(resolvedRoot) + "/");
+  const bool inside =
+      resolvedRoot && resolved && std::string_view(resolved).starts_with(std::string(resolvedRoot) + "/");
   const int saved = errno;
   std::free(resolvedRoot);
   std::free(resolved);

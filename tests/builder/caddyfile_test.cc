@@ -169,5 +169,25 @@ TEST(Caddyfile, WriteFailuresStopAndLeaveATruncatedFile) {
   }
 }
 
+// A link at the proxy file's name, left by a repository, is not written
+// through: neither to the file it names nor, when dangling, to a new one.
+TEST(Caddyfile, RefusesALinkAtItsName) {
+  TempFolder root;
+  writeFile(root / "victim", "the user's own file\n");
+  for (const std::string& target : {root / "victim", root / "created-by-the-link"}) {
+    SCOPED_TRACE(target);
+    const std::string link = root / "Caddyfile";
+    ::unlink(link.c_str());
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    auto written = writeCaddyfile({{"auth", 46000}}, link);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(),
+              "failed to create or open file: open " + link + ": too many levels of symbolic links");
+  }
+  EXPECT_EQ(readFile(root / "victim"), "the user's own file\n");
+  struct stat st {};
+  EXPECT_NE(::lstat((root / "created-by-the-link").c_str(), &st), 0);
+}
+
 }  // namespace
 }  // namespace ze::builder

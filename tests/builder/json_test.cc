@@ -406,6 +406,62 @@ TEST(JsonWrite, RandomNumbersReadBackExactlyInTheRightNotation) {
   }
 }
 
+// The streaming writer hands out the same text as writeIndented, in pieces
+// near the chunk size whatever the document holds: long texts with escapes,
+// U+2028 and bad UTF-8 split across slices, deep nesting, long keys.
+TEST(JsonWrite, StreamsTheSameTextInBoundedPieces) {
+  std::string longText;
+  for (int i = 0; i < 20000; ++i) longText += i % 7 == 0 ? "<\xe2\x80\xa8\x01\xff" : "caf\xc3\xa9 ";
+  Object object;
+  object[longText] = Value(longText);
+  object["deep"] = *parse(nested(3000, "[1,", "2", "]"));
+  object["empty"] = Value(Array{});
+  Array many(5000, Value("x"));
+  const std::vector<Value> documents = {Value(nullptr), Value(Object{}), Value(longText), Value(std::move(object)),
+                                        Value(std::move(many))};
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, defaultChunkSize}) {
+    for (std::size_t d = 0; d < documents.size(); ++d) {
+      SCOPED_TRACE(testing::Message() << "document " << d << ", chunks of " << chunk);
+      const std::string whole = writeIndented(documents[d]);
+      std::string streamed;
+      std::size_t largest = 0;
+      const bool finished = writeIndented(
+          documents[d],
+          [&](std::string_view piece) {
+            EXPECT_FALSE(piece.empty());
+            largest = std::max(largest, piece.size());
+            streamed += piece;
+            return true;
+          },
+          chunk);
+      EXPECT_TRUE(finished);
+      EXPECT_TRUE(streamed == whole) << streamed.size() << " bytes against " << whole.size();
+      // One escaped slice of a text (16 KiB, six bytes each at worst), or one
+      // indentation, past the chunk.
+      EXPECT_LE(largest, chunk + 6 * 16 * 1024 + 2 * maxDepth + 16);
+    }
+  }
+}
+
+TEST(JsonWrite, StopsStreamingWhenTheSinkSaysSo) {
+  const Value document = *parse(nested(2000, "[\"0123456789\",", "1", "]"));
+  std::size_t pieces = 0;
+  std::size_t bytes = 0;
+  const bool finished = writeIndented(
+      document,
+      [&](std::string_view piece) {
+        ++pieces;
+        bytes += piece.size();
+        return bytes < 10000;
+      },
+      1024);
+  EXPECT_FALSE(finished);
+  EXPECT_GE(bytes, 10000u);
+  EXPECT_LT(bytes, 10000u + 1024 + 2 * 2000 + 64);
+  EXPECT_LT(bytes, writeIndented(document).size());
+  EXPECT_GT(pieces, 1u);
+}
+
 TEST(JsonRoundTrip, WritingWhatWasReadGivesTheSameTree) {
   const std::string_view text =
       R"({"z": [1, 2.5, -0, 1e-7, 1e21, "a<b>&c\u2028", {"x": null}], "a": {"": false, "k": "\ud83d\ude00\b\f"}})";

@@ -68,8 +68,8 @@ struct RewriteCase {
 TEST(UpdatePortInJsonFile, WritesOnlyConfigsWithAPort) {
   const RewriteCase cases[] = {
       {"port given as text", R"({"port": "8080"})", true, "{\n  \"port\": 46000\n}", std::nullopt},
-      {"port null", R"({"port": null, "x": [1.0, 1e21, -0]})",
-       true, "{\n  \"port\": 46000,\n  \"x\": [\n    1,\n    1e+21,\n    -0\n  ]\n}", std::nullopt},
+      {"port null", R"({"port": null, "x": [1.0, 1e21, -0]})", true,
+       "{\n  \"port\": 46000,\n  \"x\": [\n    1,\n    1e+21,\n    -0\n  ]\n}", std::nullopt},
       {"port an object", R"({"port": {"port": 1}})", true, "{\n  \"port\": 46000\n}", std::nullopt},
       {"later port wins", R"({"port": 1, "port": 2, "a": {}})", true, "{\n  \"a\": {},\n  \"port\": 46000\n}",
        std::nullopt},
@@ -161,6 +161,77 @@ TEST(UpdatePortInJsonFile, ReportsFilesThatCannotBeReadOrWritten) {
   }
   EXPECT_FALSE(std::filesystem::exists(folder.file("out.json")));
   EXPECT_EQ(readFile(config), R"({"port": 1})");
+}
+
+// The copy is not written through a link a repository left at its name.
+TEST(UpdatePortInJsonFile, RefusesALinkAtTheOutput) {
+  ScratchFolder folder;
+  const std::string config = folder.write("in.json", R"({"port": 1})");
+  const std::string victim = folder.write("victim", "the user's own file\n");
+  for (const std::string& target : {victim, folder.file("created-by-the-link")}) {
+    SCOPED_TRACE(target);
+    const std::string output = folder.file("out.json");
+    ::unlink(output.c_str());
+    ASSERT_EQ(::symlink(target.c_str(), output.c_str()), 0);
+    const PortRewrite rewrite = updatePortInJSONFile(config, output, assignedPort);
+    EXPECT_FALSE(rewrite.isService);
+    ASSERT_TRUE(rewrite.error);
+    EXPECT_EQ(rewrite.error->message(), "open " + output + ": too many levels of symbolic links");
+  }
+  EXPECT_EQ(readFile(victim), "the user's own file\n");
+  EXPECT_FALSE(std::filesystem::exists(folder.file("created-by-the-link")));
+}
+
+// Inputs a repository could commit or link to: only a regular file of at
+// most 64 MiB is read, and within the folder given as its root.
+TEST(UpdatePortInJsonFile, ReadsOnlyARegularBoundedConfigInsideItsRoot) {
+  ScratchFolder folder;
+  const std::string repo = folder.file("repo");
+  std::filesystem::create_directories(repo + "/conf");
+  folder.write("repo/conf/real.json", R"({"port": 1})");
+  folder.write("outside.json", R"({"port": 1})");
+  std::filesystem::create_symlink("conf/real.json", repo + "/inside.json");
+  std::filesystem::create_symlink("../outside.json", repo + "/updir.json");
+  std::filesystem::create_symlink(folder.file("outside.json"), repo + "/absolute.json");
+  std::filesystem::create_symlink("/dev/zero", repo + "/zero.json");
+  ASSERT_EQ(::mkfifo((repo + "/fifo.json").c_str(), 0644), 0);
+  // Sparse: one byte past the cap costs no disk.
+  {
+    const std::string big = repo + "/big.json";
+    folder.write("repo/big.json", "");
+    ASSERT_EQ(::truncate(big.c_str(), 64 * 1024 * 1024 + 1), 0);
+  }
+  folder.write("repo/atcap.json", R"({"port": 1})" + std::string(64 * 1024 * 1024 - 11, ' '));
+
+  const struct {
+    const char* name;
+    std::string root;   // empty: no root given
+    std::string error;  // empty: a service
+  } cases[] = {
+      {"inside.json", repo, ""},
+      {"atcap.json", repo, ""},
+      {"updir.json", repo, "open " + repo + "/updir.json: leads out of " + repo},
+      {"absolute.json", repo, "open " + repo + "/absolute.json: leads out of " + repo},
+      {"zero.json", repo, "open " + repo + "/zero.json: leads out of " + repo},
+      {"zero.json", "", "read " + repo + "/zero.json: not a regular file"},
+      {"fifo.json", repo, "read " + repo + "/fifo.json: not a regular file"},
+      {"big.json", repo, "read " + repo + "/big.json: the file is larger than the limit of 64 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.root.empty() ? " without a root" : ""));
+    const std::string output = folder.file("out.json");
+    ::unlink(output.c_str());
+    const PortRewrite rewrite = updatePortInJSONFile(repo + "/" + c.name, output, assignedPort, c.root);
+    if (c.error.empty()) {
+      EXPECT_TRUE(rewrite.isService);
+      EXPECT_FALSE(rewrite.error) << rewrite.error->message();
+    } else {
+      EXPECT_FALSE(rewrite.isService);
+      ASSERT_TRUE(rewrite.error);
+      EXPECT_EQ(rewrite.error->message(), c.error);
+      EXPECT_FALSE(std::filesystem::exists(output));
+    }
+  }
 }
 
 }  // namespace

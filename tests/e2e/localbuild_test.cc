@@ -366,7 +366,6 @@ TEST_F(LocalbuildTest, PlatformRunsBehindCaddy) {
   EXPECT_FALSE(direct.Get("/auth")) << "the auth service still answers after the stop";
 }
 
-
 // Hostile repositories: what a cloned repository holds must not reach
 // outside the workspace, nor what the tool prints or holds in memory.
 

@@ -266,6 +266,25 @@ TEST_F(LocalrunTest, LaunchesEachEntryWithThePrefixExactlyOnce) {
   EXPECT_THAT(splitLines(result.Out), UnorderedElementsAre("ze-", "ze-a"));
 }
 
+// An entry's name may hold any byte but "/" and NUL: after a newline it
+// would forge a log line of its own, an escape sequence would drive the
+// terminal. Names are logged with such characters escaped.
+TEST_F(LocalrunTest, LogsNamesWithControlCharactersEscaped) {
+  service("ze-a\nStarted process: ze-forged", "true");
+  service("ze-b\x1b[2K\r", "exit 3");
+  ws.writeFile("bin/ze-c\x7f", "not executable\n");
+
+  ToolResult result = runTool(ws, localrun(pathWithBin()));
+
+  EXPECT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe();
+  EXPECT_THAT(messages(result.Err),
+              UnorderedElementsAre(R"(Started process: ze-a\nStarted process: ze-forged)",
+                                   R"(Process finished successfully: ze-a\nStarted process: ze-forged)",
+                                   R"(Started process: ze-b\x1b[2K\r)", "Process finished with error: exit status 3",
+                                   R"(Failed to start process: ze-c\x7f)", allStopped));
+  EXPECT_EQ(std::count(result.Err.begin(), result.Err.end(), '\x1b'), 0);
+}
+
 struct FolderCase {
   std::string Name;
   void (*Setup)(const Workspace&);
