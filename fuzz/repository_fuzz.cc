@@ -1,5 +1,7 @@
 // Decoding the forge's repository list, checked against the tree parser:
-// - a body parse() refuses is refused, and one that decodes parses;
+// - a body parse() refuses is refused, and one that decodes parses, except
+//   for a number beyond a double's range: ignored keys are checked for
+//   syntax only, so such a number there is no error;
 // - a decoded list has one record per element of the array (none for null);
 // - where an element has a single key matching a field (ignoring case) and
 //   its value is text, the record holds that text. (The tree keeps only the
@@ -54,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto decoded = ze::builder::decodeRepositories(body);
   const auto parsed = ze::json::parse(body);
   if (!parsed) {
-    require(!decoded, "decoded a body that does not parse: {}", parsed.error().message());
+    const bool outOfRange = parsed.error().message().find("out of the range of a double") != std::string::npos;
+    require(!decoded || outOfRange, "decoded a body that does not parse: {}", parsed.error().message());
     return 0;
   }
   if (!decoded) return 0;

@@ -299,13 +299,13 @@ bool overflows(std::string_view literal) {
   return leadingExponent + exponent > 0;
 }
 
-// The cursor stands on '-' or a digit.
-bool scanNumber(Cursor& c, double& value) {
-  const char* start = c.p;
-  const bool negative = *c.p == '-';
-  if (negative) ++c.p;
+// The cursor stands on '-' or a digit. Moves past the literal, checking
+// its syntax only; `integral` tells whether it has neither fraction nor
+// exponent.
+bool scanNumberSyntax(Cursor& c, bool& integral) {
+  if (*c.p == '-') ++c.p;
   if (c.atEnd()) return c.failEnd();
-  bool integral = true;
+  integral = true;
   if (*c.p == '0') {
     ++c.p;
   } else if (*c.p >= '1' && *c.p <= '9') {
@@ -328,6 +328,15 @@ bool scanNumber(Cursor& c, double& value) {
     if (!isDigit(*c.p)) return c.failChar("in exponent of numeric literal");
     while (c.p != c.end && isDigit(*c.p)) ++c.p;
   }
+  return true;
+}
+
+// The cursor stands on '-' or a digit.
+bool scanNumber(Cursor& c, double& value) {
+  const char* start = c.p;
+  const bool negative = *c.p == '-';
+  bool integral = true;
+  if (!scanNumberSyntax(c, integral)) return false;
   // Short integers, the common case, are exact without the general routine.
   const std::ptrdiff_t digits = c.p - start - (negative ? 1 : 0);
   if (integral && digits <= 15) {
@@ -981,6 +990,16 @@ Result<std::string> Reader::readString() {
   return value;
 }
 
+Status Reader::skipNumber() {
+  return scanAt(text_, pos_, [](Cursor& c) {
+    skipSpace(c);
+    if (c.atEnd()) return c.failEnd();
+    if (*c.p != '-' && !isDigit(*c.p)) return c.failChar(beginningOfValue);
+    bool integral = true;
+    return scanNumberSyntax(c, integral);
+  });
+}
+
 Status Reader::open(char bracket, bool isObject) {
   auto status = scanAt(text_, pos_, [&](Cursor& c) {
     skipSpace(c);
@@ -1057,7 +1076,7 @@ Result<std::optional<std::string>> Reader::nextKey() {
   return key;
 }
 
-Status Reader::skipValue() {
+Status Reader::skipValue(Check check) {
   const std::size_t base = open_.size();
   bool needValue = true;
   for (;;) {
@@ -1073,7 +1092,7 @@ Status Reader::skipValue() {
           status = readBool().map([](bool) {});
           break;
         case Kind::number:
-          status = readNumber().map([](double) {});
+          status = check == Check::syntaxOnly ? skipNumber() : readNumber().map([](double) {});
           break;
         case Kind::string:
           status = readString().map([](const std::string&) {});

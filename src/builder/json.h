@@ -119,8 +119,12 @@ class Reader {
   Result<bool> readBool();
   Result<double> readNumber();
   Result<std::string> readString();
+  // How skipValue checks what it skips: as parse() would, or for syntax
+  // only, the way a decoder treats values it ignores (a number beyond a
+  // double's range is then no error). The nesting limit holds either way.
+  enum class Check { asParsed, syntaxOnly };
   // Consumes the next value whatever it is, checking it all the same.
-  Status skipValue();
+  Status skipValue(Check check = Check::asParsed);
 
   // Consumes "[". Then nextElement() before each element: true when one
   // follows, false once "]" has been consumed.
@@ -143,6 +147,7 @@ class Reader {
     bool empty;
   };
   Status open(char bracket, bool isObject);
+  Status skipNumber();
 
   std::string_view text_;
   std::size_t pos_ = 0;

@@ -55,7 +55,8 @@ Status decodeRepository(Reader& reader, std::size_t index, Repository& repo) {
     if (!*key) return {};
     const Field* field = fieldFor(**key);
     if (field == nullptr) {
-      if (auto skipped = reader.skipValue(); !skipped) return skipped;
+      // Ignored values are checked for syntax only: their range is no concern here.
+      if (auto skipped = reader.skipValue(Reader::Check::syntaxOnly); !skipped) return skipped;
       continue;
     }
     auto valueKind = reader.peek();

@@ -19,8 +19,8 @@ struct Repository {
 
 // Decodes a JSON array of repository objects, in the order of the array.
 // null gives an empty list, a null element an empty record; other keys are
-// ignored. Not JSON, not an array, an element that is neither an object nor
-// null, or a non-text value for "name"/"clone_url" fails the whole call.
+// ignored, their values checked for syntax only (1e400 is no error there). Not JSON, not an array, an element that is
+// neither an object nor null, or a non-text value for "name"/"clone_url" fails the whole call.
 Result<std::vector<Repository>> decodeRepositories(std::string_view body);
 
 }  // namespace ze::builder

@@ -530,6 +530,37 @@ TEST(JsonReader, SkippingADocumentFailsExactlyLikeParsingIt) {
   EXPECT_EQ(tooDeep.error().message(), "exceeded max nesting depth of 10000 at offset 10000");
 }
 
+// Skipping for syntax only differs from parsing in one way: a number beyond
+// a double's range is no error.
+TEST(JsonReader, SkippingForSyntaxOnlyIgnoresTheRangeOfNumbers) {
+  for (std::string_view text : {"1e400", "[-1e400, {\"a\": 123456789e999999999}]", "[1e-400]"}) {
+    Reader reader(text);
+    Status skipped = reader.skipValue(Reader::Check::syntaxOnly);
+    EXPECT_TRUE(skipped) << text << ": " << skipped.error().message();
+    EXPECT_TRUE(reader.finish()) << text;
+  }
+  const std::string_view faults[] = {"1e", "-", "01", "1.", ".5", "[1,]", "+1", "1e+", "[1, 2"};
+  for (std::string_view text : faults) {
+    auto parsed = parse(text);
+    ASSERT_FALSE(parsed) << text;
+    Reader reader(text);
+    Status skipped = reader.skipValue(Reader::Check::syntaxOnly);
+    if (skipped) skipped = reader.finish();
+    ASSERT_FALSE(skipped) << text;
+    EXPECT_EQ(skipped.error().message(), parsed.error().message()) << text;
+  }
+  // Past such a number, the syntax is still checked.
+  Reader afterRange("[1e400,]");
+  auto fault = afterRange.skipValue(Reader::Check::syntaxOnly);
+  ASSERT_FALSE(fault);
+  EXPECT_EQ(fault.error().message(), "invalid character ']' looking for beginning of value at offset 7");
+  const std::string tooDeepText = nested(maxDepth + 1, "[", "", "]");
+  Reader deep(tooDeepText);
+  auto tooDeep = deep.skipValue(Reader::Check::syntaxOnly);
+  ASSERT_FALSE(tooDeep);
+  EXPECT_EQ(tooDeep.error().message(), "exceeded max nesting depth of 10000 at offset 10000");
+}
+
 TEST(JsonReader, RefusesReadsOfTheWrongKind) {
   Reader reader("[\"text\"]");
   ASSERT_TRUE(reader.beginArray());

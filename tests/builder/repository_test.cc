@@ -1,5 +1,8 @@
 #include "builder/repository.h"
 
+#include "builder/json.h"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -51,6 +54,9 @@ TEST(DecodeRepositories, ReadsNameAndCloneUrlOfEachElementInOrder) {
        R"([{"name ": 1, "names": 2, "clone-url": 3, "cloneurl": 4, "ｎａｍｅ": 5, "name\u0000": 6}])", {{"", ""}}},
       {"invalid UTF-8 reads as U+FFFD", "[{\"name\": \"ze-\xFF\", \"clone_url\": \"\\ud800\"}]",
        {{"ze-\xEF\xBF\xBD", "\xEF\xBF\xBD"}}},
+      {"ignored numbers are checked for syntax only, not range",
+       R"([{"size": 1e400, "name": "a", "owner": {"stars": [-1e999]}, "clone_url": "u", "x": 9e99999}])",
+       {{"a", "u"}}},
       {"whitespace anywhere", " \n[ { \"name\" :\t\"a\" } ,\r\n null ] \n", {{"a", ""}, {"", ""}}},
   };
   for (const auto& c : cases) {
@@ -66,6 +72,21 @@ struct FailureCase {
   std::string_view Body;
   std::string_view Error;
 };
+
+// The nesting limit holds inside ignored values too.
+TEST(DecodeRepositories, RefusesIgnoredValuesNestedTooDeep) {
+  const std::size_t depth = json::maxDepth - 2;  // the list and its element count
+  std::string fits = R"([{"deep": )" + std::string(depth, '[') + std::string(depth, ']') + R"(, "name": "a"}])";
+  auto repos = decodeRepositories(fits);
+  ASSERT_TRUE(repos) << repos.error().message();
+  EXPECT_EQ(fieldsOf(*repos), (Fields{{"a", ""}}));
+
+  std::string tooDeep = R"([{"deep": )" + std::string(depth + 1, '[') + std::string(depth + 1, ']') + "}]";
+  repos = decodeRepositories(tooDeep);
+  ASSERT_FALSE(repos);
+  EXPECT_EQ(repos.error().message(),
+            fmt::format("exceeded max nesting depth of {} at offset {}", json::maxDepth, 10 + depth));
+}
 
 TEST(DecodeRepositories, FailsTheWholeListOnAnyDecodingError) {
   const FailureCase cases[] = {
@@ -89,6 +110,11 @@ TEST(DecodeRepositories, FailsTheWholeListOnAnyDecodingError) {
       {"broken ignored value", R"([{"id": [1, 2,]}])",
        "invalid character ']' looking for beginning of value at offset 14"},
       {"trailing comma", R"([{"name": "a"},])", "invalid character ']' looking for beginning of value at offset 15"},
+      {"malformed ignored number", R"([{"size": 1e}])", "invalid character '}' in exponent of numeric literal at offset 12"},
+      {"ignored number with a leading zero", R"([{"size": 01}])",
+       "invalid character '1' after object key:value pair at offset 11"},
+      {"a field's number out of range is still a number", R"([{"name": 1e400}])",
+       "cannot decode repositories: \"name\" of element 0 is a number, not a string (offset 10)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
