@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <chrono>
 
 namespace ze::builder {
 
@@ -87,6 +89,21 @@ CommandList moduleRecipe(const Repository& repo, ServicePorts& servicesPorts, in
   return commands;
 }
 
+// low_speed_time: whole seconds, 1 to a day.
+Result<ListingOptions> listingOptions(const ForgeAccount& forge) {
+  ListingOptions options;
+  if (forge.lowSpeedTime.empty()) return options;
+  constexpr long longest = 24 * 60 * 60;
+  long seconds = 0;
+  const char* end = forge.lowSpeedTime.data() + forge.lowSpeedTime.size();
+  auto [stop, ec] = std::from_chars(forge.lowSpeedTime.data(), end, seconds);
+  if (ec != std::errc() || stop != end || seconds < 1 || seconds > longest)
+    return fail(fmt::format("low_speed_time must be a whole number of seconds from 1 to {}, not \"{}\"", longest,
+                            forge.lowSpeedTime));
+  options.LowSpeedTime = std::chrono::seconds(seconds);
+  return options;
+}
+
 const CommandList webRecipe = {{"flutter", "build", "web"}, {"mv", "build/web", "../../bin/"}};
 
 ServicePorts buildPass(const std::vector<Repository>& repos) {
@@ -112,8 +129,13 @@ void localbuild(const ForgeAccount& forge) {
         "file given with --config) or the ZE_LOCAL_SERVER environment variable");
     return;
   }
+  auto options = listingOptions(forge);
+  if (!options) {
+    sayError(options.error());
+    return;
+  }
   resetWorkspace();
-  auto repos = getRepositories(forge.server, forge.username);
+  auto repos = getRepositories(forge.server, forge.username, *options);
   if (!repos) {
     sayError(repos.error());
     return;

@@ -7,10 +7,13 @@
 
 namespace ze::builder {
 
-// Where the repositories are listed. `server` is empty when none is configured.
+// Where the repositories are listed. `server` is empty when none is
+// configured; `lowSpeedTime` is the low_speed_time setting as written,
+// empty when it is not set.
 struct ForgeAccount {
   std::string server;
   std::string username;
+  std::string lowSpeedTime;
 };
 
 void localbuild(const ForgeAccount& forge);

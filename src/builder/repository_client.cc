@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <tuple>
 #include <utility>
 
 namespace ze::builder {
@@ -185,6 +184,10 @@ std::string_view standardReasonPhrase(long code) {
   }
 }
 
+// Addresses are taken as they are: libcurl would otherwise collapse dot
+// segments ("core/../admin" sent as "/admin").
+constexpr unsigned int urlFlags = CURLU_PATH_AS_IS;
+
 Result<UrlHandle> parseUrl(const std::string& url) {
   // libcurl reads "https:///path" as if the first path segment were the host.
   if (std::size_t authority = url.find("://");
@@ -192,7 +195,7 @@ Result<UrlHandle> parseUrl(const std::string& url) {
     return fail(fmt::format("parse \"{}\": no host in URL", url));
   UrlHandle handle(curl_url());
   if (!handle) return fail(fmt::format("parse \"{}\": out of memory", url));
-  CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0);
+  CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), urlFlags);
   if (rc != CURLUE_OK) return fail(fmt::format("parse \"{}\": {}", url, lowerCaseStart(curl_url_strerror(rc))));
   return handle;
 }
@@ -211,7 +214,8 @@ struct Answer {
   std::string ReasonPhrase;
   std::string Link;  // every Link field, joined as one list
   std::string Body;
-  std::string URL;  // where the redirects ended
+  std::string URL;        // where the redirects ended
+  bool TooLarge = false;  // the body went past maxPageBytes
 };
 
 // Called once per header line, status lines included; a status line starts
@@ -242,13 +246,24 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* userdata) noexc
   return line.size();
 }
 
+// Takes the decoded body, up to maxPageBytes; past that the transfer is
+// aborted. The buffer grows no further than the bound either.
 size_t onBody(char* data, size_t size, size_t count, void* userdata) noexcept {
+  auto& answer = *static_cast<Answer*>(userdata);
+  const std::size_t length = size * count;
+  std::string& body = answer.Body;
+  if (length > maxPageBytes - body.size()) {
+    answer.TooLarge = true;
+    return 0;
+  }
   try {
-    static_cast<Answer*>(userdata)->Body.append(data, size * count);
+    const std::size_t needed = body.size() + length;
+    if (needed > body.capacity()) body.reserve(std::min(std::max(needed, 2 * body.capacity()), maxPageBytes));
+    body.append(data, length);
   } catch (...) {
     return 0;
   }
-  return size * count;
+  return length;
 }
 
 void trustFromEnvironment(CURL* handle) {
@@ -261,54 +276,102 @@ void trustFromEnvironment(CURL* handle) {
     curl_easy_setopt(handle, CURLOPT_CAPATH, dir);
 }
 
-Error transportError(const std::string& url, CURLcode rc, const char* errorBuffer) {
+Error transportError(CURL* handle, const std::string& url, CURLcode rc, const char* errorBuffer) {
   if (rc == CURLE_TOO_MANY_REDIRECTS)
     return Error(fmt::format("Get \"{}\": stopped after {} redirects", url, maxRedirects));
+  // libcurl blames itself ("not supported or disabled") for a redirect to
+  // a scheme it was told not to follow.
+  char* effective = nullptr;
+  curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective);
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL && effective != nullptr && url != effective)
+    return Error(fmt::format("Get \"{}\": redirect to \"{}\" refused: only https is followed", url, effective));
   std::string_view reason = trim(errorBuffer);
   if (reason.empty()) reason = curl_easy_strerror(rc);
   return Error(fmt::format("Get \"{}\": {}", url, lowerCaseStart(std::string(reason))));
 }
 
-Result<Answer> get(const std::string& url) {
-  Result<UrlHandle> parsed = parseUrl(url);
-  if (!parsed) return fail(parsed.error());
-  EasyHandle handle(curl_easy_init());
-  if (!handle) return fail(fmt::format("Get \"{}\": cannot create a libcurl handle", url));
-  CURL* h = handle.get();
-  Answer answer;
-  char errorBuffer[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(h, CURLOPT_CURLU, parsed->get());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, maxRedirects);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connectTimeoutSeconds);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  trustFromEnvironment(h);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent);
-  // "" offers every encoding this libcurl can decode.
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeaderLine);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &answer);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+// The client of one listing: a single easy handle, so every page after the
+// first reuses the connection when the server keeps it open, and otherwise
+// at least the TLS session and the authorities already loaded. Each page is
+// verified all the same.
+class ForgeClient {
+ public:
+  static Result<ForgeClient> open(const ListingOptions& options) {
+    EasyHandle handle(curl_easy_init());
+    if (!handle) return fail("cannot create a libcurl handle");
+    configure(handle.get(), options);
+    return ForgeClient(std::move(handle));
+  }
 
-  CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) return fail(transportError(url, rc, errorBuffer));
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.Code);
-  char* effective = nullptr;
-  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
-  answer.URL = effective != nullptr ? effective : url;
-  return answer;
+  Result<Answer> get(const std::string& url) {
+    Result<UrlHandle> parsed = parseUrl(url);
+    if (!parsed) return fail(parsed.error());
+    CURL* h = handle_.get();
+    Answer answer;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(h, CURLOPT_CURLU, parsed->get());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &answer);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+    CURLcode rc = curl_easy_perform(h);
+    // The handle outlives this call; nothing of it may point here.
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
+    if (answer.TooLarge)
+      return fail(fmt::format("Get \"{}\": the answer is larger than {} MiB", url, maxPageBytes >> 20));
+    if (rc != CURLE_OK) return fail(transportError(h, url, rc, errorBuffer));
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.Code);
+    char* effective = nullptr;
+    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+    answer.URL = effective != nullptr ? effective : url;
+    return answer;
+  }
+
+ private:
+  explicit ForgeClient(EasyHandle handle) : handle_(std::move(handle)) {}
+
+  // Every setting the handle keeps for all pages, in one place.
+  static void configure(CURL* h, const ListingOptions& options) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // Plain http neither to start with nor after a redirect: the answer
+    // decides what gets cloned.
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, maxRedirects);
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connectTimeoutSeconds);
+    // No overall deadline, but a forge that stops sending is given up on.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.LowSpeedTime.count()));
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    trustFromEnvironment(h);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent);
+    // "" offers every encoding this libcurl can decode.
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeaderLine);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  }
+
+  EasyHandle handle_;
+};
+
+// "https://127.0.0.1:3443": what the same-origin rule compares, for messages.
+std::string originText(CURLU* url) {
+  std::string scheme = os::asciiLower(urlPart(url, CURLUPART_SCHEME));
+  std::string text = scheme + "://" + os::asciiLower(urlPart(url, CURLUPART_HOST));
+  std::string port = urlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!(scheme == "https" && port == "443") && !(scheme == "http" && port == "80")) text += ":" + port;
+  return text;
 }
 
 // The address of the page after `answer`, or nothing when there is none.
-// Only links to the same scheme, host and port are followed: the forge
-// pages its own listing, and a link elsewhere is no page of it.
+// The forge pages its own listing: a link to another scheme, host or port
+// is no page of it, and following it or stopping there would both be wrong.
 Result<std::optional<std::string>> followingPage(const Answer& answer) {
   if (answer.Link.empty()) return std::nullopt;
   std::optional<std::string> target = nextLink(answer.Link);
@@ -321,16 +384,17 @@ Result<std::optional<std::string>> followingPage(const Answer& answer) {
   Result<UrlHandle> next = parseUrl(answer.URL);
   if (!next) return fail(next.error());
   // With an address already set, a relative reference resolves against it.
-  CURLUcode rc = curl_url_set(next->get(), CURLUPART_URL, target->c_str(), 0);
+  CURLUcode rc = curl_url_set(next->get(), CURLUPART_URL, target->c_str(), urlFlags);
   if (rc != CURLUE_OK)
     return fail(fmt::format("failed to retrieve repositories: next page \"{}\": {}", *target,
                             lowerCaseStart(curl_url_strerror(rc))));
-  auto origin = [](CURLU* url) {
-    return std::make_tuple(os::asciiLower(urlPart(url, CURLUPART_SCHEME)), os::asciiLower(urlPart(url, CURLUPART_HOST)),
-                           urlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT));
-  };
-  if (origin(next->get()) != origin(current->get())) return std::nullopt;
-  return urlPart(next->get(), CURLUPART_URL);
+  std::string nextOrigin = originText(next->get());
+  std::string currentOrigin = originText(current->get());
+  std::string nextURL = urlPart(next->get(), CURLUPART_URL);
+  if (nextOrigin != currentOrigin)
+    return fail(fmt::format("failed to retrieve repositories: next page \"{}\" is on {}, not on {}", nextURL,
+                            nextOrigin, currentOrigin));
+  return nextURL;
 }
 
 // The same address written the same way, so repeats are recognised.
@@ -350,13 +414,18 @@ std::string statusText(long code, std::string_view reasonPhrase) {
   return fmt::format("{} {}", code, reasonPhrase);
 }
 
-Result<std::vector<Repository>> getRepositories(const std::string& server, const std::string& username) {
+Result<std::vector<Repository>> getRepositories(const std::string& server, const std::string& username,
+                                                const ListingOptions& options) {
   if (Status ready = initCurl(); !ready) return fail(ready.error());
   std::string url = fmt::format("https://{}/api/v1/users/{}/repos", server, username);
+  // A malformed address is reported as such before any handle is made.
+  if (Result<UrlHandle> parsed = parseUrl(url); !parsed) return fail(parsed.error());
+  Result<ForgeClient> client = ForgeClient::open(options);
+  if (!client) return fail(Error::wrap(client.error(), "Get \"{}\": {}", url));
   std::vector<Repository> repos;
   std::set<std::string> fetched;
   for (int page = 1;; ++page) {
-    Result<Answer> answer = get(url);
+    Result<Answer> answer = client->get(url);
     if (!answer) return fail(answer.error());
     if (answer->Code != 200)
       return fail(fmt::format("failed to retrieve repositories: {}", statusText(answer->Code, answer->ReasonPhrase)));

@@ -209,7 +209,9 @@ int runAction(CommandTree& tree, CLI::App* command) {
   auto settings = initConfig(tree.cfgFile);
   if (!settings) return 1;
   if (command == tree.localbuild)
-    builder::localbuild({.server = settings->getString("server"), .username = settings->getString("username", "core")});
+    builder::localbuild({.server = settings->getString("server"),
+                         .username = settings->getString("username", "core"),
+                         .lowSpeedTime = settings->getString("low_speed_time")});
   if (command == tree.localrun) supervisor::localrun();
   if (command == tree.help) return runHelp(tree);
   if (command == tree.completion) return runCompletion(tree);

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -251,12 +252,104 @@ TEST_F(RepositoryClientTest, FollowsNextLinksOnTheSameServerInOrder) {
   }
 }
 
-TEST_F(RepositoryClientTest, DoesNotFollowANextLinkToAnotherHost) {
+// A next page elsewhere is no page of this listing, and stopping there would
+// cut the list short without a word: the whole listing fails, naming both.
+TEST_F(RepositoryClientTest, ANextLinkToAnotherOriginFailsNamingBoth) {
   ASSERT_EQ(startForge(forgeArray(fiveNames), {"--page-size", "2", "--next-link", "foreign"}), "");
   auto repos = getRepositories(forge_.server(), "core");
-  ASSERT_TRUE(repos) << repos.error().message();
-  EXPECT_EQ(recordsOf(*repos), expectedRecords({"ze-a", "ze-b"}));
+  ASSERT_FALSE(repos);
+  EXPECT_EQ(repos.error().message(),
+            fmt::format("failed to retrieve repositories: next page \"https://localhost:{0}/api/v1/users/core/"
+                        "repos?page=2\" is on https://localhost:{0}, not on https://127.0.0.1:{0}",
+                        forge_.port()));
   EXPECT_EQ(stopAndListTargets().size(), 1u);
+}
+
+// All pages of a listing share one client: a forge that keeps the
+// connection open gets one TLS handshake for them all, and one that closes
+// it after every answer still gives every page, each over a new connection.
+TEST_F(RepositoryClientTest, PagesShareOneConnectionWhileTheForgeKeepsItOpen) {
+  struct Case {
+    std::vector<std::string> Flags;
+    std::size_t Handshakes;
+  };
+  const Case cases[] = {
+      {{"--page-size", "1"}, 1},
+      {{"--page-size", "1", "--redirects", "2"}, 1},
+      {{"--page-size", "1", "--close-connections"}, 3},
+      // The redirect and the first page are two answers; the later pages
+      // resolve against where the redirect ended.
+      {{"--page-size", "1", "--close-connections", "--redirects", "1"}, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.Flags, " ")));
+    ASSERT_EQ(startForge(forgeArray(threeNames), c.Flags), "");
+    auto repos = getRepositories(forge_.server(), "core");
+    ASSERT_TRUE(repos) << repos.error().message();
+    EXPECT_EQ(recordsOf(*repos), expectedRecords(threeNames));
+    EXPECT_EQ(forge_.stop(), "");
+    EXPECT_EQ(forge_.handshakes(), c.Handshakes);
+  }
+}
+
+// The username goes into the path as it is: dot segments are not collapsed
+// into another account's listing.
+TEST_F(RepositoryClientTest, SendsTheUsernameAsItIsDotSegmentsIncluded) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"core/../admin", "GET /api/v1/users/core/../admin/repos"},
+      {"./admin", "GET /api/v1/users/./admin/repos"},
+  };
+  for (const auto& [username, target] : cases) {
+    SCOPED_TRACE(username);
+    ASSERT_EQ(startForge(forgeArray(threeNames), {"--user", "admin"}), "");
+    auto repos = getRepositories(forge_.server(), username);
+    ASSERT_FALSE(repos);
+    EXPECT_EQ(repos.error().message(), "failed to retrieve repositories: 404 Not Found");
+    EXPECT_THAT(stopAndListTargets(), ::testing::ElementsAre(target));
+  }
+}
+
+// A redirect to plain http is refused before anything is sent there.
+TEST_F(RepositoryClientTest, FollowsRedirectsToHttpsOnly) {
+  ASSERT_EQ(startForge(forgeArray(threeNames), {"--redirect-to-plain"}), "");
+  const int plainPort = forge_.plainPort();
+  ASSERT_NE(plainPort, 0);
+  auto repos = getRepositories(forge_.server(), "core");
+  ASSERT_FALSE(repos);
+  EXPECT_EQ(repos.error().message(),
+            fmt::format("Get \"{}\": redirect to \"http://127.0.0.1:{}/api/v1/users/core/repos?page=1\" refused: only "
+                        "https is followed",
+                        listingURL(), plainPort));
+  EXPECT_EQ(forge_.stop(), "");
+  std::vector<std::string> requests = forge_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(logField(requests[0], "scheme"), "https");
+}
+
+// A page's body is bounded once decoded: a small gzip answer that decodes
+// past the bound fails the listing; one that decodes to the bound is read.
+TEST_F(RepositoryClientTest, BoundsTheDecodedBodyOfAPage) {
+  ASSERT_EQ(startForge("[]", {"--gzip-bomb", std::to_string(maxPageBytes + 1)}), "");
+  auto repos = getRepositories(forge_.server(), "core");
+  ASSERT_FALSE(repos);
+  EXPECT_EQ(repos.error().message(), fmt::format("Get \"{}\": the answer is larger than 256 MiB", listingURL()));
+  EXPECT_EQ(forge_.stop(), "");
+
+  ASSERT_EQ(startForge("[]", {"--gzip-bomb", std::to_string(maxPageBytes)}), "");
+  repos = getRepositories(forge_.server(), "core");
+  ASSERT_TRUE(repos) << repos.error().message();
+  EXPECT_TRUE(repos->empty());
+}
+
+// No overall deadline, but a forge that sends nothing for the low-speed
+// time fails the listing with libcurl's reason.
+TEST_F(RepositoryClientTest, GivesUpOnAForgeThatSendsNothingForTheLowSpeedTime) {
+  ASSERT_EQ(startForge(forgeArray(threeNames), {"--never-answer"}), "");
+  auto repos = getRepositories(forge_.server(), "core", {.LowSpeedTime = std::chrono::seconds(1)});
+  ASSERT_FALSE(repos);
+  EXPECT_EQ(repos.error().message(),
+            fmt::format("Get \"{}\": operation too slow. Less than 1 bytes/sec transferred the last 1 seconds",
+                        listingURL()));
 }
 
 TEST_F(RepositoryClientTest, EveryPageMustSucceedAndDecode) {
