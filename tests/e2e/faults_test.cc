@@ -11,6 +11,7 @@
 #include "tool_runner.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -624,9 +625,13 @@ struct ForgeCase {
   std::string Name;
   std::vector<std::string> Flags;
   ForgeCertificate Certificate;
-  // The last line of the run, "{url}" standing for the listing's address;
-  // empty for a sound result (the listing's names announced, nothing cloned).
+  // The last line of the run, "{url}" standing for the listing's address,
+  // "{port}" for the forge's port and "{plainport}" for its plain-http
+  // server's; empty for a sound result (the listing's names announced,
+  // nothing cloned).
   std::string Error;
+  std::vector<std::pair<std::string, std::string>> Env = {};  // on top of localbuild()'s
+  std::string Listing = {};                                   // twoRepositories when empty
 };
 void PrintTo(const ForgeCase& c, std::ostream* os) { *os << c.Name; }
 
@@ -636,10 +641,13 @@ constexpr auto hugeBuildDeadline = 120s;
 
 TEST_P(LocalbuildForgeAnswer, GivesOneErrorLineOrASoundResultAndTouchesOnlySrcAndBin) {
   const ForgeCase& c = GetParam();
-  startForge(twoRepositories, c.Flags, c.Certificate);
+  startForge(c.Listing.empty() ? twoRepositories : c.Listing, c.Flags, c.Certificate);
   auto before = outsideSrcAndBin();
+  const int plainPort = forge_.plainPort();
+  ToolOptions options = localbuild();
+  options.Env.insert(options.Env.end(), c.Env.begin(), c.Env.end());
 
-  ToolResult result = runTool(ws_, localbuild(), hugeBuildDeadline);
+  ToolResult result = runTool(ws_, options, hugeBuildDeadline);
 
   EXPECT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe();
   EXPECT_EQ(result.Err, fmt::format("Using config file: {}\n", ws_.path("home/.ze-local.yaml")));
@@ -649,7 +657,11 @@ TEST_P(LocalbuildForgeAnswer, GivesOneErrorLineOrASoundResultAndTouchesOnlySrcAn
       for (const char* name : {"ze-lib-one", "ze-lib-two"}) expected.push_back(pass + std::string(name));
   } else {
     std::string error = c.Error;
-    if (size_t at = error.find("{url}"); at != std::string::npos) error.replace(at, 5, listingURL());
+    const std::pair<std::string, std::string> placeholders[] = {
+        {"{url}", listingURL()}, {"{port}", std::to_string(forge_.port())}, {"{plainport}", std::to_string(plainPort)}};
+    for (const auto& [placeholder, value] : placeholders)
+      for (size_t at = error.find(placeholder); at != std::string::npos; at = error.find(placeholder, at))
+        error.replace(at, placeholder.size(), value);
     expected.push_back(error);
   }
   EXPECT_THAT(splitLines(result.Out), ElementsAreArray(expected)) << result.Out;
@@ -659,11 +671,20 @@ TEST_P(LocalbuildForgeAnswer, GivesOneErrorLineOrASoundResultAndTouchesOnlySrcAn
     EXPECT_TRUE(ws_.exists("work/bin/Caddyfile"));
   else
     EXPECT_TRUE(fs::is_empty(ws_.path("work/bin")));
+  // Nothing went out in plaintext.
+  EXPECT_EQ(forge_.stop(), "");
+  for (const std::string& request : forge_.requests()) EXPECT_THAT(request, HasSubstr("\tscheme=https")) << request;
 }
 
 // The listing's size, for what a cut-off transfer leaves unread.
 const std::string listingSize = std::to_string(twoRepositories.size());
 const std::string hundredMegabytes = std::to_string(100 * 1000 * 1000);
+// Past the bound on a page's decoded body, in a gzip answer of about 260 KB.
+const std::string overDecodedBound = std::to_string((256 << 20) + 1);
+// An ignored key holds a number beyond a double's range.
+const std::string outOfRangeIgnored =
+    R"([{"id": 1, "size": 1e400, "name": "ze-lib-one", "clone_url": "file:///nonexistent/one.git"}, )"
+    R"({"id": 2, "stars": [-1e999], "name": "ze-lib-two", "clone_url": "file:///nonexistent/two.git"}])";
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, LocalbuildForgeAnswer,
@@ -700,7 +721,33 @@ INSTANTIATE_TEST_SUITE_P(
         ForgeCase{"RedirectLoop",
                   {"--redirects", "1000000"},
                   ForgeCertificate::matchingHost,
-                  "Error: Get \"{url}\": stopped after 10 redirects"}),
+                  "Error: Get \"{url}\": stopped after 10 redirects"},
+        ForgeCase{"GzipBombPastTheBound",
+                  {"--gzip-bomb", overDecodedBound},
+                  ForgeCertificate::matchingHost,
+                  "Error: Get \"{url}\": the answer is larger than 256 MiB"},
+        ForgeCase{"NeverAnswersPastTheLowSpeedTime",
+                  {"--never-answer"},
+                  ForgeCertificate::matchingHost,
+                  "Error: Get \"{url}\": operation too slow. Less than 1 bytes/sec transferred the last 1 seconds",
+                  {{"ZE_LOCAL_LOW_SPEED_TIME", "1"}}},
+        ForgeCase{"RedirectToPlainHttp",
+                  {"--redirect-to-plain"},
+                  ForgeCertificate::matchingHost,
+                  "Error: Get \"{url}\": redirect to \"http://127.0.0.1:{plainport}/api/v1/users/core/repos?page=1\" "
+                  "refused: only https is followed"},
+        ForgeCase{"NextPageOnAnotherOrigin",
+                  {"--page-size", "1", "--next-link", "foreign"},
+                  ForgeCertificate::matchingHost,
+                  "Error: failed to retrieve repositories: next page "
+                  "\"https://localhost:{port}/api/v1/users/core/repos?page=2\" is on https://localhost:{port}, not on "
+                  "https://127.0.0.1:{port}"},
+        ForgeCase{"OutOfRangeNumbersInIgnoredKeys",
+                  {},
+                  ForgeCertificate::matchingHost,
+                  "",
+                  {},
+                  outOfRangeIgnored}),
     [](const auto& info) { return info.param.Name; });
 
 // Names that are not UTF-8 are read with U+FFFD in place of each bad byte;
@@ -745,6 +792,70 @@ TEST_F(LocalbuildForgeFaults, NamesThatAreNotUtf8AreAnnouncedAndSkipped) {
   EXPECT_THAT(cloned, ::testing::ElementsAre("ze-web"));
   EXPECT_TRUE(ws_.exists("work/bin/web/index.html"));
   EXPECT_EQ(outsideSrcAndBin(), before);
+}
+
+// Every page of a listing goes over one connection while the forge keeps
+// it open; a forge that closes it after every answer still gives every page.
+TEST_F(LocalbuildForgeFaults, PagedListingTakesOneHandshakeWhileTheForgeKeepsTheConnection) {
+  struct Case {
+    std::vector<std::string> Flags;
+    std::size_t Handshakes;
+  };
+  const std::string threeRepositories = R"([{"name": "ze-lib-one", "clone_url": "file:///nonexistent/one.git"}, )"
+                                        R"({"name": "ze-lib-two", "clone_url": "file:///nonexistent/two.git"}, )"
+                                        R"({"name": "ze-lib-three", "clone_url": "file:///nonexistent/3.git"}])";
+  for (const Case& c : {Case{{"--page-size", "1"}, 1}, Case{{"--page-size", "1", "--close-connections"}, 3}}) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.Flags, " ")));
+    startForge(threeRepositories, c.Flags);
+    ToolResult result = runTool(ws_, localbuild());
+    EXPECT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe();
+    std::vector<std::string> expected = opening();
+    for (const char* pass : {"Repository : ", "Repository: "})
+      for (const char* name : {"ze-lib-one", "ze-lib-two", "ze-lib-three"}) expected.push_back(pass + std::string(name));
+    EXPECT_THAT(splitLines(result.Out), ElementsAreArray(expected)) << result.Out;
+    EXPECT_EQ(forge_.stop(), "");
+    EXPECT_EQ(forge_.requests().size(), 3u);
+    EXPECT_EQ(forge_.handshakes(), c.Handshakes);
+  }
+}
+
+// The account name goes into the path as it is: libcurl must not collapse
+// "core/../admin" into the listing of another account.
+TEST_F(LocalbuildForgeFaults, UsernameIsSentAsItIsDotSegmentsIncluded) {
+  startForge(twoRepositories, {"--user", "admin"});
+  ToolOptions options = localbuild();
+  options.Env.emplace_back("ZE_LOCAL_USERNAME", "core/../admin");
+  ToolResult result = runTool(ws_, options);
+  EXPECT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe();
+  std::vector<std::string> expected = opening();
+  expected.push_back("Error: failed to retrieve repositories: 404 Not Found");
+  EXPECT_THAT(splitLines(result.Out), ElementsAreArray(expected)) << result.Out;
+  EXPECT_EQ(forge_.stop(), "");
+  std::vector<std::string> targets;
+  for (const std::string& line : forge_.requests()) targets.push_back(line.substr(0, line.find('\t')));
+  EXPECT_THAT(targets, ::testing::ElementsAre("GET /api/v1/users/core/../admin/repos"));
+}
+
+// A low_speed_time that is no whole number of seconds from 1 up stops the
+// run before the workspace is touched.
+TEST_F(LocalbuildForgeFaults, BadLowSpeedTimeStopsBeforeTheWorkspaceIsTouched) {
+  startForge(twoRepositories, {});
+  auto before = snapshot(ws_.root(), {});
+  for (const char* value : {"0", "-5", "1.5", "10s", "86401"}) {
+    SCOPED_TRACE(value);
+    ToolOptions options = localbuild();
+    options.Env.emplace_back("ZE_LOCAL_LOW_SPEED_TIME", value);
+    ToolResult result = runTool(ws_, options);
+    EXPECT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe();
+    EXPECT_THAT(splitLines(result.Out),
+                ::testing::ElementsAre("localbuild called",
+                                       fmt::format("Error: low_speed_time must be a whole number of seconds from 1 to "
+                                                   "86400, not \"{}\"",
+                                                   value)));
+    EXPECT_EQ(snapshot(ws_.root(), {}), before);
+  }
+  EXPECT_EQ(forge_.stop(), "");
+  EXPECT_THAT(forge_.requests(), IsEmpty());
 }
 
 // The listing has no overall deadline (a connection attempt alone gives up
