@@ -464,6 +464,95 @@ def bench_localbuild(paths, out, repo_count, runs, warmup):
             forge.wait()
 
 
+# ------------------------------------------------------------ listing
+
+SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+
+
+def bench_listing(paths, out, pages, per_page, runs, warmup):
+    """The paged forge listing alone: localbuild against `pages` pages of
+    `per_page` repositories that it announces and skips (names with ze-lib),
+    trusting the system CA bundle plus the forge's CA, against one curl
+    process fetching the same pages."""
+    root = os.path.join(out, "listing")
+    if os.path.isdir(root):
+        shutil.rmtree(root)
+    for sub in ("forge", "home", "workspace"):
+        os.makedirs(os.path.join(root, sub))
+    certs = os.path.join(root, "forge", "certs")
+    subprocess.run(["bash", paths.make_certs, certs], check=True)
+    bundle = os.path.join(root, "forge", "bundle.pem")
+    with open(bundle, "w") as f:
+        with open(SYSTEM_CA_BUNDLE) as system:
+            f.write(system.read())
+        with open(os.path.join(certs, "ca.pem")) as ca:
+            f.write(ca.read())
+    count = pages * per_page
+    names = [f"ze-lib-{i:05d}" for i in range(1, count + 1)]
+    repos = [{"id": i + 1, "name": name, "full_name": f"core/{name}", "private": False, "fork": False,
+              "clone_url": f"https://127.0.0.1/core/{name}.git", "default_branch": "main"}
+             for i, name in enumerate(names)]
+    with open(os.path.join(root, "forge", "repos.json"), "w") as f:
+        json.dump(repos, f)
+    port_file = os.path.join(root, "forge", "port")
+    handshakes = os.path.join(root, "forge", "handshakes.log")
+    forge = None
+    try:
+        forge = subprocess.Popen([paths.test_forge, "--cert", os.path.join(certs, "server.pem"),
+                                  "--key", os.path.join(certs, "server.key"),
+                                  "--repos", os.path.join(root, "forge", "repos.json"), "--port-file", port_file,
+                                  "--page-size", str(per_page), "--handshake-log", handshakes, "--uncompressed",
+                                  "--exit-with-parent", str(os.getpid())],
+                                 stdin=subprocess.DEVNULL, close_fds=True)
+        deadline = time.time() + 30
+        while not os.path.exists(port_file):
+            if time.time() > deadline or forge.poll() is not None:
+                raise RuntimeError("test_forge did not start")
+            time.sleep(0.02)
+        with open(port_file) as f:
+            port = int(f.readline())
+        with open(os.path.join(root, "home", ".ze-local.yaml"), "w") as f:
+            f.write(f"server: 127.0.0.1:{port}\nusername: core\n")
+        env = dict(os.environ, HOME=os.path.join(root, "home"), SSL_CERT_FILE=bundle)
+        env.pop("SSL_CERT_DIR", None)
+        for proxy in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
+            env.pop(proxy, None)
+        workspace = os.path.join(root, "workspace")
+
+        # One checked run of each before timing: every name announced, one
+        # handshake for the tool's listing.
+        def handshake_count():
+            if not os.path.exists(handshakes):
+                return 0
+            with open(handshakes) as f:
+                return len(f.read().splitlines())
+        before = handshake_count()
+        check = subprocess.run([paths.ze_local, "localbuild"], cwd=workspace, env=env, capture_output=True, text=True)
+        tool_handshakes = handshake_count() - before
+        announced = [line[len("Repository : "):] for line in check.stdout.splitlines()
+                     if line.startswith("Repository : ")]
+        tool_ok = announced == names and "Error" not in check.stdout and check.returncode == 0
+        url = f"https://127.0.0.1:{port}/api/v1/users/core/repos?page=[1-{pages}]"
+        curl = ["curl", "--silent", "--show-error", "--fail", "--compressed", "--cacert", bundle, url]
+        # The forge answers uncompressed (--uncompressed): its own brotli
+        # would take longer than either client.
+        fetched = subprocess.run(curl, env=env, capture_output=True, text=True)
+        curl_count = sum(len(json.loads(page)) for page in fetched.stdout.replace("][", "]\n[").splitlines())
+        curl_ok = fetched.returncode == 0 and curl_count == count
+        log(f"listing check: tool ok={tool_ok} ({len(announced)} names, {tool_handshakes} handshakes), "
+            f"curl ok={curl_ok} ({curl_count} elements)")
+
+        results = hyperfine([f"{paths.ze_local} localbuild", " ".join(f"'{a}'" for a in curl)], runs, warmup,
+                            workspace, env, os.path.join(root, "hyperfine.json"), shell=False,
+                            names=["ze-local", "curl"])
+        return {"pages": pages, "per_page": per_page, "tool_output_ok": tool_ok, "curl_output_ok": curl_ok,
+                "tool_handshakes": tool_handshakes, "results": results}
+    finally:
+        if forge is not None:
+            forge.terminate()
+            forge.wait()
+
+
 # ------------------------------------------------------------ config rewrite
 
 def make_config(path, target_bytes, seed=46000):
@@ -581,7 +670,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--out", required=True)
     parser.add_argument("--quick", action="store_true")
-    parser.add_argument("--only", default="localrun,output,localbuild,config,help")
+    parser.add_argument("--only", default="localrun,output,localbuild,listing,config,help")
     parser.add_argument("--sizes", default="10,100,500", help="numbers of idle children for localrun")
     for name in ("ze-local", "supervise", "idle", "spew", "sink", "standin", "test-forge", "config-rewrite",
                  "gojson", "concurrently", "foreman", "make-certs", "peakrss"):
@@ -598,7 +687,7 @@ def main():
 
     results_path = os.path.join(out, "results.json")
     results = {}
-    if os.path.exists(results_path) and only != {"localrun", "output", "localbuild", "config", "help"}:
+    if os.path.exists(results_path) and only != {"localrun", "output", "localbuild", "listing", "config", "help"}:
         with open(results_path) as f:
             results = json.load(f)  # a partial run refreshes only its parts
     results["machine"] = machine()
@@ -610,6 +699,8 @@ def main():
         results["output"] = bench_output(paths, out, 1 << 30, 2 if quick else 5)
     if "localbuild" in only:
         results["localbuild"] = bench_localbuild(paths, out, 200, 3 if quick else 10, 1 if quick else 2)
+    if "listing" in only:
+        results["listing"] = bench_listing(paths, out, 100, 100, 3 if quick else 10, 1 if quick else 2)
     if "config" in only:
         results["config"] = bench_config(paths, out, 50 * 10**6, 2 if quick else 5, 0 if quick else 1)
     if "help" in only:

@@ -192,6 +192,23 @@ def localbuild_section(localbuild, lines):
     lines.append("")
 
 
+def listing_section(listing, lines):
+    lines.append(f"### Forge listing, {listing['pages']} pages of {listing['per_page']} repositories, system CA "
+                 f"bundle plus the forge's CA (hyperfine, {listing['results'][0]['runs']} runs)\n")
+    lines.append(f"Outputs checked before timing: ze-local {'complete' if listing['tool_output_ok'] else 'WRONG'} "
+                 f"({listing['tool_handshakes']} TLS handshake(s) for its listing), curl "
+                 f"{'complete' if listing['curl_output_ok'] else 'WRONG'}. ze-local runs `localbuild`, whose "
+                 "repositories are all announced and skipped, so the listing is nearly all its work; curl fetches "
+                 "the same pages in one process (`?page=[1-N]`, `--compressed`, `--cacert` the same bundle). The forge "
+                 "answers uncompressed: cpp-httplib's brotli takes about 30 ms a page, more than either client.\n")
+    lines.append("| command | median (s) | ratio to curl | target | ze-local |")
+    lines.append("|---|---|---|---|---|")
+    curl = next(r for r in listing["results"] if r["command"] == "curl")["median_s"]
+    hyperfine_rows([dict(r, name=r["command"]) for r in listing["results"]], "curl", lines, "≤ 2× curl",
+                   lambda r, _: verdict(r["median_s"] <= 2 * curl))
+    lines.append("")
+
+
 def config_section(config, lines):
     lines.append(f"### Config rewrite, {config['input_bytes'] / 1e6:.0f} MB service config "
                  f"(hyperfine, {config['results'][0]['runs']} runs)\n")
@@ -225,6 +242,8 @@ def write_markdown(results, path):
     output = output_section(results["output"], lines) if "output" in results else {}
     if "localbuild" in results:
         localbuild_section(results["localbuild"], lines)
+    if "listing" in results:
+        listing_section(results["listing"], lines)
     if "config" in results:
         config_section(results["config"], lines)
     if "help" in results:

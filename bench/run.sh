@@ -9,7 +9,7 @@
 #   BENCH_QUICK=1 bash bench/run.sh   fewer repetitions, 2 s idle windows
 #   BENCH_REPS=9 ...                  rounds per localrun size (default 5)
 #   BENCH_ONLY=localrun,output ...    only some parts (localrun, output,
-#                                     localbuild, config, help); the others
+#                                     localbuild, listing, config, help); the others
 #                                     keep their last figures
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,7 +21,7 @@ mkdir -p "$out/bin"
 say() { printf 'bench: %s\n' "$*" >&2; }
 
 # --- what the benchmarks need ------------------------------------------------
-wanted=(hyperfine jq python3 python3-matplotlib libc6-dev)
+wanted=(hyperfine jq python3 python3-matplotlib libc6-dev curl ca-certificates)
 command -v npm >/dev/null || wanted+=(npm)
 command -v node >/dev/null || wanted+=(nodejs)
 bash scripts/install-deps.sh "${wanted[@]}"
