@@ -51,18 +51,36 @@ Status becomeChildSubreaper() {
 
 std::vector<pid_t> listChildren() {
   std::vector<pid_t> children;
+  forEachChild([&](pid_t pid) { children.push_back(pid); });
+  return children;
+}
+
+void forEachChild(const std::function<void(pid_t)>& found) {
   DIR* proc = ::opendir("/proc");
-  if (!proc) return children;
+  if (!proc) return;
   pid_t self = ::getpid();
   while (dirent* entry = ::readdir(proc)) {
     pid_t pid = 0;
     const char* name = entry->d_name;
     auto [end, ec] = std::from_chars(name, name + std::strlen(name), pid);
     if (ec != std::errc() || *end != '\0') continue;
-    if (parentOf(name) == self) children.push_back(pid);
+    if (parentOf(name) == self) found(pid);
   }
   ::closedir(proc);
-  return children;
+}
+
+std::optional<pid_t> endedChild() {
+  siginfo_t info{};
+  if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return std::nullopt;
+  return info.si_pid;
+}
+
+Result<UniqueFd> stopAndKill(pid_t pid) {
+  UniqueFd pidfd(pidfdOpen(pid));
+  if (!pidfd) return fail(Error::fromErrno(errno));
+  (void)pidfdSendSignal(pidfd.get(), SIGSTOP);
+  if (pidfdSendSignal(pidfd.get(), SIGKILL) != 0) return fail(Error::fromErrno(errno));
+  return pidfd;
 }
 
 bool hasChildren() {

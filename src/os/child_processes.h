@@ -4,10 +4,13 @@
 #pragma once
 
 #include "os/error.h"
+#include "os/unique_fd.h"
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <vector>
 
 namespace ze::os {
@@ -18,6 +21,19 @@ Status becomeChildSubreaper();
 // The PIDs whose parent is this process, from /proc. This reads the stat
 // file of every process on the machine.
 std::vector<pid_t> listChildren();
+
+// Calls `found` with each PID whose parent is this process as /proc is read,
+// so that a child that lives only briefly can be acted on while it lives.
+void forEachChild(const std::function<void(pid_t)>& found);
+
+// A child that has ended and is not reaped yet, left unreaped; nullopt when
+// there is none.
+std::optional<pid_t> endedChild();
+
+// Stops child `pid` (so it forks no more), then kills it; gives its pidfd,
+// readable once it has ended. Only for an unreaped child of ours, whose PID
+// therefore cannot have been reused.
+Result<UniqueFd> stopAndKill(pid_t pid);
 
 // Whether this process has any child, running or ended and unreaped; a
 // single system call, where listChildren() reads all of /proc.

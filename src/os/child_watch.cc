@@ -2,20 +2,30 @@
 
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 namespace ze::os {
 
 namespace {
 
 // An event's key names the watched child and which of its descriptors is
-// ready; the cancellation descriptor has a key of its own.
+// ready; the signal and timer descriptors have keys of their own.
 constexpr std::uint64_t sourcesPerChild = 3;
-constexpr std::uint64_t cancelKey = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t signalKey = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t timerKey = signalKey - 1;
+
+// How long a round waits after the system refused the wait itself, so that
+// a lasting failure does not spin.
+constexpr auto failedWaitPause = std::chrono::milliseconds(10);
+
+std::uint64_t keyOf(size_t index, std::uint64_t source) { return index * sourcesPerChild + source; }
 
 }  // namespace
 
@@ -24,33 +34,25 @@ struct ChildWatch::Watched {
   UniqueFd out;
   UniqueFd err;
   bool ended = false;  // reaped, or its wait failed
-  CapturedOutput outBuf;
-  CapturedOutput errBuf;
+  std::unique_ptr<ChildOutput> output = std::make_unique<ChildOutput>();
   ChildOutcome outcome;
   OnEnd onEnd;
 
   bool done() const { return ended && !out && !err; }
-
-  // For a child the watch cannot follow: kills and reaps it, and gives
-  // `reason` as how it ended.
-  void abandon(const Error& reason) {
-    (void)child->kill(SIGKILL);
-    (void)child->wait();
-    outcome.status = fail(reason);
-  }
 };
 
-ChildWatch::ChildWatch(int cancelFd) : epoll_(::epoll_create1(EPOLL_CLOEXEC)), cancelFd_(cancelFd) {
+ChildWatch::ChildWatch(int signalFd)
+    : epoll_(::epoll_create1(EPOLL_CLOEXEC)), timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {
   if (!epoll_) throw std::runtime_error("epoll_create1: " + errnoText(errno));
-  epoll_event event{EPOLLIN, {.u64 = cancelKey}};
-  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, cancelFd_, &event) != 0)
-    throw std::runtime_error("epoll_ctl: " + errnoText(errno));
+  if (!timer_) throw std::runtime_error("timerfd_create: " + errnoText(errno));
+  for (auto [fd, key] : {std::pair{signalFd, signalKey}, std::pair{timer_.get(), timerKey}})
+    if (auto added = watchFd(fd, key); !added) throw std::runtime_error(added.error().message());
 }
 
 ChildWatch::~ChildWatch() = default;
 
-Status ChildWatch::watchFd(int fd, size_t index, Source source) {
-  epoll_event event{EPOLLIN, {.u64 = index * sourcesPerChild + static_cast<std::uint64_t>(source)}};
+Status ChildWatch::watchFd(int fd, std::uint64_t key) {
+  epoll_event event{EPOLLIN, {.u64 = key}};
   if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0)
     return fail(Error::fromErrno(errno, "epoll_ctl", "child"));
   return {};
@@ -67,46 +69,64 @@ void ChildWatch::add(std::shared_ptr<Child> child, OnEnd onEnd) {
   size_t index = watched_.size();
   // The pidfd comes last: when a pipe cannot be added, closing the pipes
   // (with `watched`) is all it takes to leave nothing behind in the set.
-  Status added = watched->out ? watchFd(watched->out.get(), index, Source::out) : Status{};
-  if (added && watched->err) added = watchFd(watched->err.get(), index, Source::err);
-  if (added) added = watchFd(watched->child->pidfd(), index, Source::pidfd);
+  auto source = [](Source s) { return static_cast<std::uint64_t>(s); };
+  Status added = watched->out ? watchFd(watched->out.get(), keyOf(index, source(Source::out))) : Status{};
+  if (added && watched->err) added = watchFd(watched->err.get(), keyOf(index, source(Source::err)));
+  if (added) added = watchFd(watched->child->pidfd(), keyOf(index, source(Source::pidfd)));
   if (!added) {
-    watched->abandon(added.error());
-    watched->onEnd(watched->outcome, watched->outBuf, watched->errBuf);
+    (void)watched->child->kill(SIGKILL);
+    (void)watched->child->wait();
+    watched->outcome.status = fail(added.error());
+    watched->onEnd(watched->outcome, std::move(watched->output));
     return;
   }
   watched_.push_back(std::move(watched));
   ++active_;
+  ++unreaped_;
 }
 
-void ChildWatch::run() {
-  std::array<epoll_event, 64> events;
-  while (active_ > 0) {
-    int ready = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), -1);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      abandonAll(Error::fromErrno(errno, "epoll_wait", "children"));
-      return;
-    }
-    // One event per descriptor: a descriptor is only ever closed while its
-    // own event is handled, so no later event of the batch is stale.
-    for (int i = 0; i < ready; ++i) handle(events[static_cast<size_t>(i)].data.u64);
+void ChildWatch::armTimer(std::optional<Clock::time_point> deadline) {
+  if (deadline == armedFor_) return;
+  armedFor_ = deadline;
+  itimerspec when{};
+  if (deadline) {
+    auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
+    // Zero would disarm the timer: a deadline at the clock's origin is past anyway.
+    since = std::max<decltype(since)>(since, 1);
+    when.it_value = {static_cast<time_t>(since / 1'000'000'000), static_cast<long>(since % 1'000'000'000)};
   }
+  (void)::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &when, nullptr);
+}
+
+void ChildWatch::doWork(std::optional<Clock::time_point> deadline) {
+  armTimer(deadline);
+  std::array<epoll_event, 64> events;
+  int ready = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), -1);
+  if (ready < 0) {
+    if (errno != EINTR) std::this_thread::sleep_for(failedWaitPause);
+    return;
+  }
+  // One event per descriptor: a descriptor is only ever closed while its
+  // own event is handled, so no later event of the batch is stale.
+  for (int i = 0; i < ready; ++i) handle(events[static_cast<size_t>(i)].data.u64);
 }
 
 void ChildWatch::handle(std::uint64_t key) {
-  if (key == cancelKey) {
-    killAll();
+  if (key == signalKey) return;  // read by the caller
+  if (key == timerKey) {
+    std::uint64_t expirations = 0;
+    (void)!::read(timer_.get(), &expirations, sizeof expirations);
+    armedFor_.reset();
     return;
   }
   size_t index = key / sourcesPerChild;
   Watched& watched = *watched_[index];
   switch (static_cast<Source>(key % sourcesPerChild)) {
     case Source::out:
-      drain(watched, watched.out, watched.outBuf);
+      drain(watched, watched.out, watched.output->out);
       break;
     case Source::err:
-      drain(watched, watched.err, watched.errBuf);
+      drain(watched, watched.err, watched.output->err);
       break;
     case Source::pidfd:
       reap(watched);
@@ -128,31 +148,32 @@ void ChildWatch::reap(Watched& watched) {
   if (ended && !*ended) return;  // woken early; still running
   watched.outcome.status = ended ? Result<ExitStatus>(**ended) : fail(ended.error());
   watched.ended = true;
+  --unreaped_;
   unwatchFd(watched.child->pidfd());
-}
-
-// The cancellation descriptor stays readable, so it is taken out of the set
-// once acted on.
-void ChildWatch::killAll() {
-  for (const auto& watched : watched_) {
-    // A child already reaped has nothing left to kill.
-    if (watched && !watched->ended) watched->outcome.killedByCancel = watched->child->kill(SIGKILL).has_value();
-  }
-  unwatchFd(cancelFd_);
 }
 
 void ChildWatch::finish(size_t index) {
   auto watched = std::move(watched_[index]);
   --active_;
-  watched->onEnd(watched->outcome, watched->outBuf, watched->errBuf);
+  watched->onEnd(watched->outcome, std::move(watched->output));
 }
 
-// Without its epoll set the watch can see nothing more: every child left is
-// killed and reaped, and reported with the reason.
-void ChildWatch::abandonAll(const Error& error) {
+void ChildWatch::finishNow() {
   for (size_t index = 0; index < watched_.size(); ++index) {
     if (!watched_[index]) continue;
-    watched_[index]->abandon(error);
+    Watched& watched = *watched_[index];
+    if (!watched.ended) reap(watched);
+    if (!watched.ended) {
+      watched.outcome.status = fail("wait: the process did not end in time");
+      abandoned_.push_back(watched.child);
+      unwatchFd(watched.child->pidfd());
+      --unreaped_;
+    }
+    for (UniqueFd* stream : {&watched.out, &watched.err}) {
+      if (!*stream) continue;
+      unwatchFd(stream->get());
+      stream->reset();
+    }
     finish(index);
   }
 }

@@ -1,11 +1,11 @@
-// Watches started children, all from the one thread that calls run(): each
-// until it has ended and both captured streams are read to their end (which
-// takes as long as any process the child left behind keeps them open). A
-// cancellation met before a child has ended kills it.
-//
-// One epoll set holds every child's pidfd and pipes, so hundreds of children
-// cost one waiting thread: no thread per child to create at the start, and no
-// herd of threads waking and exiting at once when they are all killed.
+// The loop that `localrun` runs on its one thread, in the shape of ninja's
+// SubprocessSet::DoWork: one epoll set holds every started child's pidfd and
+// output pipes, the signalfd of the signals the tool takes over, and a
+// timerfd for the loop's deadlines. Each round waits for one of them, drains
+// the pipes that have output, reaps the children that have ended and reports
+// each child that is done: ended, and both captured streams read to their
+// end (which takes as long as any process the child left behind keeps them
+// open). Hundreds of children cost no thread at all.
 #pragma once
 
 #include "os/captured_output.h"
@@ -13,6 +13,7 @@
 #include "os/process.h"
 #include "os/unique_fd.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,18 +24,24 @@ namespace ze::os {
 
 struct ChildOutcome {
   Result<ExitStatus> status = ExitStatus::exited(0);
-  bool killedByCancel = false;       // the cancellation's kill reached the child
   std::optional<Error> outputError;  // reading a stream failed
+};
+
+// What a child wrote, handed over whole once it is done.
+struct ChildOutput {
+  CapturedOutput out;
+  CapturedOutput err;
 };
 
 class ChildWatch {
  public:
-  // Called on the watching thread once the child is done, with what it wrote.
-  using OnEnd = std::function<void(const ChildOutcome&, const CapturedOutput& out, const CapturedOutput& err)>;
+  using Clock = std::chrono::steady_clock;
+  // Called on the loop's thread once the child is done.
+  using OnEnd = std::function<void(const ChildOutcome&, std::unique_ptr<ChildOutput>)>;
 
-  // `cancelFd` becomes readable on cancellation. Throws std::runtime_error
-  // when the system gives no epoll set.
-  explicit ChildWatch(int cancelFd);
+  // Also watches `signalFd`, readable while a signal is pending. Throws
+  // std::runtime_error when the system gives no epoll set or timer.
+  explicit ChildWatch(int signalFd);
   ChildWatch(const ChildWatch&) = delete;
   ChildWatch& operator=(const ChildWatch&) = delete;
   ~ChildWatch();
@@ -44,26 +51,38 @@ class ChildWatch {
   // reason as its status.
   void add(std::shared_ptr<Child> child, OnEnd onEnd);
 
-  // Watches until every added child is done and its `onEnd` has returned.
-  void run();
+  // One round: waits until a descriptor is ready, or until `deadline` when
+  // one is given, and handles what is ready. Pending signals are left for
+  // the caller to read. A failed wait costs the round, never the loop.
+  void doWork(std::optional<Clock::time_point> deadline);
+
+  // Children not yet done, and those of them not yet reaped.
+  size_t active() const { return active_; }
+  size_t unreaped() const { return unreaped_; }
+
+  // Reports every child not yet done with what it has, without waiting.
+  void finishNow();
 
  private:
   struct Watched;
   enum class Source : std::uint64_t { out, err, pidfd };
 
-  Status watchFd(int fd, size_t index, Source source);
+  Status watchFd(int fd, std::uint64_t key);
   void unwatchFd(int fd);
+  void armTimer(std::optional<Clock::time_point> deadline);
   void handle(std::uint64_t key);
   void drain(Watched& watched, UniqueFd& stream, CapturedOutput& capture);
   void reap(Watched& watched);
-  void killAll();
   void finish(size_t index);
-  void abandonAll(const Error& error);
 
   UniqueFd epoll_;
-  int cancelFd_;
+  UniqueFd timer_;
+  std::optional<Clock::time_point> armedFor_;
   std::vector<std::unique_ptr<Watched>> watched_;  // null once done
   size_t active_ = 0;
+  size_t unreaped_ = 0;
+  // Children given up on at the deadline: destroying one would wait for it.
+  std::vector<std::shared_ptr<Child>> abandoned_;
 };
 
 }  // namespace ze::os

@@ -16,6 +16,11 @@ void writeErr(std::string_view text);
 // a block made of several writes that must stay together.
 void writeOutWith(const std::function<void(int fd)>& write);
 
+// Opens the null device on each of the standard descriptors (0, 1, 2) that
+// is closed, so that no descriptor opened later takes its place and
+// receives what is meant for the console.
+void openClosedStandardStreams();
+
 // Writes all of `text` to `fd`, retrying short writes; false on failure.
 bool writeAll(int fd, std::string_view text);
 

@@ -18,6 +18,17 @@ std::string formatLine(std::string_view message) {
   return line;
 }
 
-void log(std::string_view message) { console::writeErr(formatLine(message)); }
+namespace {
+std::function<void(std::string)> sink;
+}  // namespace
+
+void setSink(std::function<void(std::string line)> newSink) { sink = std::move(newSink); }
+
+void log(std::string_view message) {
+  if (sink)
+    sink(formatLine(message));
+  else
+    console::writeErr(formatLine(message));
+}
 
 }  // namespace ze::logger

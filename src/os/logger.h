@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,11 @@ template <typename... Args>
 void logf(fmt::format_string<Args...> format, Args&&... args) {
   log(fmt::format(format, std::forward<Args>(args)...));
 }
+
+// While a sink is set, log() hands each whole line to it instead of writing
+// it: for a caller that must never wait for standard error's reader. Set
+// and cleared by the one thread that logs meanwhile; an empty sink clears.
+void setSink(std::function<void(std::string line)> sink);
 
 // The line that log() writes for `message` at the current time.
 std::string formatLine(std::string_view message);

@@ -112,14 +112,46 @@ void resetSignals(posix_spawnattr_t& attr) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
+// posix_spawn cannot set a limit for the child alone: the child inherits
+// ours at the clone, so ours is lowered for the length of the start.
+class OpenFilesLimitForChild {
+ public:
+  explicit OpenFilesLimitForChild(std::optional<rlim_t> wanted) {
+    if (!wanted || ::getrlimit(RLIMIT_NOFILE, &ours_) != 0 || ours_.rlim_cur == *wanted) return;
+    rlimit child{*wanted, ours_.rlim_max};
+    lowered_ = ::setrlimit(RLIMIT_NOFILE, &child) == 0;
+  }
+  ~OpenFilesLimitForChild() {
+    if (lowered_) (void)::setrlimit(RLIMIT_NOFILE, &ours_);
+  }
+  OpenFilesLimitForChild(const OpenFilesLimitForChild&) = delete;
+  OpenFilesLimitForChild& operator=(const OpenFilesLimitForChild&) = delete;
+
+ private:
+  rlimit ours_{};
+  bool lowered_ = false;
+};
+
 }  // namespace
 
-Result<Child> spawn(const SpawnOptions& options) {
+std::optional<rlim_t> raiseOpenFilesLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+  rlim_t before = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+  return before;
+}
+
+Result<Child> spawn(const SpawnOptions& options, std::optional<rlim_t> openFilesLimit) {
   auto path = lookPath(options.program);
   if (!path) return fail(path.error());
 
   SpawnSetup setup;
   resetSignals(setup.attr);
+  // Closed first, so the open gets descriptor 0 itself, below any limit of
+  // the child's.
+  posix_spawn_file_actions_addclose(&setup.actions, STDIN_FILENO);
   posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   Pipe out;
   Pipe err;
@@ -141,8 +173,12 @@ Result<Child> spawn(const SpawnOptions& options) {
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  if (int rc = ::posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), environ); rc != 0)
-    return fail(Error::fromErrno(rc, "fork/exec", *path));
+  int rc = 0;
+  {
+    OpenFilesLimitForChild limit(openFilesLimit);
+    rc = ::posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  }
+  if (rc != 0) return fail(Error::fromErrno(rc, "fork/exec", *path));
   // The child has its own copies. Closed before the pidfd is opened, they
   // leave it a descriptor even when the process has none to spare.
   out.write.reset();

@@ -8,6 +8,7 @@
 #include "os/error.h"
 #include "os/unique_fd.h"
 
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 
@@ -92,7 +93,15 @@ class Child {
 
 // Looks the program up (program_lookup.h) and starts it. Errors carry the
 // lookup's text or the system's description of the failure.
-Result<Child> spawn(const SpawnOptions& options);
+// `openFilesLimit` is the soft limit on open files the child starts with,
+// when not ours; it is set around the start, so only for a caller whose
+// other threads open no descriptor meanwhile.
+Result<Child> spawn(const SpawnOptions& options, std::optional<rlim_t> openFilesLimit = std::nullopt);
+
+// The soft limit on open files raised to the hard one, for a process that
+// holds many descriptors; gives the soft limit it had before (nullopt when
+// the limits cannot be read).
+std::optional<rlim_t> raiseOpenFilesLimit();
 
 // Runs the program with inherited streams and waits for it: nothing on
 // exit status 0, otherwise an error naming how it ended.

@@ -1,14 +1,23 @@
 #include "os/termination_signals.h"
 
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <stdexcept>
 
 namespace ze::os {
+
+namespace {
+
+bool ignoredAtStart(int signal) {
+  struct sigaction current {};
+  return ::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+}  // namespace
 
 TerminationSignals::TerminationSignals() {
   sigset_t set;
@@ -16,24 +25,23 @@ TerminationSignals::TerminationSignals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGCHLD);
+  if (!ignoredAtStart(SIGHUP)) sigaddset(&set, SIGHUP);
+  ::signal(SIGPIPE, SIG_IGN);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  signalFd_.reset(::signalfd(-1, &set, SFD_CLOEXEC));
+  signalFd_.reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
   if (!signalFd_) throw std::runtime_error("signalfd: cannot watch for termination signals");
 }
 
-int TerminationSignals::wait(int stopFd) const {
+std::optional<int> TerminationSignals::take() const {
+  signalfd_siginfo info{};
   while (true) {
-    pollfd fds[2] = {{signalFd_.get(), POLLIN, 0}, {stopFd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return 0;
-    }
-    if (fds[0].revents) {
-      signalfd_siginfo info{};
-      if (::read(signalFd_.get(), &info, sizeof info) == sizeof info) return static_cast<int>(info.ssi_signo);
-    }
-    if (fds[1].revents) return 0;
+    ssize_t n = ::read(signalFd_.get(), &info, sizeof info);
+    if (n == sizeof info) return static_cast<int>(info.ssi_signo);
+    if (n < 0 && errno == EINTR) continue;
+    return std::nullopt;
   }
 }
+
+bool TerminationSignals::stops(int signal) { return signal == SIGINT || signal == SIGTERM || signal == SIGHUP; }
 
 }  // namespace ze::os

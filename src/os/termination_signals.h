@@ -1,25 +1,33 @@
-// SIGINT and SIGTERM (and SIGCHLD, for a tool that reaps orphans) taken in
-// one place. Blocking them before any other
-// thread exists makes every thread inherit the mask, so the signals stay
-// pending until the watcher reads them from a signalfd: one that arrives
-// before the watcher runs waits for it, nothing runs in a signal handler, and
-// the blocked signals never end the tool by themselves.
+// The signals `localrun` takes over, read from a signalfd: SIGINT, SIGTERM,
+// SIGHUP (a closed terminal; left alone when the tool was started with it
+// ignored, as under nohup) and SIGCHLD (for a tool that reaps orphans).
+// They are blocked, so they stay pending until read: nothing runs in a
+// signal handler, and none of them ends the tool by itself. SIGPIPE is
+// ignored, so that a reader that goes away costs the tool a failed write and
+// not its life. Children start with every signal unblocked and at its
+// default action whatever ours are (see process.h).
 #pragma once
 
 #include "os/unique_fd.h"
+
+#include <optional>
 
 namespace ze::os {
 
 class TerminationSignals {
  public:
-  // Blocks SIGINT, SIGTERM and SIGCHLD in the calling thread (and the
-  // threads it creates from now on) and opens the descriptor they are read
-  // from. Children start with an empty mask whatever ours is.
+  // Blocks the signals in the calling thread (and the threads it creates
+  // from now on) and opens the descriptor they are read from. Throws
+  // std::runtime_error when the system gives no signalfd.
   TerminationSignals();
 
-  // Waits for one of them and gives its number, or 0 once `stopFd` becomes
-  // readable.
-  int wait(int stopFd) const;
+  // Readable while a signal is pending.
+  int fd() const { return signalFd_.get(); }
+  // The next pending signal, without waiting; nullopt when none is.
+  std::optional<int> take() const;
+
+  // Whether `signal` asks the tool to stop (everything taken but SIGCHLD).
+  static bool stops(int signal);
 
  private:
   UniqueFd signalFd_;

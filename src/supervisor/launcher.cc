@@ -1,12 +1,9 @@
 #include "supervisor/launcher.h"
 
-#include "os/captured_output.h"
-#include "os/console.h"
 #include "os/file_system.h"
 #include "os/logger.h"
 #include "os/printable.h"
-
-#include <unistd.h>
+#include "supervisor/shutdown.h"
 
 #include <cstdlib>
 
@@ -17,43 +14,34 @@ namespace {
 constexpr std::string_view servicePrefix = "ze-";
 
 // The error text of a child's end, or nullopt when it ended successfully.
-std::optional<std::string> failureText(const os::ChildOutcome& outcome) {
+std::optional<std::string> failureText(const os::ChildOutcome& outcome, const CommandHandle& handle) {
   if (!outcome.status) return outcome.status.error().message();
   if (!outcome.status->success()) return outcome.status->describe();
-  // Exited 0, but the cancellation's kill reached it before it was collected.
-  if (outcome.killedByCancel) return "context canceled";
+  // Exited 0, but the stop pass's kill reached it before it was collected.
+  if (handle.killed) return "context canceled";
   if (outcome.outputError) return outcome.outputError->message();
   return std::nullopt;
 }
 
-// Logs how the child ended, then prints its standard output and its
-// standard error, whole and unmixed with any other child's.
-void reportEnd(const std::string& program, const os::ChildOutcome& outcome, const os::CapturedOutput& out,
-               const os::CapturedOutput& err) {
-  if (auto failure = failureText(outcome))
+// Logs how the child ended, then queues its standard output and its
+// standard error, as one block that no other child's output can split.
+void reportEnd(RunContext& run, const CommandHandle& handle, const os::ChildOutcome& outcome,
+               std::unique_ptr<os::ChildOutput> output) {
+  if (auto failure = failureText(outcome, handle))
     logger::logf("Process finished with error: {}", os::printable(*failure));
   else
-    logger::logf("Process finished successfully: {}", os::printable(program));
+    logger::logf("Process finished successfully: {}", os::printable(handle.program));
 
-  Status printed;
-  console::writeOutWith([&](int fd) {
-    printed = out.writeTo(fd);
-    if (printed) printed = err.writeTo(fd);
-  });
-  if (!printed) logger::logf("Failed to print the output of {}: {}", os::printable(program), printed.error().message());
-}
-
-std::shared_ptr<os::Child> startBound(RunContext& run, CommandHandle& handle) {
-  auto started = run.ctx.startUnlessCancelled([&] {
-    return run.reaper.track([&]() -> std::shared_ptr<os::Child> {
-      auto child = os::spawn({.program = handle.program, .args = {}, .output = os::Output::capture});
-      if (!child) return nullptr;
-      auto process = std::make_shared<os::Child>(std::move(*child));
-      run.registry.setProcess(handle, process);
-      return process;
-    });
-  });
-  return started ? *started : nullptr;
+  std::shared_ptr<const os::ChildOutput> held(std::move(output));
+  run.printer.out(
+      [held](int fd) -> Status {
+        Status printed = held->out.writeTo(fd);
+        if (printed) printed = held->err.writeTo(fd);
+        return printed;
+      },
+      [program = handle.program](const Error& error) {
+        return logger::formatLine(fmt::format("Failed to print the output of {}: {}", os::printable(program), error.message()));
+      });
 }
 
 }  // namespace
@@ -64,25 +52,35 @@ void walkFolder(const std::string& folderPath, RunContext& run) {
   auto entries = os::listFolder(".");
   if (!entries) {
     logger::log(entries.error().message());
+    run.printer.waitIdle(std::chrono::seconds(1));
     std::exit(1);
   }
-  for (const auto& name : *entries)
-    if (name.starts_with(servicePrefix)) startProcess(run, name);
+  for (const auto& name : *entries) {
+    if (!name.starts_with(servicePrefix)) continue;
+    // A signal that comes amid hundreds of starts is acted on at once.
+    handlePendingSignals(run);
+    startProcess(run, name);
+  }
 }
 
 void startProcess(RunContext& run, const std::string& program) {
   auto handle = run.registry.add(program);
-  auto child = startBound(run, *handle);
+  // A cancelled run makes no start.
+  auto child = run.stopping ? fail("context canceled")
+                            : os::spawn({.program = program, .args = {}, .output = os::Output::capture},
+                                        run.childOpenFiles);
   if (!child) {
     logger::logf("Failed to start process: {}", os::printable(program));
     return;
   }
+  handle->process = std::make_shared<os::Child>(std::move(*child));
+  pid_t pid = handle->process->pid();
+  run.reaper.supervise(pid);
   logger::logf("Started process: {}", os::printable(program));
-  run.watch.add(child, [&run, program, pid = child->pid()](const os::ChildOutcome& outcome,
-                                                           const os::CapturedOutput& out,
-                                                           const os::CapturedOutput& err) {
+  run.watch.add(handle->process, [&run, handle, pid](const os::ChildOutcome& outcome,
+                                                      std::unique_ptr<os::ChildOutput> output) {
     run.reaper.forget(pid);
-    reportEnd(program, outcome, out, err);
+    reportEnd(run, *handle, outcome, std::move(output));
   });
 }
 

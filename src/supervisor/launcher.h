@@ -1,30 +1,49 @@
 // Launches one supervised child per "ze-" entry of the output folder. When a
-// child has ended, its supervisor reports how it ended and prints everything
-// it wrote. The children are started from the launcher's thread, in name
-// order, and watched together from the thread that runs `watch`.
+// child is done, its supervisor reports how it ended and prints everything
+// it wrote. Everything runs on the action's one thread: the children are
+// started in name order and then watched together by one loop (see
+// os/child_watch.h); only the console is written from threads of its own.
 #pragma once
 
-#include "os/cancellation.h"
 #include "os/child_watch.h"
+#include "os/console_printer.h"
+#include "os/termination_signals.h"
 #include "supervisor/orphan_reaper.h"
 #include "supervisor/process_registry.h"
 
+#include <sys/resource.h>
+
+#include <chrono>
+#include <optional>
 #include <string>
 
 namespace ze::supervisor {
 
-// What the launcher, the supervisors and the signal watcher of one run share.
+// What the launcher, the supervisors and the signal handling of one run
+// share. The signals come first: every thread created afterwards (the
+// printer's) inherits their mask.
 struct RunContext {
-  os::CancelContext ctx;
+  using Clock = std::chrono::steady_clock;
+
+  os::TerminationSignals signals;
+  os::ConsolePrinter printer;
+  os::ChildWatch watch{signals.fd()};
   ProcessRegistry registry;
   OrphanReaper reaper;
-  os::ChildWatch watch{ctx.fd()};
+  std::optional<rlim_t> childOpenFiles;  // the soft limit on open files the children get
+
+  // Set by the first termination signal, the cancellation of the run: from
+  // then on no start is made.
+  bool stopping = false;
+  std::optional<Clock::time_point> stopDeadline;  // the end of waiting for the killed children
+  bool ended = false;                             // every child was done before any signal
+  bool signalledAfterEnd = false;
 };
 
 // Changes into `folderPath` and starts a supervised child for every entry
-// whose name begins with "ze-", in name order. Returns once all are started;
-// `run.watch.run()` then supervises them to their end. Ends the tool with
-// status 1 when the folder cannot be listed.
+// whose name begins with "ze-", in name order, looking for a termination
+// signal before each start. Returns once all are started. Ends the tool
+// with status 1 when the folder cannot be listed.
 void walkFolder(const std::string& folderPath, RunContext& run);
 
 // Starts `program` (found through PATH, no arguments) and hands it to the

@@ -1,81 +1,121 @@
 #include "supervisor/localrun.h"
 
+#include "os/console.h"
 #include "os/logger.h"
-#include "os/termination_signals.h"
 #include "supervisor/launcher.h"
+#include "supervisor/shutdown.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <chrono>
-#include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <stdexcept>
-#include <thread>
 
 namespace ze::supervisor {
 
 namespace {
 
-constexpr auto killGrace = std::chrono::seconds(2);
-const std::string folderPath = "bin";
+using Clock = RunContext::Clock;
 
-// SIGKILL takes effect asynchronously: wait (briefly) until every signalled
-// process is gone, and reap it, so none outlives the tool's exit, not even as
-// a zombie.
-void awaitEnd(const std::vector<std::shared_ptr<os::Child>>& killed, std::chrono::steady_clock::time_point deadline) {
-  for (const auto& child : killed) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd fd{child->pidfd(), POLLIN, 0};
-    if (left.count() > 0 && ::poll(&fd, 1, static_cast<int>(left.count())) == 1) (void)child->tryWait();
-  }
+const std::string folderPath = "bin";
+// A console reader that takes nothing for this long once the tool is to
+// end is taken as gone, and what it did not take is dropped.
+constexpr auto printPatience = std::chrono::seconds(5);
+constexpr auto printPollStep = std::chrono::milliseconds(50);
+
+std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a, std::optional<Clock::time_point> b) {
+  if (!a || !b) return a ? a : b;
+  return std::min(*a, *b);
 }
 
-// Reaps orphans as they end until the first termination signal, then stops
-// everything and ends the tool. A stop request (the run ended by itself) ends
-// the watch instead.
-void watchSignals(const os::TerminationSignals& signals, int stopFd, RunContext& run) {
-  int signal = 0;
-  while ((signal = signals.wait(stopFd)) == SIGCHLD) run.reaper.reapEnded();
-  if (signal == 0) return;
-  logger::log("Received termination signal. Stopping all processes...");
-  run.ctx.cancel();
-  auto deadline = std::chrono::steady_clock::now() + killGrace;
-  awaitEnd(run.registry.stopAllProcesses(), deadline);
-  run.reaper.killAll(deadline);
+// The loop: until every child is done, or, after the stop pass, until the
+// deadline. Once the killed children are all reaped, what they left behind
+// is killed, so that nothing holds their output open.
+void supervise(RunContext& run) {
+  bool orphansKilled = false;
+  while (run.watch.active() > 0) {
+    if (run.stopDeadline && Clock::now() >= *run.stopDeadline) {
+      run.watch.finishNow();
+      break;
+    }
+    if (run.stopping && !orphansKilled && run.watch.unreaped() == 0) {
+      run.reaper.killAll(*run.stopDeadline);
+      orphansKilled = true;
+      continue;
+    }
+    run.watch.doWork(earliest(run.stopDeadline, run.reaper.scanDue()));
+    handlePendingSignals(run);
+    if (auto due = run.reaper.scanDue(); due && Clock::now() >= *due && !run.stopping) run.reaper.reapEnded();
+  }
+  if (run.stopping && !orphansKilled) run.reaper.killAll(*run.stopDeadline);
+}
+
+// Waits until everything queued for the console is written. Once the tool
+// is to end by a signal, a reader that makes no progress for printPatience
+// is given up on: false then.
+bool awaitPrinted(RunContext& run) {
+  std::optional<Clock::time_point> since;
+  while (!run.printer.waitIdle(printPollStep)) {
+    handlePendingSignals(run);
+    if (!since && (run.stopping || run.signalledAfterEnd)) since = Clock::now();
+    if (since && Clock::now() - std::max(*since, run.printer.lastProgress()) > printPatience) return false;
+  }
+  return true;
+}
+
+// The end of a run that a signal stopped: exit status 0. Threads still
+// blocked on a console write are left to the exit.
+[[noreturn]] void endStopped(RunContext& run) {
+  (void)awaitPrinted(run);
+  logger::setSink({});
   std::_Exit(0);
+}
+
+void endNormally(RunContext& run) {
+  run.ended = true;
+  run.reaper.killAll(Clock::now() + killGrace);
+  logger::log("All processes stopped.");
+  if (!awaitPrinted(run)) std::_Exit(0);
+}
+
+// The last resort: nothing may keep running when the supervisor cannot go on.
+[[noreturn]] void endAfterFailure(RunContext& run, const char* what) noexcept {
+  run.registry.killAllQuietly();
+  try {
+    logger::setSink({});
+    logger::logf("Stopping all processes after an internal error: {}", what);
+    run.reaper.killAll(Clock::now() + killGrace);
+  } catch (...) {
+  }
+  std::_Exit(1);
 }
 
 }  // namespace
 
 void localrun() {
-  // The supervisor's own descriptors come first: the children may use up
-  // every one that is left.
-  std::unique_ptr<os::TerminationSignals> signals;
+  // Before any descriptor of ours can take the place of a closed one.
+  console::openClosedStandardStreams();
+  // Each child costs three descriptors; the children get the limit back.
+  auto childOpenFiles = os::raiseOpenFilesLimit();
   std::unique_ptr<RunContext> run;
-  UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
   try {
-    if (!stop) throw std::runtime_error("eventfd: " + errnoText(errno));
-    signals = std::make_unique<os::TerminationSignals>();
     run = std::make_unique<RunContext>();
   } catch (const std::runtime_error& e) {
     logger::log(e.what());
     std::exit(1);
   }
-  walkFolder(folderPath, *run);
-  std::thread watcher([&] { watchSignals(*signals, stop.get(), *run); });
-
-  run->watch.run();
-  // On the signal path the watcher ends the tool; the children it had
-  // killed, ending early, must not make this look like a normal end.
-  if (run->ctx.cancelled()) watcher.join();
-  logger::log("All processes stopped.");
-  std::uint64_t one = 1;
-  (void)!::write(stop.get(), &one, sizeof one);
-  watcher.join();
+  run->childOpenFiles = childOpenFiles;
+  logger::setSink([printer = &run->printer](std::string line) { printer->err(std::move(line)); });
+  try {
+    walkFolder(folderPath, *run);
+    supervise(*run);
+    if (run->stopping) endStopped(*run);
+    endNormally(*run);
+  } catch (const std::exception& e) {
+    endAfterFailure(*run, e.what());
+  }
+  logger::setSink({});
 }
 
 }  // namespace ze::supervisor

@@ -2,49 +2,75 @@
 
 #include "os/child_processes.h"
 #include "os/logger.h"
+#include "os/unique_fd.h"
+
+#include <poll.h>
 
 #include <algorithm>
-#include <mutex>
+#include <utility>
+#include <vector>
 
 namespace ze::supervisor {
 
 OrphanReaper::OrphanReaper() {
   // Without it orphans go to init as before; the tool still works.
   if (auto made = os::becomeChildSubreaper(); !made) logger::log(made.error().message());
-}
-
-void OrphanReaper::forget(pid_t pid) {
-  std::lock_guard lock(supervisedMutex_);
-  supervised_.erase(pid);
-}
-
-bool OrphanReaper::isSupervised(pid_t pid) {
-  std::lock_guard lock(supervisedMutex_);
-  return supervised_.count(pid) != 0;
+  // Usually there are none, and then /proc need not be read.
+  if (os::hasChildren())
+    for (pid_t pid : os::listChildren()) inherited_.insert(pid);
 }
 
 void OrphanReaper::reapEnded() {
-  std::unique_lock scan(scanMutex_);
-  for (pid_t pid : os::listChildren())
-    if (!isSupervised(pid)) os::reapIfEnded(pid);
+  // The system names an ended child without a scan; a supervised or an
+  // inherited one hides the others behind it, and then only a scan tells.
+  while (auto ended = os::endedChild()) {
+    if (!isOrphan(*ended)) {
+      scan();
+      return;
+    }
+    if (!os::reapIfEnded(*ended)) return;
+  }
 }
 
-void OrphanReaper::killAll(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock scan(scanMutex_);
-  // Usually the services' children are all reaped by now and no orphan is
-  // left: then the scan of /proc is not needed.
-  while (os::hasChildren() && std::chrono::steady_clock::now() < deadline) {
-    bool found = false;
-    for (pid_t pid : os::listChildren()) {
-      if (isSupervised(pid) || os::reapIfEnded(pid)) continue;
-      found = true;
-      logger::logf("Killing orphaned process with PID {}", pid);
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (auto killed = os::killAndReap(pid, std::max(left, std::chrono::milliseconds(0))); !killed)
-        logger::logf("Failed to kill orphaned process with PID {}: {}", pid, killed.error().message());
-    }
-    if (!found) return;
+void OrphanReaper::scan() {
+  auto now = Clock::now();
+  if (lastScan_ && now < *lastScan_ + scanInterval) {
+    scanDue_ = *lastScan_ + scanInterval;
+    return;
   }
+  lastScan_ = now;
+  scanDue_.reset();
+  os::forEachChild([&](pid_t pid) {
+    if (isOrphan(pid)) os::reapIfEnded(pid);
+  });
+}
+
+void OrphanReaper::killAll(Clock::time_point deadline) {
+  if (!os::hasChildren()) return;
+  std::vector<std::pair<pid_t, UniqueFd>> killed;
+  std::set<pid_t> seen;
+  bool foundNew = true;
+  while (foundNew && Clock::now() < deadline) {
+    foundNew = false;
+    // Each orphan is stopped as soon as it is found, before it can fork a
+    // successor; one whose parent died meanwhile shows in the next scan.
+    os::forEachChild([&](pid_t pid) {
+      if (!isOrphan(pid) || seen.contains(pid) || os::reapIfEnded(pid)) return;
+      seen.insert(pid);
+      foundNew = true;
+      logger::logf("Killing orphaned process with PID {}", pid);
+      if (auto pidfd = os::stopAndKill(pid); pidfd)
+        killed.emplace_back(pid, std::move(*pidfd));
+      else
+        logger::logf("Failed to kill orphaned process with PID {}: {}", pid, pidfd.error().message());
+    });
+  }
+  for (auto& [pid, pidfd] : killed) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd ended{pidfd.get(), POLLIN, 0};
+    if (::poll(&ended, 1, static_cast<int>(std::max<long>(left.count(), 0))) == 1) os::reapIfEnded(pid);
+  }
+  scanDue_.reset();
 }
 
 }  // namespace ze::supervisor

@@ -1,55 +1,55 @@
 // Descendants that outlive the service that started them. The tool is a
 // child subreaper, so such orphans become its children: they are reaped as
-// they end, and killed with the services on the stop pass, so that no worker
-// keeps running (and holding its ports) after its service is gone.
+// they end, and killed at the end of the run, so that no worker keeps
+// running (and holding its ports) after its service is gone.
 //
-// The supervised children are reaped through their pidfds by the child
-// watch, which reports their ends; the reaper must never take one of those. So every start is tracked:
-// its PID is known as supervised before any scan can see it.
+// Only descendants of the started services are touched: the supervised
+// children themselves are reaped through their pidfds by the child watch,
+// and the children the tool already had when the run began (a process
+// started before an exec into the tool) are left alone.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <set>
-#include <shared_mutex>
 
 namespace ze::supervisor {
 
 class OrphanReaper {
  public:
-  // Makes the tool a child subreaper.
+  using Clock = std::chrono::steady_clock;
+  // Reading /proc costs a few milliseconds on a busy machine: a service that
+  // forks and ends workers all the time must not make it a loop.
+  static constexpr auto scanInterval = std::chrono::milliseconds(100);
+
+  // Makes the tool a child subreaper and notes the children it already has.
   OrphanReaper();
 
-  // Runs `start`, which gives a started child (or null), and records its PID
-  // as supervised before any scan can run.
-  template <typename F>
-  auto track(F&& start) {
-    std::shared_lock scanGate(scanMutex_);
-    auto child = start();
-    if (child) {
-      std::lock_guard lock(supervisedMutex_);
-      supervised_.insert(child->pid());
-    }
-    return child;
-  }
+  void supervise(pid_t pid) { supervised_.insert(pid); }
+  // After the child watch has reaped it.
+  void forget(pid_t pid) { supervised_.erase(pid); }
 
-  // After a supervisor has reaped its child.
-  void forget(pid_t pid);
-
-  // Reaps every orphan that has ended.
+  // Reaps the orphans that have ended. When that takes a scan of /proc and
+  // one was made less than scanInterval ago, the scan waits: see scanDue().
   void reapEnded();
+  // When a scan that had to wait is due.
+  std::optional<Clock::time_point> scanDue() const { return scanDue_; }
 
-  // Kills every orphan, logging each, and goes on with those re-parented
-  // meanwhile, until none is left or `deadline` has passed.
-  void killAll(std::chrono::steady_clock::time_point deadline);
+  // Stops and kills every orphan, logging each, and goes on with those
+  // re-parented meanwhile until a scan finds none it has not killed; then
+  // reaps them as they end, until `deadline`.
+  void killAll(Clock::time_point deadline);
 
  private:
-  bool isSupervised(pid_t pid);
+  bool isOrphan(pid_t pid) const { return !supervised_.contains(pid) && !inherited_.contains(pid); }
+  void scan();
 
-  std::shared_mutex scanMutex_;  // starts share it, scans take it alone
-  std::mutex supervisedMutex_;
   std::set<pid_t> supervised_;
+  std::set<pid_t> inherited_;
+  std::optional<Clock::time_point> lastScan_;
+  std::optional<Clock::time_point> scanDue_;
 };
 
 }  // namespace ze::supervisor

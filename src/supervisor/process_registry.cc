@@ -8,29 +8,26 @@ namespace ze::supervisor {
 
 std::shared_ptr<CommandHandle> ProcessRegistry::add(std::string program) {
   auto handle = std::make_shared<CommandHandle>(CommandHandle{std::move(program), nullptr});
-  std::lock_guard lock(mu);
   processes.push_back(handle);
   return handle;
 }
 
-void ProcessRegistry::setProcess(CommandHandle& handle, std::shared_ptr<os::Child> process) {
-  std::lock_guard lock(mu);
-  handle.process = std::move(process);
-}
-
-std::vector<std::shared_ptr<os::Child>> ProcessRegistry::stopAllProcesses() {
-  std::lock_guard lock(mu);
-  std::vector<std::shared_ptr<os::Child>> signalled;
+void ProcessRegistry::stopAllProcesses() {
   for (const auto& handle : processes) {
     if (!handle->process) continue;
     const os::Child& child = *handle->process;
     logger::logf("Killing process with PID {}", child.pid());
     if (auto killed = child.kill(SIGKILL); !killed)
       logger::logf("Failed to kill process with PID {}: {}", child.pid(), killed.error().message());
-    signalled.push_back(handle->process);
+    else
+      handle->killed = true;
   }
   processes.clear();
-  return signalled;
+}
+
+void ProcessRegistry::killAllQuietly() noexcept {
+  for (const auto& handle : processes)
+    if (handle->process) (void)handle->process->kill(SIGKILL);
 }
 
 }  // namespace ze::supervisor

@@ -6,7 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <stdexcept>
@@ -18,7 +18,6 @@ namespace {
 
 struct Ended {
   std::string status;  // "ok" or the failure's text
-  bool killedByCancel = false;
   std::string out;
   std::string err;
   int calls = 0;
@@ -41,25 +40,27 @@ std::shared_ptr<Child> startShell(const std::string& script) {
 
 class ChildWatchTest : public ::testing::Test {
  protected:
-  UniqueFd cancel{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-  ChildWatch watch{cancel.get()};
+  // Stands in for the signalfd: readable once written to.
+  UniqueFd signal{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  ChildWatch watch{signal.get()};
   std::map<std::string, Ended> ended;
-  std::atomic<int> reported{0};
 
-  void add(const std::string& name, const std::string& script) {
-    watch.add(startShell(script),
-              [this, name](const ChildOutcome& outcome, const CapturedOutput& out, const CapturedOutput& err) {
-                Ended& end = ended[name];
-                end.status = !outcome.status              ? outcome.status.error().message()
-                             : outcome.status->success() ? "ok"
-                                                         : outcome.status->describe();
-                end.killedByCancel = outcome.killedByCancel;
-                end.out = contents(out);
-                end.err = contents(err);
-                ++end.calls;
-                ++reported;
-                reported.notify_all();
-              });
+  std::shared_ptr<Child> add(const std::string& name, const std::string& script) {
+    auto child = startShell(script);
+    watch.add(child, [this, name](const ChildOutcome& outcome, std::unique_ptr<ChildOutput> output) {
+      Ended& end = ended[name];
+      end.status = !outcome.status              ? outcome.status.error().message()
+                   : outcome.status->success() ? "ok"
+                                               : outcome.status->describe();
+      end.out = contents(output->out);
+      end.err = contents(output->err);
+      ++end.calls;
+    });
+    return child;
+  }
+
+  void runAll() {
+    while (watch.active() > 0) watch.doWork(std::nullopt);
   }
 };
 
@@ -70,7 +71,7 @@ TEST_F(ChildWatchTest, KeepsEveryChildsStreamsAndStatusApart) {
   for (int i = 0; i < count; ++i)
     add(std::to_string(i), "printf out" + std::to_string(i) + "; printf err" + std::to_string(i) + " >&2; exit " +
                                std::to_string(i % 4));
-  watch.run();
+  runAll();
   ASSERT_EQ(ended.size(), static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
     const Ended& end = ended[std::to_string(i)];
@@ -78,7 +79,6 @@ TEST_F(ChildWatchTest, KeepsEveryChildsStreamsAndStatusApart) {
     EXPECT_EQ(end.out, "out" + std::to_string(i));
     EXPECT_EQ(end.err, "err" + std::to_string(i));
     EXPECT_EQ(end.status, i % 4 == 0 ? "ok" : "exit status " + std::to_string(i % 4));
-    EXPECT_FALSE(end.killedByCancel);
   }
 }
 
@@ -88,7 +88,7 @@ TEST_F(ChildWatchTest, DrainsChildrenThatWriteMoreThanAPipeHolds) {
   for (const char* name : {"a", "b", "c"})
     add(name, std::string("i=0; while [ $i -lt 20000 ]; do echo ") + name +
                   "123456789012345678901234567890123456789012345678901234567890; i=$((i+1)); done");
-  watch.run();
+  runAll();
   for (const char* name : {"a", "b", "c"}) {
     const Ended& end = ended[name];
     EXPECT_EQ(end.out.size(), 20000u * 62) << name;
@@ -101,32 +101,57 @@ TEST_F(ChildWatchTest, DrainsChildrenThatWriteMoreThanAPipeHolds) {
 // done only when that process has written its last byte and closed it.
 TEST_F(ChildWatchTest, WaitsForWhatTheChildLeftBehindToCloseItsOutput) {
   add("parent", "(sleep 0.3; printf late) & printf early");
-  watch.run();
+  runAll();
   EXPECT_EQ(ended["parent"].out, "earlylate");
   EXPECT_EQ(ended["parent"].status, "ok");
 }
 
-// Cancelling kills every child still running; the watch then ends.
-TEST_F(ChildWatchTest, CancellationKillsTheChildrenStillRunning) {
+// Children killed while watched are reported as killed, with what they
+// wrote before; the others end on their own.
+TEST_F(ChildWatchTest, ReportsChildrenKilledWhileWatched) {
   add("quick", "printf done");
-  add("sleeper1", "printf started; exec sleep 60");
-  add("sleeper2", "exec sleep 60");
-  std::thread canceller([this] {
-    // Cancels once the quick child (the only one that can end by itself)
-    // has been reported, so that its end is its own.
-    reported.wait(0);
-    std::uint64_t one = 1;
-    (void)!::write(cancel.get(), &one, sizeof one);
-  });
-  watch.run();
-  canceller.join();
+  auto sleeper1 = add("sleeper1", "printf started; exec sleep 60");
+  auto sleeper2 = add("sleeper2", "exec sleep 60");
+  // Once the quick child is reported, so that its end is its own.
+  while (ended.count("quick") == 0) watch.doWork(std::nullopt);
+  ASSERT_TRUE(sleeper1->kill(SIGKILL));
+  ASSERT_TRUE(sleeper2->kill(SIGKILL));
+  runAll();
   EXPECT_EQ(ended["quick"].status, "ok");
-  EXPECT_FALSE(ended["quick"].killedByCancel);
-  for (const char* name : {"sleeper1", "sleeper2"}) {
-    EXPECT_EQ(ended[name].status, "signal: killed") << name;
-    EXPECT_TRUE(ended[name].killedByCancel) << name;
-  }
+  for (const char* name : {"sleeper1", "sleeper2"}) EXPECT_EQ(ended[name].status, "signal: killed") << name;
   EXPECT_EQ(ended["sleeper1"].out, "started");
+}
+
+// A round ends at its deadline when nothing else happens, and when the
+// signal descriptor becomes readable; at the deadline a child still running
+// can be reported as it is, with what it wrote so far.
+TEST_F(ChildWatchTest, ARoundEndsAtItsDeadlineOrOnASignal) {
+  add("sleeper", "printf partial; exec sleep 60");
+  // Rounds with a near deadline end by it; the child goes on running, and
+  // its output is drained meanwhile.
+  auto until = ChildWatch::Clock::now() + std::chrono::milliseconds(500);
+  while (ChildWatch::Clock::now() < until) watch.doWork(ChildWatch::Clock::now() + std::chrono::milliseconds(20));
+  EXPECT_EQ(watch.active(), 1u);
+  std::thread signaller([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::uint64_t one = 1;
+    (void)!::write(signal.get(), &one, sizeof one);
+  });
+  // Without the signal this round would wait a minute.
+  auto started = ChildWatch::Clock::now();
+  while (ChildWatch::Clock::now() - started < std::chrono::seconds(30)) {
+    watch.doWork(started + std::chrono::seconds(60));
+    std::uint64_t value = 0;
+    if (::read(signal.get(), &value, sizeof value) == sizeof value) break;
+  }
+  signaller.join();
+  EXPECT_LT(ChildWatch::Clock::now() - started, std::chrono::seconds(30));
+  EXPECT_EQ(watch.unreaped(), 1u);
+
+  watch.finishNow();
+  EXPECT_EQ(watch.active(), 0u);
+  EXPECT_EQ(ended["sleeper"].status, "wait: the process did not end in time");
+  EXPECT_EQ(ended["sleeper"].out, "partial");
 }
 
 }  // namespace

@@ -1,0 +1,163 @@
+#include "os/console_printer.h"
+
+#include "os/console.h"
+#include "os/logger.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace ze::os {
+
+struct ConsolePrinter::Item {
+  int fd = -1;
+  std::string text;    // a log line, or
+  Write block;         // a block of output
+  FailureLine failure;
+};
+
+struct ConsolePrinter::Lane {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::condition_variable idle;
+  std::deque<Item> items;
+  size_t queuedText = 0;
+  size_t droppedLines = 0;
+  bool busy = false;
+  bool stop = false;
+  Clock::time_point progress = Clock::now();
+  std::thread thread;  // not joinable: written by the caller
+
+  bool pending() const { return busy || !items.empty(); }
+};
+
+namespace {
+
+bool sameFile(int a, int b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+ConsolePrinter::ConsolePrinter() : outLane_(std::make_unique<Lane>()) {
+  if (!sameFile(STDOUT_FILENO, STDERR_FILENO)) errLane_ = std::make_unique<Lane>();
+  for (Lane* lane : {outLane_.get(), errLane_.get()}) {
+    if (!lane) continue;
+    try {
+      lane->thread = std::thread([this, lane] {
+        std::unique_lock lock(lane->mutex);
+        while (true) {
+          lane->wake.wait(lock, [&] { return lane->stop || !lane->items.empty(); });
+          if (lane->items.empty()) return;
+          Item item = std::move(lane->items.front());
+          lane->items.pop_front();
+          lane->queuedText -= item.text.size();
+          lane->busy = true;
+          lock.unlock();
+          write(item);
+          item = Item{};  // a block's captured output goes here, outside the lock
+          lock.lock();
+          lane->busy = false;
+          lane->progress = Clock::now();
+          lane->idle.notify_all();
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: this stream is written inline.
+    }
+  }
+}
+
+ConsolePrinter::~ConsolePrinter() {
+  for (Lane* lane : {outLane_.get(), errLane_.get()}) {
+    if (!lane || !lane->thread.joinable()) continue;
+    {
+      std::lock_guard lock(lane->mutex);
+      lane->stop = true;
+    }
+    lane->wake.notify_all();
+    lane->thread.join();
+  }
+}
+
+void ConsolePrinter::write(Item& item) {
+  if (!item.block) {
+    (void)console::writeAll(item.fd, item.text);
+    return;
+  }
+  if (outGone_) return;
+  if (auto written = item.block(item.fd); !written) {
+    outGone_ = true;
+    err(item.failure(written.error()));
+  }
+}
+
+void ConsolePrinter::queue(Lane& lane, Item item) {
+  if (!lane.thread.joinable()) {
+    write(item);
+    return;
+  }
+  {
+    std::lock_guard lock(lane.mutex);
+    lane.queuedText += item.text.size();
+    lane.items.push_back(std::move(item));
+  }
+  lane.wake.notify_one();
+}
+
+void ConsolePrinter::err(std::string text) {
+  Lane& lane = errLane();
+  if (!lane.thread.joinable()) {
+    (void)console::writeAll(STDERR_FILENO, text);
+    return;
+  }
+  {
+    std::lock_guard lock(lane.mutex);
+    if (lane.queuedText + text.size() > maxQueuedText) {
+      ++lane.droppedLines;
+      return;
+    }
+    if (lane.droppedLines > 0) {
+      std::string note = logger::formatLine(
+          fmt::format("Dropped {} log lines: standard error was not being read", std::exchange(lane.droppedLines, 0)));
+      lane.queuedText += note.size();
+      lane.items.push_back(Item{STDERR_FILENO, std::move(note), {}, {}});
+    }
+    lane.queuedText += text.size();
+    lane.items.push_back(Item{STDERR_FILENO, std::move(text), {}, {}});
+  }
+  lane.wake.notify_one();
+}
+
+void ConsolePrinter::out(Write write, FailureLine failureLine) {
+  queue(*outLane_, Item{STDOUT_FILENO, {}, std::move(write), std::move(failureLine)});
+}
+
+bool ConsolePrinter::waitIdle(std::chrono::milliseconds timeout) {
+  auto until = Clock::now() + timeout;
+  for (Lane* lane : {outLane_.get(), errLane_.get()}) {
+    if (!lane) continue;
+    std::unique_lock lock(lane->mutex);
+    if (!lane->idle.wait_until(lock, until, [&] { return !lane->pending(); })) return false;
+  }
+  return true;
+}
+
+ConsolePrinter::Clock::time_point ConsolePrinter::lastProgress() {
+  auto last = Clock::now();
+  for (Lane* lane : {outLane_.get(), errLane_.get()}) {
+    if (!lane) continue;
+    std::lock_guard lock(lane->mutex);
+    if (lane->pending()) last = std::min(last, lane->progress);
+  }
+  return last;
+}
+
+}  // namespace ze::os
