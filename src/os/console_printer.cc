@@ -16,8 +16,8 @@ namespace ze::os {
 
 struct ConsolePrinter::Item {
   int fd = -1;
-  std::string text;    // a log line, or
-  Write block;         // a block of output
+  std::string text;  // a log line, or
+  Write block;       // a block of output
   FailureLine failure;
 };
 

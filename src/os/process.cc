@@ -9,8 +9,8 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 
 extern char** environ;
 

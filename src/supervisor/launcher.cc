@@ -66,9 +66,9 @@ void walkFolder(const std::string& folderPath, RunContext& run) {
 void startProcess(RunContext& run, const std::string& program) {
   auto handle = run.registry.add(program);
   // A cancelled run makes no start.
-  auto child = run.stopping ? fail("context canceled")
-                            : os::spawn({.program = program, .args = {}, .output = os::Output::capture},
-                                        run.childOpenFiles);
+  auto child = run.stopping
+                   ? fail("context canceled")
+                   : os::spawn({.program = program, .args = {}, .output = os::Output::capture}, run.childOpenFiles);
   if (!child) {
     logger::logf("Failed to start process: {}", os::printable(program));
     return;
@@ -77,11 +77,11 @@ void startProcess(RunContext& run, const std::string& program) {
   pid_t pid = handle->process->pid();
   run.reaper.supervise(pid);
   logger::logf("Started process: {}", os::printable(program));
-  run.watch.add(handle->process, [&run, handle, pid](const os::ChildOutcome& outcome,
-                                                      std::unique_ptr<os::ChildOutput> output) {
-    run.reaper.forget(pid);
-    reportEnd(run, *handle, outcome, std::move(output));
-  });
+  run.watch.add(handle->process,
+                [&run, handle, pid](const os::ChildOutcome& outcome, std::unique_ptr<os::ChildOutput> output) {
+                  run.reaper.forget(pid);
+                  reportEnd(run, *handle, outcome, std::move(output));
+                });
 }
 
 }  // namespace ze::supervisor

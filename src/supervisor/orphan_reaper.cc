@@ -21,6 +21,7 @@ OrphanReaper::OrphanReaper() {
 }
 
 void OrphanReaper::reapEnded() {
+  if (scanDue_ && Clock::now() >= *scanDue_) scan();
   // The system names an ended child without a scan; a supervised or an
   // inherited one hides the others behind it, and then only a scan tells.
   while (auto ended = os::endedChild()) {
@@ -46,16 +47,20 @@ void OrphanReaper::scan() {
 }
 
 void OrphanReaper::killAll(Clock::time_point deadline) {
-  if (!os::hasChildren()) return;
   std::vector<std::pair<pid_t, UniqueFd>> killed;
   std::set<pid_t> seen;
+  // Without inherited children, any child left is an orphan: the system
+  // says whether one is left without a scan, and a scan that misses one (a
+  // process that forks a successor and ends, over and over, moves on while
+  // /proc is read) is simply made again.
+  auto mayBeLeft = [&](bool foundNew) { return inherited_.empty() ? os::hasChildren() : foundNew; };
   bool foundNew = true;
-  while (foundNew && Clock::now() < deadline) {
+  while (mayBeLeft(foundNew) && Clock::now() < deadline) {
     foundNew = false;
     // Each orphan is stopped as soon as it is found, before it can fork a
     // successor; one whose parent died meanwhile shows in the next scan.
     os::forEachChild([&](pid_t pid) {
-      if (!isOrphan(pid) || seen.contains(pid) || os::reapIfEnded(pid)) return;
+      if (!isOrphan(pid) || os::reapIfEnded(pid) || seen.contains(pid)) return;
       seen.insert(pid);
       foundNew = true;
       logger::logf("Killing orphaned process with PID {}", pid);
@@ -64,13 +69,19 @@ void OrphanReaper::killAll(Clock::time_point deadline) {
       else
         logger::logf("Failed to kill orphaned process with PID {}: {}", pid, pidfd.error().message());
     });
+    reapKilled(killed, foundNew ? Clock::now() : deadline);
   }
-  for (auto& [pid, pidfd] : killed) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd ended{pidfd.get(), POLLIN, 0};
-    if (::poll(&ended, 1, static_cast<int>(std::max<long>(left.count(), 0))) == 1) os::reapIfEnded(pid);
-  }
+  reapKilled(killed, deadline);
   scanDue_.reset();
+}
+
+// Reaps the killed orphans that have ended, waiting for them until `until`.
+void OrphanReaper::reapKilled(std::vector<std::pair<pid_t, UniqueFd>>& killed, Clock::time_point until) {
+  std::erase_if(killed, [&](auto& entry) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    pollfd ended{entry.second.get(), POLLIN, 0};
+    return ::poll(&ended, 1, static_cast<int>(std::max<long>(left.count(), 0))) == 1 && os::reapIfEnded(entry.first);
+  });
 }
 
 }  // namespace ze::supervisor

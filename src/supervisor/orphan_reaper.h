@@ -9,11 +9,15 @@
 // started before an exec into the tool) are left alone.
 #pragma once
 
+#include "os/unique_fd.h"
+
 #include <sys/types.h>
 
 #include <chrono>
 #include <optional>
 #include <set>
+#include <utility>
+#include <vector>
 
 namespace ze::supervisor {
 
@@ -45,6 +49,7 @@ class OrphanReaper {
  private:
   bool isOrphan(pid_t pid) const { return !supervised_.contains(pid) && !inherited_.contains(pid); }
   void scan();
+  void reapKilled(std::vector<std::pair<pid_t, UniqueFd>>& killed, Clock::time_point until);
 
   std::set<pid_t> supervised_;
   std::set<pid_t> inherited_;

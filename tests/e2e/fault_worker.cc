@@ -14,6 +14,9 @@
 //                                 renamed, so it appears whole) and waits for a
 //                                 signal; with --new-session it first leaves
 //                                 its parent's session and process group
+//   fault_worker chain FILE       writes "PID\n" to FILE, then forks a
+//                                 successor and ends, every 0 to 1 ms: the
+//                                 successor does the same, and so on
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -71,12 +74,27 @@ int listen(const std::string& file, bool newSession) {
   for (;;) ::pause();
 }
 
+[[noreturn]] void chain(const std::string& file) {
+  int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0 || !writeAll(out, std::to_string(::getpid()) + "\n")) fail(file.c_str());
+  ::close(out);
+  unsigned seed = static_cast<unsigned>(::getpid());
+  for (;;) {
+    timespec pause{0, static_cast<long>(rand_r(&seed) % 1000) * 1000};
+    ::nanosleep(&pause, nullptr);
+    pid_t successor = ::fork();
+    if (successor > 0) ::_exit(0);
+    // A failed fork tries again; the successor goes on with the chain.
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 1) return runAsService(argv[0]);
   if (argc >= 3 && std::strcmp(argv[1], "listen") == 0)
     return listen(argv[2], argc == 4 && std::strcmp(argv[3], "--new-session") == 0);
-  std::fprintf(stderr, "usage: fault_worker [listen FILE [--new-session]]\n");
+  if (argc == 3 && std::strcmp(argv[1], "chain") == 0) chain(argv[2]);
+  std::fprintf(stderr, "usage: fault_worker [listen FILE [--new-session] | chain FILE]\n");
   return 2;
 }

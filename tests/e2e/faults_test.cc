@@ -38,11 +38,13 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace ze::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -521,6 +523,433 @@ INSTANTIATE_TEST_SUITE_P(Services, LocalrunOutOfDescriptors,
                          ::testing::Values(DescriptorCase{"StoppedBySignal", std::nullopt, 5},
                                            DescriptorCase{"EndingByThemselves", 100, 20}),
                          [](const auto& info) { return info.param.Name; });
+
+// The stop, and what the tool meets around it.
+
+// A helper for the tests below: the services' scripts, and each service's
+// PID once it has written it to ../NAME.pid.
+class LocalrunUnderStress : public LocalrunFaults {
+ protected:
+  void service(const std::string& name, const std::string& body) const { ws.writeScript("bin/" + name, body); }
+  std::optional<pid_t> recordedPid(const std::string& name) const {
+    auto pids = readPids(ws, name + ".pid");
+    if (pids.empty()) return std::nullopt;
+    return *pids.begin();
+  }
+  static bool logged(const RunningTool& tool, const std::string& text) {
+    return countOf(messages(tool.err()), text) > 0;
+  }
+};
+
+// What `seq 1 last` prints.
+std::string seqText(int last) {
+  std::string text;
+  text.reserve(static_cast<size_t>(last) * 8);
+  for (int i = 1; i <= last; ++i) fmt::format_to(std::back_inserter(text), "{}\n", i);
+  return text;
+}
+
+enum class Destination { pipe, file };
+void PrintTo(Destination d, std::ostream* os) { *os << (d == Destination::pipe ? "Pipe" : "File"); }
+
+class LocalrunOutputOnStop : public LocalrunUnderStress, public ::testing::WithParamInterface<Destination> {};
+
+TEST_P(LocalrunOutputOnStop, EveryByteOfAKilledServiceReachesStdout) {
+  constexpr int lines = 6'400'000;  // 50,088,896 bytes
+  constexpr int rounds = 20;
+  service("ze-big", fmt::format("seq 1 {}\necho $$ > ../ze-big.pid\nexec sleep 30", lines));
+  const std::string expected = seqText(lines);
+  ToolOptions options = localrun();
+  if (GetParam() == Destination::file) options.StdoutFile = ws.path("stdout.txt");
+
+  for (int round = 0; round < rounds && !HasFailure(); ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    fs::remove(ws.path("ze-big.pid"));
+    RunningTool tool = startTool(ws, options);
+    std::optional<pid_t> pid;
+    ASSERT_TRUE(tool.waitUntil([&] { return (pid = recordedPid("ze-big")).has_value(); }, 60s)) << tool.err();
+    tool.signal(SIGTERM);
+    ToolExit end = tool.finish(60s);
+
+    EXPECT_TRUE(end.exitedWith(0)) << end.describe() << "\n" << tool.err();
+    EXPECT_THAT(messages(tool.err()),
+                ElementsAre("Started process: ze-big", received, fmt::format("Killing process with PID {}", *pid),
+                            "Process finished with error: signal: killed"));
+    std::string printed = GetParam() == Destination::file ? ws.readFile("stdout.txt").value_or("") : tool.out();
+    EXPECT_EQ(printed.size(), expected.size());
+    EXPECT_TRUE(printed == expected) << "the output differs";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Destinations, LocalrunOutputOnStop, ::testing::Values(Destination::pipe, Destination::file),
+                         [](const auto& info) { return info.param == Destination::pipe ? "Pipe" : "File"; });
+
+// `ze-local localrun | head -1`: the reader of stdout goes away.
+TEST_F(LocalrunUnderStress, GoesOnSupervisingWhenStdoutsReaderIsGone) {
+  service("ze-a", "echo a");
+  service("ze-b", "while [ ! -e release ]; do sleep 0.01; done\necho b");
+  service("ze-c", "while [ ! -e release ]; do sleep 0.01; done\nsleep 0.2\necho c");
+  service("ze-d", "echo $$ > ../ze-d.pid\nexec sleep 30");
+  RunningTool tool = startTool(ws, localrun());
+  std::optional<pid_t> d;
+  ASSERT_TRUE(tool.waitUntil([&] { return tool.out() == "a\n" && (d = recordedPid("ze-d")); })) << tool.err();
+
+  tool.closeStdout();
+  ws.writeFile("bin/release", "");
+  ASSERT_TRUE(tool.waitUntil([&] { return logged(tool, "Process finished successfully: ze-c"); })) << tool.err();
+  tool.signal(SIGTERM);
+  ToolExit end = tool.finish();
+
+  EXPECT_TRUE(end.exitedWith(0)) << end.describe() << "\n" << tool.err();
+  std::vector<std::string> failures;
+  for (const auto& text : messages(tool.err()))
+    if (text.starts_with("Failed to print")) failures.push_back(text);
+  // Logged once, for the first output that found no reader.
+  EXPECT_THAT(failures, ElementsAre(HasSubstr("Failed to print the output of ze-b: "))) << tool.err();
+  EXPECT_EQ(countOf(messages(tool.err()), fmt::format("Killing process with PID {}", *d)), 1u) << tool.err();
+  EXPECT_TRUE(awaitProcessEnd(*d, 2s)) << "ze-d survived";
+}
+
+// Started with some of its standard descriptors closed (`>&-`).
+struct ClosedCase {
+  std::string Name;
+  std::vector<int> Closed;
+};
+void PrintTo(const ClosedCase& c, std::ostream* os) { *os << c.Name; }
+
+class LocalrunClosedDescriptors : public LocalrunUnderStress, public ::testing::WithParamInterface<ClosedCase> {};
+
+TEST_P(LocalrunClosedDescriptors, NeitherOutputNorSignalsGoAstray) {
+  const ClosedCase& c = GetParam();
+  // Eight bytes: what an eventfd that took the place of stdout would count.
+  service("ze-a", "printf 12345678\necho $$ > ../ze-a.pid");
+  service("ze-b", "echo $$ > ../ze-b.pid\nexec sleep 30");
+  ToolOptions options = localrun();
+  options.ClosedDescriptors = c.Closed;
+  RunningTool tool = startTool(ws, options);
+  std::optional<pid_t> a;
+  std::optional<pid_t> b;
+  ASSERT_TRUE(tool.waitUntil([&] {
+    a = recordedPid("ze-a");
+    b = recordedPid("ze-b");
+    return a && b && gone(*a);
+  })) << tool.err();
+  // Time to print what ze-a wrote.
+  std::this_thread::sleep_for(200ms);
+
+  tool.signal(SIGTERM);
+  ToolExit end = tool.finish();
+
+  EXPECT_TRUE(end.exitedWith(0)) << end.describe() << "\n" << tool.err();
+  EXPECT_TRUE(awaitProcessEnd(*b, 2s)) << "ze-b survived the stop";
+  bool stderrOpen = std::find(c.Closed.begin(), c.Closed.end(), STDERR_FILENO) == c.Closed.end();
+  if (stderrOpen) {
+    std::vector<std::string> texts = messages(tool.err());
+    EXPECT_EQ(countOf(texts, received), 1u) << tool.err();
+    EXPECT_EQ(countOf(texts, fmt::format("Killing process with PID {}", *b)), 1u) << tool.err();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, LocalrunClosedDescriptors,
+                         ::testing::Values(ClosedCase{"Stdin", {STDIN_FILENO}}, ClosedCase{"Stdout", {STDOUT_FILENO}},
+                                           ClosedCase{"All", {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}}),
+                         [](const auto& info) { return info.param.Name; });
+
+TEST_F(LocalrunUnderStress, AStdoutNobodyReadsHoldsUpNeitherTheOtherChildrenNorTheStop) {
+  service("ze-a", "head -c 1048576 /dev/zero");
+  // Writes more than its pipe holds once ze-a's output waits for stdout.
+  service("ze-b",
+          "while [ ! -e go ]; do sleep 0.01; done\nhead -c 2097152 /dev/zero\necho $$ > ../ze-b.pid\nexec sleep 30");
+  RunningTool tool = startTool(ws, localrun());
+  tool.hold(true, false);
+  ASSERT_TRUE(tool.waitUntil([&] { return logged(tool, "Process finished successfully: ze-a"); })) << tool.err();
+  ws.writeFile("bin/go", "");
+  std::optional<pid_t> b;
+  ASSERT_TRUE(tool.waitUntil([&] { return (b = recordedPid("ze-b")).has_value(); })) << "ze-b was not drained\n"
+                                                                                     << tool.err();
+
+  tool.signal(SIGTERM);
+  EXPECT_TRUE(tool.waitUntil([&] { return logged(tool, fmt::format("Killing process with PID {}", *b)); }))
+      << tool.err();
+  EXPECT_TRUE(awaitProcessEnd(*b, 2s)) << "ze-b survived the stop";
+  // The tool gives up on a reader that takes nothing, and ends.
+  EXPECT_TRUE(awaitProcessEnd(tool.pid(), 20s)) << "the tool waits for its reader\n" << tool.err();
+  ToolExit end = tool.finish();
+  EXPECT_TRUE(end.exitedWith(0)) << end.describe() << "\n" << tool.err();
+}
+
+TEST_F(LocalrunUnderStress, AFullStderrHoldsUpNeitherTheStartsNorTheStop) {
+  constexpr size_t services = 200;
+  workerServices(static_cast<int>(services));
+  ToolOptions options = localrun();
+  // A page: the log of the starts does not fit.
+  options.PipeSize = 4096;
+  RunningTool tool = startTool(ws, options);
+  tool.hold(false, true);
+  std::map<std::string, pid_t> ran;
+  ASSERT_TRUE(tool.waitUntil([&] { return (ran = recordedServices(ws)).size() == services; }, 30s))
+      << ran.size() << " of " << services << " started";
+
+  tool.signal(SIGTERM);
+  for (const auto& [name, pid] : ran) EXPECT_TRUE(awaitProcessEnd(pid, 10s)) << name << " survived the stop";
+  ToolExit end = tool.finish(30s);
+
+  EXPECT_TRUE(end.exitedWith(0)) << end.describe();
+  std::vector<std::string> texts = messages(tool.err());
+  EXPECT_EQ(countOf(texts, received), 1u);
+  size_t kills = 0;
+  for (const auto& text : texts) kills += text.starts_with("Killing process with PID ");
+  EXPECT_EQ(kills, services);
+}
+
+// Limits.
+
+// Reads "Max open files  SOFT  HARD  files" from /proc/PID/limits.
+std::optional<std::pair<std::string, std::string>> openFilesLimits(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/limits", pid));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+    std::string soft;
+    std::string hard;
+    if (fields >> soft >> hard) return std::pair{soft, hard};
+  }
+  return std::nullopt;
+}
+
+TEST_F(LocalrunUnderStress, RaisesItsDescriptorLimitAndGivesTheChildrenTheirs) {
+  constexpr size_t services = 600;
+  constexpr rlim_t soft = 1024;
+  constexpr rlim_t hard = 20000;
+  rlimit ours{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+  if (ours.rlim_max < hard && ::geteuid() != 0) GTEST_SKIP() << "the hard limit on open files here is below " << hard;
+  workerServices(static_cast<int>(services));
+  ToolOptions options = localrun();
+  options.ResourceLimits = {{RLIMIT_NOFILE, soft, hard}};
+  AdoptedOrphans orphans;
+  RunningTool tool = startTool(ws, options);
+  std::map<std::string, pid_t> ran;
+  EXPECT_TRUE(tool.waitUntil([&] { return (ran = recordedServices(ws)).size() == services; }, 30s))
+      << ran.size() << " of " << services << " started\n"
+      << tool.err();
+  for (const auto& [name, pid] : ran) {
+    EXPECT_EQ(openFilesLimits(pid), std::pair(std::to_string(soft), std::to_string(hard))) << name;
+    if (HasFailure()) break;
+  }
+
+  tool.signal(SIGTERM);
+  ToolExit end = tool.finish(30s);
+  EXPECT_TRUE(end.exitedWith(0)) << end.describe();
+  EXPECT_EQ(occurrences(tool.err(), "Started process: "), services);
+  EXPECT_EQ(occurrences(tool.err(), "Failed to start process: "), 0u);
+  EXPECT_THAT(orphans.take({tool.pid()}), IsEmpty());
+  for (const auto& [name, pid] : ran) EXPECT_TRUE(gone(pid)) << name << " survived";
+}
+
+// A uid no other process on the machine uses, so that the process limit
+// counts the tool's own processes only.
+uid_t userOfItsOwn() { return static_cast<uid_t>(200000 + ::getpid() % 50000); }
+
+TEST_F(LocalrunUnderStress, StartsBeyondTheProcessLimitFailAndTheRestRunsAndStops) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running the tool as a user of its own takes root";
+  constexpr size_t services = 100;
+  workerServices(static_cast<int>(services));
+  const uid_t user = userOfItsOwn();
+  for (const auto& entry : fs::recursive_directory_iterator(ws.root()))
+    ASSERT_EQ(::lchown(entry.path().c_str(), user, user), 0) << entry.path();
+  ASSERT_EQ(::chown(ws.root().c_str(), user, user), 0);
+  ToolOptions options = localrun();
+  options.User = user;
+  options.ResourceLimits = {{RLIMIT_NPROC, 60}};
+  AdoptedOrphans orphans;
+
+  RunningTool tool = startTool(ws, options);
+  std::set<std::string> started;
+  std::set<std::string> failed;
+  ASSERT_TRUE(tool.waitUntil([&] {
+    started.clear();
+    failed.clear();
+    for (const auto& text : messages(tool.err())) {
+      if (text.starts_with("Started process: ")) started.insert(text.substr(17));
+      if (text.starts_with("Failed to start process: ")) failed.insert(text.substr(25));
+    }
+    return started.size() + failed.size() == services;
+  })) << tool.err();
+  EXPECT_FALSE(started.empty()) << tool.err();
+  EXPECT_FALSE(failed.empty()) << "every start found a process slot\n" << tool.err();
+  std::map<std::string, pid_t> ran;
+  EXPECT_TRUE(tool.waitUntil([&] {
+    ran = recordedServices(ws);
+    return std::all_of(started.begin(), started.end(), [&](const std::string& name) { return ran.contains(name); });
+  })) << tool.err();
+
+  tool.signal(SIGTERM);
+  ToolExit end = tool.finish();
+
+  EXPECT_TRUE(end.exitedWith(0)) << end.describe() << "\n" << tool.err();
+  std::set<pid_t> killed;
+  const std::regex killing(R"(Killing process with PID (\d+))");
+  for (const auto& text : messages(tool.err())) {
+    std::smatch match;
+    if (std::regex_match(text, match, killing)) killed.insert(std::stoi(match[1]));
+  }
+  std::set<pid_t> startedPids;
+  for (const auto& name : started) startedPids.insert(ran[name]);
+  EXPECT_EQ(killed, startedPids) << tool.err();
+  EXPECT_THAT(awaitEmptyGroup(tool.pid(), tool.pid(), 5s), IsEmpty());
+  EXPECT_THAT(orphans.take({tool.pid()}), IsEmpty());
+}
+
+// Signals at awkward moments.
+
+TEST_F(LocalrunUnderStress, ASignalAmidTheStartsEndsTheLaunch) {
+  constexpr size_t services = 1000;
+  workerServices(static_cast<int>(services));
+  ToolOptions options = localrun();
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  constexpr rlim_t wantedFiles = 4 * services;
+  if (files.rlim_cur < wantedFiles) options.ResourceLimits = {{RLIMIT_NOFILE, std::min(files.rlim_max, wantedFiles)}};
+  AdoptedOrphans orphans;
+  RunningTool tool = startTool(ws, options);
+  ASSERT_TRUE(tool.waitUntil([&] { return occurrences(tool.err(), "Started process: ") >= 20; }, 30s)) << tool.err();
+
+  tool.signal(SIGINT);
+  ToolExit end = tool.finish(60s);
+
+  EXPECT_TRUE(end.exitedWith(0)) << end.describe();
+  size_t started = occurrences(tool.err(), "Started process: ");
+  size_t failed = occurrences(tool.err(), "Failed to start process: ");
+  EXPECT_EQ(started + failed, services);
+  // Acted on within a start or two of its arrival, not after the last start.
+  EXPECT_LT(started, services / 2) << "the launch went on after the signal";
+  EXPECT_EQ(occurrences(tool.err(), "Killing process with PID "), started);
+  EXPECT_THAT(awaitEmptyGroup(tool.pid(), tool.pid(), 5s), IsEmpty());
+  EXPECT_THAT(orphans.take({tool.pid()}), IsEmpty());
+}
+
+TEST_F(LocalrunUnderStress, ASignalAfterEveryChildIsDoneMakesNoStopPass) {
+  service("ze-x", "head -c 1048576 /dev/zero | tr '\\0' x");
+  RunningTool tool = startTool(ws, localrun());
+  // The output waits for stdout, so the tool has not returned yet.
+  tool.hold(true, false);
+  ASSERT_TRUE(tool.waitUntil([&] { return logged(tool, "Process finished successfully: ze-x"); })) << tool.err();
+  std::this_thread::sleep_for(200ms);
+  tool.signal(SIGTERM);
+  std::this_thread::sleep_for(200ms);
+  ToolExit end = tool.finish();
+
+  EXPECT_TRUE(end.exitedWith(0)) << end.describe() << "\n" << tool.err();
+  EXPECT_THAT(messages(tool.err()),
+              ElementsAre("Started process: ze-x", "Process finished successfully: ze-x", allStopped));
+  EXPECT_EQ(tool.out(), std::string(1048576, 'x'));
+}
+
+TEST_F(LocalrunUnderStress, ACtrlCStillStopsTheRunAfterTheSignalWaitFailed) {
+  service("ze-a", "echo $$ > ../ze-a.pid\nwhile [ ! -e release ]; do sleep 0.01; done");
+  service("ze-b", "echo $$ > ../ze-b.pid\nexec sleep 30");
+  RunningTool tool = startTool(ws, localrun());
+  std::optional<pid_t> b;
+  ASSERT_TRUE(tool.waitUntil([&] {
+    return recordedPid("ze-a") && (b = recordedPid("ze-b")) && logged(tool, "Started process: ze-a") &&
+           logged(tool, "Started process: ze-b");
+  })) << tool.err();
+  // With a limit of one open file, a poll over two descriptors fails.
+  rlimit files{};
+  ASSERT_EQ(::prlimit(tool.pid(), RLIMIT_NOFILE, nullptr, &files), 0);
+  files.rlim_cur = 1;
+  ASSERT_EQ(::prlimit(tool.pid(), RLIMIT_NOFILE, &files, nullptr), 0);
+  // ze-a's end wakes the tool's wait for signals.
+  ws.writeFile("bin/release", "");
+  ASSERT_TRUE(tool.waitUntil([&] { return logged(tool, "Process finished successfully: ze-a"); })) << tool.err();
+  std::this_thread::sleep_for(100ms);
+
+  tool.signal(SIGINT);
+  ToolExit end = tool.finish();
+
+  EXPECT_TRUE(end.exitedWith(0)) << end.describe() << "\n" << tool.err();
+  EXPECT_TRUE(logged(tool, received)) << tool.err();
+  EXPECT_TRUE(logged(tool, fmt::format("Killing process with PID {}", *b))) << tool.err();
+  EXPECT_TRUE(awaitProcessEnd(*b, 2s)) << "ze-b survived";
+}
+
+// Descendants, and processes that are not.
+
+struct InheritedCase {
+  std::string Name;
+  bool Stopped;  // the run is stopped by a signal; else its service ends by itself
+};
+void PrintTo(const InheritedCase& c, std::ostream* os) { *os << c.Name; }
+
+class LocalrunInheritedChild : public LocalrunUnderStress, public ::testing::WithParamInterface<InheritedCase> {};
+
+// `sleep 123 & exec ze-local localrun`: the sleep is the tool's child, but
+// not a descendant of any service.
+TEST_P(LocalrunInheritedChild, IsLeftAlone) {
+  service("ze-a", GetParam().Stopped ? "echo $$ > ../ze-a.pid\nexec sleep 30" : "echo $$ > ../ze-a.pid");
+  RunningTool tool = startCommand(
+      ws,
+      {"/bin/sh", "-c",
+       fmt::format("sleep 123 >/dev/null 2>&1 & echo $! > inherited.pid; exec '{}' localrun", toolBinary())},
+      "", bin() + ":/usr/bin:/bin");
+  std::set<pid_t> inherited;
+  ASSERT_TRUE(tool.waitUntil([&] { return !(inherited = readPids(ws, "inherited.pid")).empty(); })) << tool.err();
+  const pid_t sleeper = *inherited.begin();
+  Stray cleanup(sleeper);
+  if (GetParam().Stopped) {
+    ASSERT_TRUE(tool.waitUntil([&] { return logged(tool, "Started process: ze-a") && recordedPid("ze-a"); }))
+        << tool.err();
+    tool.signal(SIGTERM);
+  }
+  ToolExit end = tool.finish();
+
+  EXPECT_TRUE(end.exitedWith(0)) << end.describe() << "\n" << tool.err();
+  EXPECT_THAT(tool.err(), Not(HasSubstr("orphaned process"))) << "nothing was left to kill";
+  EXPECT_FALSE(awaitProcessEnd(sleeper, 0ms)) << "the inherited process was ended";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, LocalrunInheritedChild,
+                         ::testing::Values(InheritedCase{"Stopped", true}, InheritedCase{"EndingByItself", false}),
+                         [](const auto& info) { return info.param.Name; });
+
+TEST_F(LocalrunUnderStress, StopsAForkAndExitChainOnTheStop) {
+  service("ze-svc", fmt::format("'{}' chain ../chain.pid >/dev/null 2>&1 &\necho $$ > ../ze-svc.pid\nexec sleep 30",
+                                ZE_E2E_FAULT_WORKER));
+  AdoptedOrphans orphans;
+  ASSERT_TRUE(orphans.enabled()) << "cannot become a child subreaper";
+  RunningTool tool = startTool(ws, localrun());
+  ASSERT_TRUE(tool.waitUntil([&] { return recordedPid("chain") && recordedPid("ze-svc"); })) << tool.err();
+  // Many links later.
+  std::this_thread::sleep_for(300ms);
+
+  tool.signal(SIGTERM);
+  ToolExit end = tool.finish();
+
+  EXPECT_TRUE(end.exitedWith(0)) << end.describe() << "\n" << tool.err();
+  EXPECT_THAT(tool.err(), HasSubstr("Killing orphaned process with PID "));
+  EXPECT_THAT(awaitEmptyGroup(tool.pid(), tool.pid(), 2s), IsEmpty()) << "links of the chain outlived the tool";
+  EXPECT_THAT(orphans.take({tool.pid()}), IsEmpty()) << "left behind by the tool (Z: unreaped)";
+}
+
+TEST_F(LocalrunUnderStress, KillsWhatTheServicesLeftRunningWhenTheyAllEnd) {
+  // The worker does not hold the service's output, so the run can end.
+  service("ze-svc", "sleep 30 >/dev/null 2>&1 &\necho $! > ../worker.pid\necho early");
+  AdoptedOrphans orphans;
+  ASSERT_TRUE(orphans.enabled()) << "cannot become a child subreaper";
+  ToolResult result = runTool(ws, localrun());
+  std::optional<pid_t> worker = recordedPid("worker");
+  ASSERT_TRUE(worker) << result.Err;
+  Stray cleanup(*worker);
+
+  EXPECT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe();
+  EXPECT_THAT(messages(result.Err),
+              ElementsAre("Started process: ze-svc", "Process finished successfully: ze-svc",
+                          fmt::format("Killing orphaned process with PID {}", *worker), allStopped));
+  EXPECT_EQ(result.Out, "early\n");
+  EXPECT_TRUE(gone(*worker)) << "the worker outlived the tool";
+  EXPECT_THAT(orphans.take({}), IsEmpty()) << "left behind by the tool (Z: unreaped)";
+}
 
 // A misbehaving forge under `localbuild`.
 

@@ -571,38 +571,22 @@ TEST_P(LocalrunStopOnSignal, KillsEveryStartedChildAndExitsWith0) {
               UnorderedElementsAre("Started process: ze-a", "Started process: ze-b"));
   EXPECT_EQ(texts[2], received);
 
-  // After the signal: one kill per started child, each possibly followed by
-  // a failure because the cancellation was quicker, and the ends of the
-  // children, which their supervisors may log in between. Not "All processes
-  // stopped.": the run did not end by itself.
-  const std::regex killing(R"(Killing process with PID (\d+))");
-  const std::regex killFailed(R"(Failed to kill process with PID (\d+): os: process already finished)");
-  std::vector<pid_t> killed;
-  std::set<pid_t> failedKills;
-  size_t finished = 0;
-  for (size_t i = 3; i < texts.size(); ++i) {
-    std::smatch match;
-    if (std::regex_match(texts[i], match, killing)) {
-      killed.push_back(std::stoi(match[1]));
-    } else if (std::regex_match(texts[i], match, killFailed)) {
-      pid_t pid = std::stoi(match[1]);
-      EXPECT_TRUE(!killed.empty() && killed.back() == pid && failedKills.insert(pid).second)
-          << "a kill failure out of place: " << texts[i] << "\n"
-          << tool.err();
-    } else if (texts[i] == "Process finished with error: signal: killed") {
-      ++finished;
-    } else {
-      ADD_FAILURE() << "unexpected log line " << i << ": " << texts[i] << "\n" << tool.err();
-    }
-  }
-  EXPECT_THAT(killed, UnorderedElementsAre(*a, *b)) << tool.err();
-  EXPECT_LE(finished, 2u);
+  // After the signal: the one stop pass, a kill per started child in the
+  // order of registration (name order), then the end of each. Not "All
+  // processes stopped.": the run did not end by itself.
+  EXPECT_THAT(
+      std::vector(texts.begin() + 3, texts.end()),
+      ElementsAre(fmt::format("Killing process with PID {}", *a), fmt::format("Killing process with PID {}", *b),
+                  "Process finished with error: signal: killed", "Process finished with error: signal: killed"))
+      << tool.err();
   EXPECT_THAT(awaitEmptyGroup(tool.pid(), tool.pid(), 2s), IsEmpty()) << "children outlived the tool";
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, LocalrunStopOnSignal,
                          ::testing::Values(StopCase{"Terminate", SIGTERM, false}, StopCase{"Interrupt", SIGINT, false},
-                                           StopCase{"InterruptTwice", SIGINT, true}),
+                                           StopCase{"InterruptTwice", SIGINT, true},
+                                           // The terminal closed: the services must not keep their ports.
+                                           StopCase{"HangUp", SIGHUP, false}),
                          [](const auto& info) { return info.param.Name; });
 
 TEST_F(LocalrunTest, ActsOnASignalThatArrivesWhileTheChildrenAreBeingLaunched) {

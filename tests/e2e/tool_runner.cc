@@ -82,7 +82,8 @@ Pipe makePipe() {
 // Runs in the forked child: only async-signal-safe calls until exec.
 [[noreturn]] void execProgram(const char* program, int in, int out, int err, const char* cwd,
                               bool withoutPermissionOverride, const std::vector<int>& ignored,
-                              const std::vector<std::pair<int, rlim_t>>& limits, char* const* argv, char* const* envp) {
+                              const std::vector<ResourceLimit>& limits, const std::vector<int>& closed,
+                              std::optional<uid_t> user, char* const* argv, char* const* envp) {
   ::setpgid(0, 0);
   ::dup2(in, STDIN_FILENO);
   ::dup2(out, STDOUT_FILENO);
@@ -90,6 +91,7 @@ Pipe makePipe() {
   // Whatever the test process has open must not reach the tool (and from it
   // the tool's children, where it would look like a leak of the tool's).
   ::close_range(3, ~0U, 0);
+  for (int fd : closed) ::close(fd);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -102,10 +104,15 @@ Pipe makePipe() {
     ::sigaction(sig, &action, nullptr);
   }
   if (::chdir(cwd) != 0) ::_exit(126);
-  for (const auto& [resource, value] : limits) {
-    rlimit limit{value, value};
-    if (::setrlimit(static_cast<__rlimit_resource_t>(resource), &limit) != 0) ::_exit(126);
+  for (const auto& limit : limits) {
+    rlimit value{limit.Soft, limit.Hard};
+    if (::setrlimit(static_cast<__rlimit_resource_t>(limit.Resource), &value) != 0) ::_exit(126);
   }
+  // Straight system calls: the C library's would try to reach the threads
+  // of the test, which the fork did not copy.
+  if (user && (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setgid, *user) != 0 ||
+               ::syscall(SYS_setuid, *user) != 0))
+    ::_exit(126);
   // Out of the bounding set, they are gone from root's capabilities after exec.
   if (withoutPermissionOverride && ::geteuid() == 0 &&
       (::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 ||
@@ -249,7 +256,7 @@ void RunningTool::noteEnd() {
 }
 
 void RunningTool::pump(std::chrono::milliseconds timeout) {
-  pollfd fds[3] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
+  pollfd fds[3] = {{outHeld_ ? -1 : outFd_, POLLIN, 0}, {errHeld_ ? -1 : errFd_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
   int ready = ::poll(fds, 3, static_cast<int>(timeout.count()));
   if (ready < 0) {
     if (errno == EINTR) return;
@@ -263,8 +270,8 @@ void RunningTool::pump(std::chrono::milliseconds timeout) {
     else if (n == 0 || errno != EINTR)
       closeFd(fd);
   };
-  if (fds[0].revents) take(outFd_, out_);
-  if (fds[1].revents) take(errFd_, err_);
+  if (fds[0].revents && !outHeld_) take(outFd_, out_);
+  if (fds[1].revents && !errHeld_) take(errFd_, err_);
   if (fds[2].revents) noteEnd();
 }
 
@@ -280,11 +287,19 @@ bool RunningTool::waitUntil(const std::function<bool()>& condition, std::chrono:
   }
 }
 
+void RunningTool::hold(bool out, bool err) {
+  outHeld_ = out;
+  errHeld_ = err;
+}
+
+void RunningTool::closeStdout() { closeFd(outFd_); }
+
 void RunningTool::signal(int signal) const {
   if (!exit_) ::kill(pid_, signal);
 }
 
 ToolExit RunningTool::finish(std::chrono::milliseconds deadline) {
+  hold(false, false);
   bool done = waitUntil([&] { return exit_ && !streamsOpen(); }, deadline);
   if (done) return *exit_;
   ::kill(-pid_, SIGKILL);
@@ -321,13 +336,17 @@ RunningTool startProgram(const std::string& program, const std::string& name, co
   }
   Pipe err;
   if (options.Stderr == ToolStderr::ownPipe) err = makePipe();
+  if (options.PipeSize > 0)
+    for (int fd : {out.read, err.read})
+      if (fd >= 0) checked(::fcntl(fd, F_SETPIPE_SZ, options.PipeSize), "F_SETPIPE_SZ");
   int errWrite = options.Stderr == ToolStderr::ownPipe ? err.write : out.write;
 
   pid_t pid = ::fork();
   if (pid < 0) die("fork");
   if (pid == 0)
     execProgram(program.c_str(), in, out.write, errWrite, cwd.c_str(), options.WithoutPermissionOverride,
-                options.IgnoredSignals, options.ResourceLimits, argvPointers.data(), envPointers.data());
+                options.IgnoredSignals, options.ResourceLimits, options.ClosedDescriptors, options.User,
+                argvPointers.data(), envPointers.data());
   // Also from this side, so the group exists before any test signals it.
   ::setpgid(pid, pid);
   ::close(in);
@@ -349,8 +368,16 @@ bool canRunWithoutPermissionOverride() {
   return (effective & (1ULL << CAP_SETPCAP)) != 0;
 }
 
+const std::string& toolBinary() {
+  static const std::string binary = [] {
+    const char* other = std::getenv("ZE_E2E_TOOL");
+    return std::string(other && *other ? other : ZE_LOCAL_BINARY);
+  }();
+  return binary;
+}
+
 RunningTool startTool(const Workspace& workspace, const ToolOptions& options) {
-  return startProgram(ZE_LOCAL_BINARY, "ze-local", workspace, options);
+  return startProgram(toolBinary(), "ze-local", workspace, options);
 }
 
 RunningTool startCommand(const Workspace& workspace, const std::vector<std::string>& argv, const std::string& cwd,
@@ -386,7 +413,7 @@ bool blocksSignals(pid_t pid, std::initializer_list<int> signals) {
   // Between fork and exec the process is still a copy of the test, and a
   // sanitizer's fork blocks every signal there: only the tool's own mask counts.
   std::error_code error;
-  static const fs::path tool = fs::canonical(ZE_LOCAL_BINARY);
+  static const fs::path tool = fs::canonical(toolBinary());
   if (fs::read_symlink(fmt::format("/proc/{}/exe", pid), error) != tool) return false;
   auto status = readText(fmt::format("/proc/{}/status", pid));
   if (!status) return false;

@@ -52,6 +52,16 @@ class Workspace {
 };
 
 enum class ToolStdin { null, openPipe };  // openPipe: a pipe nobody writes to or closes
+
+// A resource limit the tool starts with, like under `ulimit`: soft and hard
+// alike, or each given.
+struct ResourceLimit {
+  ResourceLimit(int resource, rlim_t both) : Resource(resource), Soft(both), Hard(both) {}
+  ResourceLimit(int resource, rlim_t soft, rlim_t hard) : Resource(resource), Soft(soft), Hard(hard) {}
+  int Resource;
+  rlim_t Soft;
+  rlim_t Hard;
+};
 enum class ToolStderr { ownPipe, sameAsStdout };
 
 struct ToolOptions {
@@ -63,15 +73,23 @@ struct ToolOptions {
   std::optional<std::string> Path;                       // PATH; unset when nullopt
   std::vector<std::pair<std::string, std::string>> Env;  // set on top of the rest
   std::vector<int> IgnoredSignals;                       // the tool starts with these ignored, like under nohup
-  // Resource limits (soft and hard alike) the tool starts with, like under
-  // `ulimit`: {RLIMIT_NOFILE, 64}.
-  std::vector<std::pair<int, rlim_t>> ResourceLimits;
+  // Resource limits the tool starts with: {RLIMIT_NOFILE, 64}, or
+  // {RLIMIT_NOFILE, soft, hard}.
+  std::vector<ResourceLimit> ResourceLimits;
   ToolStdin Stdin = ToolStdin::null;
   ToolStderr Stderr = ToolStderr::ownPipe;
   // Standard output goes to this file instead of a pipe, opened with O_APPEND
   // when `StdoutAppends` (the way a shell opens `>>`), else truncated.
   std::optional<std::string> StdoutFile;
   bool StdoutAppends = false;
+  // Standard descriptors (0, 1, 2) the tool starts with closed, like under `>&-`.
+  std::vector<int> ClosedDescriptors;
+  // The capacity of the tool's stdout and stderr pipes, when not the
+  // system's default.
+  int PipeSize = 0;
+  // The tool runs as this user (and group of the same number), when the
+  // test may switch users (root): for limits that root is exempt from.
+  std::optional<uid_t> User;
 };
 
 // How a run ended.
@@ -98,6 +116,11 @@ class RunningTool {
   // Reads the tool's output until `condition` holds. False when the deadline
   // passes, or the tool has ended and closed its streams, first.
   bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline = defaultDeadline);
+  // While held, the tool's stdout (or stderr) is not read: a reader that
+  // stopped reading. Held streams are still read by finish().
+  void hold(bool out, bool err);
+  // Closes the reading end of the tool's stdout: a reader that went away.
+  void closeStdout();
   // Sends `signal` to the tool alone (not to its group).
   void signal(int signal) const;
   // Reads until the tool has ended and its output streams are closed; at the
@@ -118,6 +141,8 @@ class RunningTool {
   int outFd_;
   int errFd_;
   int stdinWrite_;
+  bool outHeld_ = false;
+  bool errHeld_ = false;
   std::optional<ToolExit> exit_;
   std::string out_;
   std::string err_;
@@ -127,7 +152,11 @@ class RunningTool {
 // root only with the capability to drop capabilities.
 bool canRunWithoutPermissionOverride();
 
-// Starts ZE_LOCAL_BINARY with `options` in `workspace`. The environment is
+// The ze-local that the tests run: ZE_LOCAL_BINARY, or the one that the
+// environment variable ZE_E2E_TOOL names (to try the tests on another build).
+const std::string& toolBinary();
+
+// Starts toolBinary() with `options` in `workspace`. The environment is
 // the test's own without ZE_LOCAL_* variables, with HOME set to the
 // workspace's "home" folder and PATH as given.
 RunningTool startTool(const Workspace& workspace, const ToolOptions& options);

@@ -49,7 +49,7 @@ class ChildWatchTest : public ::testing::Test {
     auto child = startShell(script);
     watch.add(child, [this, name](const ChildOutcome& outcome, std::unique_ptr<ChildOutput> output) {
       Ended& end = ended[name];
-      end.status = !outcome.status              ? outcome.status.error().message()
+      end.status = !outcome.status             ? outcome.status.error().message()
                    : outcome.status->success() ? "ok"
                                                : outcome.status->describe();
       end.out = contents(output->out);
@@ -69,8 +69,8 @@ class ChildWatchTest : public ::testing::Test {
 TEST_F(ChildWatchTest, KeepsEveryChildsStreamsAndStatusApart) {
   constexpr int count = 40;
   for (int i = 0; i < count; ++i)
-    add(std::to_string(i), "printf out" + std::to_string(i) + "; printf err" + std::to_string(i) + " >&2; exit " +
-                               std::to_string(i % 4));
+    add(std::to_string(i),
+        "printf out" + std::to_string(i) + "; printf err" + std::to_string(i) + " >&2; exit " + std::to_string(i % 4));
   runAll();
   ASSERT_EQ(ended.size(), static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
@@ -92,7 +92,8 @@ TEST_F(ChildWatchTest, DrainsChildrenThatWriteMoreThanAPipeHolds) {
   for (const char* name : {"a", "b", "c"}) {
     const Ended& end = ended[name];
     EXPECT_EQ(end.out.size(), 20000u * 62) << name;
-    EXPECT_EQ(end.out.substr(0, 62), std::string(name) + "123456789012345678901234567890123456789012345678901234567890\n");
+    EXPECT_EQ(end.out.substr(0, 62),
+              std::string(name) + "123456789012345678901234567890123456789012345678901234567890\n");
     EXPECT_EQ(end.status, "ok");
   }
 }
