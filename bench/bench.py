@@ -123,8 +123,13 @@ class Supervisors:
     def __init__(self, paths):
         self.paths = paths
 
-    def names(self):
-        return ["ze-local", "baseline", "concurrently", "foreman"]
+    # The peers need seconds per start and stop at a few hundred children
+    # already; beyond this size only ze-local and the baseline are run.
+    PEERS_UP_TO = 500
+
+    def names(self, n):
+        peers = ["concurrently", "foreman"] if n <= self.PEERS_UP_TO else []
+        return ["ze-local", "baseline", *peers]
 
     def argv(self, tool, work, names):
         if tool == "ze-local":
@@ -313,7 +318,7 @@ def bench_localrun(paths, out, sizes, reps, cpu_window):
     for n in sizes:
         work, names = make_service_folder(root, n, paths.idle, "idle")
         for rep in range(reps):
-            for tool in sups.names():
+            for tool in sups.names(n):
                 figures = run_idle(sups, tool, work, names, root, cpu_window if rep == 0 else 0)
                 figures["rep"] = rep
                 log(f"localrun {tool} N={n} rep {rep}: " + ", ".join(
@@ -671,7 +676,7 @@ def main():
     parser.add_argument("--out", required=True)
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--only", default="localrun,output,localbuild,listing,config,help")
-    parser.add_argument("--sizes", default="10,100,500", help="numbers of idle children for localrun")
+    parser.add_argument("--sizes", default="10,100,500,1000,2000", help="numbers of idle children for localrun")
     for name in ("ze-local", "supervise", "idle", "spew", "sink", "standin", "test-forge", "config-rewrite",
                  "gojson", "concurrently", "foreman", "make-certs", "peakrss"):
         parser.add_argument("--" + name, required=True)

@@ -8,6 +8,8 @@
 #   bash bench/run.sh                 the full run (about ten minutes)
 #   BENCH_QUICK=1 bash bench/run.sh   fewer repetitions, 2 s idle windows
 #   BENCH_REPS=9 ...                  rounds per localrun size (default 5)
+#   BENCH_SIZES=10,100 ...            localrun sizes (default 10,100,500,1000,2000;
+#                                     the peers run up to 500)
 #   BENCH_ONLY=localrun,output ...    only some parts (localrun, output,
 #                                     localbuild, listing, config, help); the others
 #                                     keep their last figures
@@ -53,12 +55,13 @@ quick=()
 [ -n "${BENCH_QUICK:-}" ] && [ "${BENCH_QUICK}" != 0 ] && quick=(--quick)
 only=()
 [ -n "${BENCH_ONLY:-}" ] && only=(--only "$BENCH_ONLY")
+sizes=(--sizes "${BENCH_SIZES:-10,100,500,1000,2000}")
 python=/usr/bin/python3  # Debian's, the one python3-matplotlib is for
 # Ahead of whatever else the machine runs, when allowed: every tool under
 # test inherits the same priority, so the comparison stays fair.
 priority=()
 [ "$(id -u)" -eq 0 ] && priority=(nice -n -20)
-"${priority[@]}" "$python" bench/bench.py --out "$out" "${quick[@]}" "${only[@]}" \
+"${priority[@]}" "$python" bench/bench.py --out "$out" "${quick[@]}" "${only[@]}" "${sizes[@]}" \
   --ze-local "$build/ze-local" --supervise "$out/bin/supervise" --idle "$out/bin/idle" \
   --spew "$out/bin/spew" --sink "$out/bin/sink" --standin "$out/bin/standin" \
   --test-forge "$build/tests/fixtures/forge/test_forge" --config-rewrite "$build/bench/config_rewrite" \
