@@ -4,13 +4,16 @@
 #include "os/logger.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace ze::os {
 
@@ -38,6 +41,15 @@ struct ConsolePrinter::Lane {
 
 namespace {
 
+// A write to a regular file or the null device waits for no reader: it is
+// made on the caller's thread, with no writer to hand over to.
+bool mayWaitForAReader(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return true;
+  if (S_ISREG(st.st_mode)) return false;
+  return !(S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3);
+}
+
 bool sameFile(int a, int b) {
   struct stat sa {};
   struct stat sb {};
@@ -48,8 +60,8 @@ bool sameFile(int a, int b) {
 
 ConsolePrinter::ConsolePrinter() : outLane_(std::make_unique<Lane>()) {
   if (!sameFile(STDOUT_FILENO, STDERR_FILENO)) errLane_ = std::make_unique<Lane>();
-  for (Lane* lane : {outLane_.get(), errLane_.get()}) {
-    if (!lane) continue;
+  for (auto [lane, fd] : {std::pair{outLane_.get(), STDOUT_FILENO}, std::pair{errLane_.get(), STDERR_FILENO}}) {
+    if (!lane || !mayWaitForAReader(fd)) continue;
     try {
       lane->thread = std::thread([this, lane] {
         std::unique_lock lock(lane->mutex);
@@ -61,7 +73,12 @@ ConsolePrinter::ConsolePrinter() : outLane_(std::make_unique<Lane>()) {
           lane->queuedText -= item.text.size();
           lane->busy = true;
           lock.unlock();
-          write(item);
+          try {
+            write(item);
+          } catch (const std::exception&) {
+            // Out of memory for a failure line: the item is dropped, the
+            // writer goes on.
+          }
           item = Item{};  // a block's captured output goes here, outside the lock
           lock.lock();
           lane->busy = false;

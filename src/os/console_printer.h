@@ -5,7 +5,8 @@
 // same file (a terminal, `2>&1`) one thread writes both, in the order
 // queued, so a log line and the output it announces keep their order; else
 // each stream has its own thread and one blocked stream holds up only
-// itself.
+// itself. A stream that leads to a regular file or the null device waits for
+// no reader and is written on the caller's thread.
 //
 // Why threads and not non-blocking writes from the loop: the descriptors are
 // shared with whoever started the tool, so their flags (O_NONBLOCK) are not

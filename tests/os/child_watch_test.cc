@@ -110,8 +110,10 @@ TEST_F(ChildWatchTest, WaitsForWhatTheChildLeftBehindToCloseItsOutput) {
 // Children killed while watched are reported as killed, with what they
 // wrote before; the others end on their own.
 TEST_F(ChildWatchTest, ReportsChildrenKilledWhileWatched) {
-  add("quick", "printf done");
-  auto sleeper1 = add("sleeper1", "printf started; exec sleep 60");
+  // The quick child ends once sleeper1 has written.
+  const std::string marker = "/tmp/ze-child-watch-" + std::to_string(::getpid());
+  add("quick", "while [ ! -e " + marker + " ]; do sleep 0.01; done; rm -f " + marker + "; printf done");
+  auto sleeper1 = add("sleeper1", "printf started; : > " + marker + "; exec sleep 60");
   auto sleeper2 = add("sleeper2", "exec sleep 60");
   // Once the quick child is reported, so that its end is its own.
   while (ended.count("quick") == 0) watch.doWork(std::nullopt);
