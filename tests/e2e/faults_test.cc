@@ -556,7 +556,13 @@ class LocalrunOutputOnStop : public LocalrunUnderStress, public ::testing::WithP
 
 TEST_P(LocalrunOutputOnStop, EveryByteOfAKilledServiceReachesStdout) {
   constexpr int lines = 6'400'000;  // 50,088,896 bytes
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Each round copies the 50 MB through the instrumented tool: a few suffice
+  // there, the plain build makes the twenty.
+  constexpr int rounds = 3;
+#else
   constexpr int rounds = 20;
+#endif
   service("ze-big", fmt::format("seq 1 {}\necho $$ > ../ze-big.pid\nexec sleep 30", lines));
   const std::string expected = seqText(lines);
   ToolOptions options = localrun();
