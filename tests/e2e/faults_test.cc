@@ -853,6 +853,11 @@ TEST_F(LocalrunUnderStress, ASignalAfterEveryChildIsDoneMakesNoStopPass) {
 }
 
 TEST_F(LocalrunUnderStress, ACtrlCStillStopsTheRunAfterTheSignalWaitFailed) {
+#ifdef __SANITIZE_ADDRESS__
+  // UBSan probes memory through a pipe before it trusts a vptr; without a
+  // descriptor for that it reports an invalid vptr and aborts the tool.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
   service("ze-a", "echo $$ > ../ze-a.pid\nwhile [ ! -e release ]; do sleep 0.01; done");
   service("ze-b", "echo $$ > ../ze-b.pid\nexec sleep 30");
   RunningTool tool = startTool(ws, localrun());
