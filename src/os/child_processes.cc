@@ -69,6 +69,12 @@ void forEachChild(const std::function<void(pid_t)>& found) {
   ::closedir(proc);
 }
 
+void forEachChildAmong(pid_t first, int count, const std::function<void(pid_t)>& found) {
+  pid_t self = ::getpid();
+  for (pid_t pid = first; pid < first + count; ++pid)
+    if (parentOf(std::to_string(pid).c_str()) == self) found(pid);
+}
+
 std::optional<pid_t> endedChild() {
   siginfo_t info{};
   if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return std::nullopt;

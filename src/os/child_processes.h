@@ -26,6 +26,11 @@ std::vector<pid_t> listChildren();
 // so that a child that lives only briefly can be acted on while it lives.
 void forEachChild(const std::function<void(pid_t)>& found);
 
+// Calls `found` with each PID from `first` to `first + count - 1` whose
+// parent is this process: a look at the PIDs given out just after a known
+// one, without reading all of /proc.
+void forEachChildAmong(pid_t first, int count, const std::function<void(pid_t)>& found);
+
 // A child that has ended and is not reaped yet, left unreaped; nullopt when
 // there is none.
 std::optional<pid_t> endedChild();

@@ -12,6 +12,13 @@
 
 namespace ze::supervisor {
 
+namespace {
+
+// How many PIDs after an ended orphan are looked at for its successor.
+constexpr int successorWindow = 256;
+
+}  // namespace
+
 OrphanReaper::OrphanReaper() {
   // Without it orphans go to init as before; the tool still works.
   if (auto made = os::becomeChildSubreaper(); !made) logger::log(made.error().message());
@@ -55,20 +62,30 @@ void OrphanReaper::killAll(Clock::time_point deadline) {
   // /proc is read) is simply made again.
   auto mayBeLeft = [&](bool foundNew) { return inherited_.empty() ? os::hasChildren() : foundNew; };
   bool foundNew = true;
+  // Each orphan is stopped as soon as it is found, before it can fork a
+  // successor; one whose parent died meanwhile shows in a later look.
+  auto stop = [&](pid_t pid) {
+    if (!isOrphan(pid) || os::reapIfEnded(pid) || seen.contains(pid)) return;
+    seen.insert(pid);
+    foundNew = true;
+    logger::logf("Killing orphaned process with PID {}", pid);
+    if (auto pidfd = os::stopAndKill(pid); pidfd)
+      killed.emplace_back(pid, std::move(*pidfd));
+    else
+      logger::logf("Failed to kill orphaned process with PID {}: {}", pid, pidfd.error().message());
+  };
   while (mayBeLeft(foundNew) && Clock::now() < deadline) {
     foundNew = false;
-    // Each orphan is stopped as soon as it is found, before it can fork a
-    // successor; one whose parent died meanwhile shows in the next scan.
-    os::forEachChild([&](pid_t pid) {
-      if (!isOrphan(pid) || os::reapIfEnded(pid) || seen.contains(pid)) return;
-      seen.insert(pid);
-      foundNew = true;
-      logger::logf("Killing orphaned process with PID {}", pid);
-      if (auto pidfd = os::stopAndKill(pid); pidfd)
-        killed.emplace_back(pid, std::move(*pidfd));
-      else
-        logger::logf("Failed to kill orphaned process with PID {}: {}", pid, pidfd.error().message());
-    });
+    // A worker that forks a successor and ends lives shorter than a scan of
+    // a busy /proc: its successor is looked for among the PIDs given out
+    // right after the last orphan that ended, which is reaped meanwhile.
+    std::optional<pid_t> lastEnded;
+    while (auto ended = os::endedChild()) {
+      if (!isOrphan(*ended) || !os::reapIfEnded(*ended)) break;
+      lastEnded = ended;
+    }
+    if (lastEnded) os::forEachChildAmong(*lastEnded + 1, successorWindow, stop);
+    os::forEachChild(stop);
     reapKilled(killed, foundNew ? Clock::now() : deadline);
   }
   reapKilled(killed, deadline);
