@@ -1,6 +1,7 @@
 #include "cli/root.h"
 
 #include "builder/localbuild.h"
+#include "cli/byte_size.h"
 #include "cli/completion.h"
 #include "cli/config.h"
 #include "cli/long_descriptions.h"
@@ -19,6 +20,7 @@ namespace ze::cli {
 namespace {
 
 constexpr const char* toolName = "ze-local";
+constexpr std::string_view captureMemoryKey = "capture_memory";
 
 // The command objects and the flags' values of one run.
 struct CommandTree {
@@ -204,6 +206,19 @@ int runComplete(CommandTree& tree) {
   return 0;
 }
 
+// What `localrun` reads from the settings. A capture_memory that is no size
+// is reported, and the default taken.
+supervisor::LocalrunSettings localrunSettings(const Settings& settings) {
+  supervisor::LocalrunSettings chosen;
+  auto text = settings.find(captureMemoryKey);
+  if (!text) return chosen;
+  if (auto size = parseByteSize(*text))
+    chosen.captureMemory = *size;
+  else
+    console::writeErr(fmt::format("Ignoring {} \"{}\": {}\n", captureMemoryKey, *text, size.error().message()));
+  return chosen;
+}
+
 // The action of the one subcommand given, after the configuration is loaded.
 int runAction(CommandTree& tree, CLI::App* command) {
   auto settings = initConfig(tree.cfgFile);
@@ -212,7 +227,7 @@ int runAction(CommandTree& tree, CLI::App* command) {
     builder::localbuild({.server = settings->getString("server"),
                          .username = settings->getString("username", "core"),
                          .lowSpeedTime = settings->getString("low_speed_time")});
-  if (command == tree.localrun) supervisor::localrun();
+  if (command == tree.localrun) supervisor::localrun(localrunSettings(*settings));
   if (command == tree.help) return runHelp(tree);
   if (command == tree.completion) return runCompletion(tree);
   if (command == tree.complete) return runComplete(tree);

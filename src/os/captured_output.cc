@@ -3,13 +3,11 @@
 #include "os/console.h"
 
 #include <fcntl.h>
-#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <string_view>
+#include <cstring>
 
 namespace ze::os {
 
@@ -18,14 +16,36 @@ namespace {
 constexpr size_t chunkSize = 64 << 10;
 // Room for a chatty child's pipe: sixteen default pipefuls.
 constexpr int busyPipeSize = 1 << 20;
-
-UniqueFd openSpillFile() {
-  const char* dir = std::getenv("TMPDIR");
-  if (!dir || !*dir) dir = "/tmp";
-  return UniqueFd(::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-}
+// Memory comes in blocks that double from the smallest to the largest, so a
+// quiet stream costs little and a chatty one costs one allocation per read.
+constexpr size_t smallestBlock = 1 << 10;
+constexpr size_t largestBlock = chunkSize;
+// The file regions a stream writes to double in the same way, so that the
+// record of where its bytes lie stays short however much it writes.
+constexpr size_t smallestRegion = 1 << 20;
+constexpr size_t largestRegion = 64 << 20;
 
 }  // namespace
+
+struct CapturedOutput::Block {
+  std::unique_ptr<char[]> data;
+  size_t begin = 0;  // bytes before it have gone to the file
+  size_t size = 0;
+  size_t capacity = 0;
+
+  std::string_view kept() const { return {data.get() + begin, size - begin}; }
+};
+
+CapturedOutput::CapturedOutput(size_t memoryLimit) : CapturedOutput(std::make_shared<CaptureBudget>(memoryLimit)) {}
+
+CapturedOutput::CapturedOutput(std::shared_ptr<CaptureBudget> budget) : budget_(std::move(budget)) {
+  budget_->enter(*this);
+}
+
+CapturedOutput::~CapturedOutput() {
+  budget_->leave(*this);
+  for (const Extent& extent : extents_) budget_->file().release(extent.offset, extent.length);
+}
 
 // A read that fills the whole chunk found a full default-sized pipe: the
 // child writes faster than it is read, and with a small pipe both sides wake
@@ -45,67 +65,119 @@ Result<bool> CapturedOutput::readFrom(int fd) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n > 0) {
       if (static_cast<size_t>(n) == sizeof chunk) growPipe(fd);
-      if (auto ok = append(chunk, static_cast<size_t>(n)); !ok) return fail(ok.error());
+      append(std::string_view(chunk, static_cast<size_t>(n)));
       return true;
     }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return true;
+    end();
     if (n == 0) return false;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) return true;
     return fail(Error::fromErrno(errno, "read", "output"));
   }
 }
 
-Status CapturedOutput::append(const char* data, size_t length) {
-  if (!spill_) {
-    size_t room = memory_.size() < memoryLimit_ ? memoryLimit_ - memory_.size() : 0;
-    size_t kept = std::min(room, length);
-    memory_.append(data, kept);
-    data += kept;
-    length -= kept;
-    if (length == 0) return {};
+void CapturedOutput::end() { budget_->end(*this); }
+
+// Once a byte is dropped, so is everything after it: what is printed is the
+// stream's beginning, whole, and the count says how much of its end is lost.
+void CapturedOutput::append(std::string_view data) {
+  while (dropped_ == 0 && !data.empty()) {
+    if (place_ == Place::file) {
+      data.remove_prefix(writeToFile(data));
+      continue;
+    }
+    data.remove_prefix(keepInMemory(data));
+    if (place_ != Place::file) break;  // moved meanwhile: the rest goes to the file
   }
-  return spill(data, length);
+  dropped_ += data.size();
 }
 
-Status CapturedOutput::spill(const char* data, size_t length) {
-  if (!spill_) spill_ = openSpillFile();
-  if (!spill_) {
-    // No temporary file to be had: keep the bytes in memory rather than lose them.
-    memory_.append(data, length);
-    return {};
-  }
-  if (!console::writeAll(spill_.get(), std::string_view(data, length)))
-    return fail(Error::fromErrno(errno, "write", "captured output"));
-  spilled_ += length;
-  return {};
+size_t CapturedOutput::fillLastBlock(std::string_view data) {
+  if (memory_.empty()) return 0;
+  Block& last = memory_.back();
+  size_t length = std::min(last.capacity - last.size, data.size());
+  std::memcpy(last.data.get() + last.size, data.data(), length);
+  last.size += length;
+  memorySize_ += length;
+  return length;
 }
 
-// Copies the spill file from `offset` on through a buffer.
-Status CapturedOutput::copySpill(int fd, off_t offset) const {
-  char chunk[chunkSize];
-  while (static_cast<size_t>(offset) < spilled_) {
-    size_t want = std::min(sizeof chunk, spilled_ - static_cast<size_t>(offset));
-    ssize_t n = ::pread(spill_.get(), chunk, want, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(Error::fromErrno(n < 0 ? errno : EIO, "read", "captured output"));
-    if (!console::writeAll(fd, std::string_view(chunk, static_cast<size_t>(n))))
-      return fail(Error::fromErrno(errno, "write", "output"));
-    offset += n;
+size_t CapturedOutput::nextBlockCapacity() const {
+  if (memory_.empty()) return smallestBlock;
+  return std::min(memory_.back().capacity * 2, largestBlock);
+}
+
+// Keeps what the budget gives room for; less when this stream was moved to
+// the file meanwhile, or when nothing can make room.
+size_t CapturedOutput::keepInMemory(std::string_view data) {
+  size_t kept = fillLastBlock(data);
+  std::string_view rest = data.substr(kept);
+  if (rest.empty()) return kept;
+  size_t capacity = budget_->take(*this, rest.size(), std::max(rest.size(), nextBlockCapacity()));
+  if (capacity == 0) return kept;
+  Block block{std::unique_ptr<char[]>(new char[capacity]), 0, rest.size(), capacity};
+  std::memcpy(block.data.get(), rest.data(), rest.size());
+  memory_.push_back(std::move(block));
+  memorySize_ += rest.size();
+  charged_ += capacity;
+  return data.size();
+}
+
+void CapturedOutput::record(off_t offset, size_t length) {
+  if (!extents_.empty() && extents_.back().offset + static_cast<off_t>(extents_.back().length) == offset)
+    extents_.back().length += length;
+  else
+    extents_.push_back({offset, length});
+  spilledSize_ += length;
+}
+
+// Writes as much of `data` as the file takes; when it fails, the stream is
+// pinned to memory with the reason.
+size_t CapturedOutput::writeToFile(std::string_view data) {
+  SpillFile& file = budget_->file();
+  if (regionLeft_ == 0) {
+    regionLeft_ = std::clamp(spilledSize_, smallestRegion, largestRegion);
+    regionAt_ = file.reserve(regionLeft_);
   }
-  return {};
+  auto written = file.write(regionAt_, data.substr(0, regionLeft_));
+  record(regionAt_, written.length);
+  regionAt_ += static_cast<off_t>(written.length);
+  regionLeft_ -= written.length;
+  if (written.error) {
+    place_ = Place::pinned;
+    spillError_ = std::move(written.error);
+  }
+  return written.length;
+}
+
+size_t CapturedOutput::moveToFile() {
+  if (auto opened = budget_->file().open(); !opened) {
+    place_ = Place::pinned;
+    spillError_ = opened.error();
+    return 0;
+  }
+  place_ = Place::file;
+  size_t moved = 0;  // whole blocks
+  for (Block& block : memory_) {
+    size_t length = block.kept().size();
+    size_t written = writeToFile(block.kept());
+    block.begin += written;
+    memorySize_ -= written;
+    if (written < length) break;
+    ++moved;
+  }
+  size_t freed = 0;
+  for (size_t i = 0; i < moved; ++i) freed += memory_[i].capacity;
+  memory_.erase(memory_.begin(), memory_.begin() + static_cast<std::ptrdiff_t>(moved));
+  charged_ -= freed;
+  return freed;
 }
 
 Status CapturedOutput::writeTo(int fd) const {
-  if (!console::writeAll(fd, memory_)) return fail(Error::fromErrno(errno, "write", "output"));
-  off_t offset = 0;
-  while (static_cast<size_t>(offset) < spilled_) {
-    ssize_t n = ::sendfile(fd, spill_.get(), &offset, spilled_ - static_cast<size_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    // sendfile refuses some destinations, such as a file opened for
-    // appending (standard output redirected with `>>`).
-    if (n < 0 && (errno == EINVAL || errno == ENOSYS)) return copySpill(fd, offset);
-    if (n <= 0) return fail(Error::fromErrno(n < 0 ? errno : EIO, "write", "output"));
-  }
+  for (const Extent& extent : extents_)
+    if (auto copied = budget_->file().copyTo(fd, extent.offset, extent.length); !copied) return copied;
+  for (const Block& block : memory_)
+    if (!console::writeAll(fd, block.kept())) return fail(Error::fromErrno(errno, "write", "output"));
   return {};
 }
 

@@ -1,40 +1,86 @@
-// A child's captured output stream. The first `memoryLimit` bytes stay in
-// memory; the rest goes to an unlinked temporary file, so a chatty child
-// costs bounded memory and no byte is lost.
+// A child's captured output stream. What it writes is kept in memory while
+// its budget (shared with the other streams of the run) has room; past that
+// the largest streams move to the shared spill file and write there. No byte
+// is lost while memory or the file can take it. When neither can (the file
+// cannot be made or is full), the stream keeps what it has and drops the
+// rest, counting it: it goes on reading, so the child never meets a closed
+// pipe, and memory stays within the budget.
 #pragma once
 
+#include "os/capture_budget.h"
 #include "os/error.h"
-#include "os/unique_fd.h"
 
 #include <sys/types.h>
 
 #include <cstddef>
-#include <string>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 namespace ze::os {
 
 class CapturedOutput {
  public:
-  static constexpr size_t defaultMemoryLimit = 4 << 20;
-  explicit CapturedOutput(size_t memoryLimit = defaultMemoryLimit) : memoryLimit_(memoryLimit) {}
+  // A stream with a budget of its own.
+  explicit CapturedOutput(size_t memoryLimit = CaptureBudget::defaultLimit);
+  // A stream that shares `budget` with others.
+  explicit CapturedOutput(std::shared_ptr<CaptureBudget> budget);
+  CapturedOutput(const CapturedOutput&) = delete;
+  CapturedOutput& operator=(const CapturedOutput&) = delete;
+  ~CapturedOutput();
 
-  // Reads what `fd` has now. Gives false at end of stream.
+  // Reads what `fd` has now. Gives false at end of stream; fails only when
+  // reading does. Either ends the stream.
   Result<bool> readFrom(int fd);
-  // Writes everything captured to `fd`, in order.
+  // Writes everything kept to `fd`, in order.
   Status writeTo(int fd) const;
-  size_t size() const { return memory_.size() + spilled_; }
-  bool spilled() const { return static_cast<bool>(spill_); }
+  // The bytes kept, which writeTo writes.
+  size_t size() const { return spilledSize_ + memorySize_; }
+  bool spilled() const { return spilledSize_ > 0; }
+  // The bytes that could not be kept: everything after the first of them.
+  size_t dropped() const { return dropped_; }
+  // Why the spill file failed this stream, once it has.
+  const std::optional<Error>& spillError() const { return spillError_; }
 
  private:
-  void growPipe(int fd);
-  Status append(const char* data, size_t length);
-  Status spill(const char* data, size_t length);
-  Status copySpill(int fd, off_t offset) const;
+  friend class CaptureBudget;
+  struct Block;
+  struct Extent {
+    off_t offset;
+    size_t length;
+  };
+  enum class Place {
+    memory,  // may still be moved to the file
+    file,    // writes to the file; holds no memory
+    pinned,  // the file failed it: memory only, while the budget has room
+  };
 
-  size_t memoryLimit_;
-  std::string memory_;
-  UniqueFd spill_;
-  size_t spilled_ = 0;
+  void growPipe(int fd);
+  void append(std::string_view data);
+  size_t keepInMemory(std::string_view data);
+  size_t fillLastBlock(std::string_view data);
+  size_t nextBlockCapacity() const;
+  size_t writeToFile(std::string_view data);
+  void record(off_t offset, size_t length);
+  void end();
+  // For the budget: moves what memory holds to the file, in order, and gives
+  // the memory freed.
+  size_t moveToFile();
+  bool movable() const { return !ended_ && place_ == Place::memory; }
+
+  std::shared_ptr<CaptureBudget> budget_;
+  std::vector<Block> memory_;  // after the spilled part
+  size_t memorySize_ = 0;
+  size_t charged_ = 0;  // the blocks' capacity, counted in the budget
+  std::vector<Extent> extents_;
+  size_t spilledSize_ = 0;
+  off_t regionAt_ = 0;  // where the next spilled byte goes
+  size_t regionLeft_ = 0;
+  Place place_ = Place::memory;
+  bool ended_ = false;  // guarded by the budget's lock
+  std::optional<Error> spillError_;
+  size_t dropped_ = 0;
   bool pipeGrown_ = false;
 };
 

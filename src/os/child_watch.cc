@@ -30,19 +30,23 @@ std::uint64_t keyOf(size_t index, std::uint64_t source) { return index * sources
 }  // namespace
 
 struct ChildWatch::Watched {
+  explicit Watched(const std::shared_ptr<CaptureBudget>& budget) : output(std::make_unique<ChildOutput>(budget)) {}
+
   std::shared_ptr<Child> child;
   UniqueFd out;
   UniqueFd err;
   bool ended = false;  // reaped, or its wait failed
-  std::unique_ptr<ChildOutput> output = std::make_unique<ChildOutput>();
+  std::unique_ptr<ChildOutput> output;
   ChildOutcome outcome;
   OnEnd onEnd;
 
   bool done() const { return ended && !out && !err; }
 };
 
-ChildWatch::ChildWatch(int signalFd)
-    : epoll_(::epoll_create1(EPOLL_CLOEXEC)), timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {
+ChildWatch::ChildWatch(int signalFd, std::shared_ptr<CaptureBudget> budget)
+    : epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+      timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
+      budget_(std::move(budget)) {
   if (!epoll_) throw std::runtime_error("epoll_create1: " + errnoText(errno));
   if (!timer_) throw std::runtime_error("timerfd_create: " + errnoText(errno));
   for (auto [fd, key] : {std::pair{signalFd, signalKey}, std::pair{timer_.get(), timerKey}})
@@ -61,7 +65,7 @@ Status ChildWatch::watchFd(int fd, std::uint64_t key) {
 void ChildWatch::unwatchFd(int fd) { (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr); }
 
 void ChildWatch::add(std::shared_ptr<Child> child, OnEnd onEnd) {
-  auto watched = std::make_unique<Watched>();
+  auto watched = std::make_unique<Watched>(budget_);
   watched->out = child->takeStdout();
   watched->err = child->takeStderr();
   watched->child = std::move(child);

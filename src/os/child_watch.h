@@ -27,8 +27,11 @@ struct ChildOutcome {
   std::optional<Error> outputError;  // reading a stream failed
 };
 
-// What a child wrote, handed over whole once it is done.
+// What a child wrote, handed over whole once it is done. Both streams share
+// the watch's budget; they may be printed and destroyed on any thread.
 struct ChildOutput {
+  explicit ChildOutput(const std::shared_ptr<CaptureBudget>& budget) : out(budget), err(budget) {}
+
   CapturedOutput out;
   CapturedOutput err;
 };
@@ -39,9 +42,10 @@ class ChildWatch {
   // Called on the loop's thread once the child is done.
   using OnEnd = std::function<void(const ChildOutcome&, std::unique_ptr<ChildOutput>)>;
 
-  // Also watches `signalFd`, readable while a signal is pending. Throws
-  // std::runtime_error when the system gives no epoll set or timer.
-  explicit ChildWatch(int signalFd);
+  // Also watches `signalFd`, readable while a signal is pending; `budget`
+  // bounds the memory that the output of all children takes together.
+  // Throws std::runtime_error when the system gives no epoll set or timer.
+  explicit ChildWatch(int signalFd, std::shared_ptr<CaptureBudget> budget = std::make_shared<CaptureBudget>());
   ChildWatch(const ChildWatch&) = delete;
   ChildWatch& operator=(const ChildWatch&) = delete;
   ~ChildWatch();
@@ -78,6 +82,7 @@ class ChildWatch {
   UniqueFd epoll_;
   UniqueFd timer_;
   std::optional<Clock::time_point> armedFor_;
+  std::shared_ptr<CaptureBudget> budget_;
   std::vector<std::unique_ptr<Watched>> watched_;  // null once done
   size_t active_ = 0;
   size_t unreaped_ = 0;

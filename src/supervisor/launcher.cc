@@ -6,6 +6,7 @@
 #include "supervisor/shutdown.h"
 
 #include <cstdlib>
+#include <string_view>
 
 namespace ze::supervisor {
 
@@ -23,14 +24,26 @@ std::optional<std::string> failureText(const os::ChildOutcome& outcome, const Co
   return std::nullopt;
 }
 
-// Logs how the child ended, then queues its standard output and its
-// standard error, as one block that no other child's output can split.
+// Says how much of a stream could not be kept, and why.
+void reportDropped(const std::string& program, std::string_view stream, const os::CapturedOutput& output) {
+  if (output.dropped() == 0) return;
+  const auto& cause = output.spillError();
+  logger::logf("Dropped {} bytes of {}'s {}: capture memory full and cannot {}", output.dropped(),
+               os::printable(program), stream,
+               cause ? cause->message() : "spill");
+}
+
+// Logs how the child ended and what of its output was dropped, then queues
+// its standard output and its standard error, as one block that no other
+// child's output can split.
 void reportEnd(RunContext& run, const CommandHandle& handle, const os::ChildOutcome& outcome,
                std::unique_ptr<os::ChildOutput> output) {
   if (auto failure = failureText(outcome, handle))
     logger::logf("Process finished with error: {}", os::printable(*failure));
   else
     logger::logf("Process finished successfully: {}", os::printable(handle.program));
+  reportDropped(handle.program, "stdout", output->out);
+  reportDropped(handle.program, "stderr", output->err);
 
   std::shared_ptr<const os::ChildOutput> held(std::move(output));
   run.printer.out(

@@ -14,6 +14,8 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -25,9 +27,15 @@ namespace ze::supervisor {
 struct RunContext {
   using Clock = std::chrono::steady_clock;
 
+  explicit RunContext(size_t captureMemory = os::CaptureBudget::defaultLimit)
+      : budget(std::make_shared<os::CaptureBudget>(captureMemory)) {}
+
   os::TerminationSignals signals;
   os::ConsolePrinter printer;
-  os::ChildWatch watch{signals.fd()};
+  // Shared by every child's captured output; locked, since the printer's
+  // threads destroy what they printed.
+  std::shared_ptr<os::CaptureBudget> budget;
+  os::ChildWatch watch{signals.fd(), budget};
   ProcessRegistry registry;
   OrphanReaper reaper;
   std::optional<rlim_t> childOpenFiles;  // the soft limit on open files the children get

@@ -93,14 +93,14 @@ void endNormally(RunContext& run) {
 
 }  // namespace
 
-void localrun() {
+void localrun(const LocalrunSettings& settings) {
   // Before any descriptor of ours can take the place of a closed one.
   console::openClosedStandardStreams();
   // Each child costs three descriptors; the children get the limit back.
   auto childOpenFiles = os::raiseOpenFilesLimit();
   std::unique_ptr<RunContext> run;
   try {
-    run = std::make_unique<RunContext>();
+    run = std::make_unique<RunContext>(settings.captureMemory);
   } catch (const std::runtime_error& e) {
     logger::log(e.what());
     std::exit(1);

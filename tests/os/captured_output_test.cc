@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "sandbox.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -193,20 +195,22 @@ TEST(CapturedOutput, CanBeWrittenMoreThanOnce) {
   EXPECT_EQ(written(capture), "0123456789abcdefghij");
 }
 
-TEST(CapturedOutput, KeepsEverythingInMemoryWhenNoTemporaryFileCanBeMade) {
-  const char* saved = std::getenv("TMPDIR");
-  std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
-  ::setenv("TMPDIR", "/nonexistent/ze-captured-output", 1);
+// Without a temporary file memory still ends at the limit: the stream keeps
+// its beginning and counts the rest, and says why.
+TEST(CapturedOutput, KeepsTheFirstBytesAndCountsTheRestWhenNoTemporaryFileCanBeMade) {
+  const std::string missing = "/nonexistent/ze-captured-output";
   CapturedOutput capture(memoryLimit);
-  feed(capture, {"0123456789", "abcdefghij", "klm"});
-  if (previous)
-    ::setenv("TMPDIR", previous->c_str(), 1);
-  else
-    ::unsetenv("TMPDIR");
+  {
+    testing::ScopedEnvVar tmpdir("TMPDIR", missing);
+    feed(capture, {"0123456789", "abcdefghij", "klm"});
+  }
 
   EXPECT_FALSE(capture.spilled());
-  EXPECT_EQ(capture.size(), 23u);
-  EXPECT_EQ(written(capture), "0123456789abcdefghijklm");
+  EXPECT_EQ(capture.size(), memoryLimit);
+  EXPECT_EQ(capture.dropped(), 23 - memoryLimit);
+  ASSERT_TRUE(capture.spillError().has_value());
+  EXPECT_EQ(capture.spillError()->message(), "create a temporary file in " + missing + ": no such file or directory");
+  EXPECT_EQ(written(capture), "0123456789abcdef");
 }
 
 // A stream that fills its default-sized pipe in one read gets a larger pipe;

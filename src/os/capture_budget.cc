@@ -1,0 +1,62 @@
+#include "os/capture_budget.h"
+
+#include "os/captured_output.h"
+
+#include <algorithm>
+
+namespace ze::os {
+
+size_t CaptureBudget::used() const {
+  std::lock_guard lock(mutex_);
+  return used_;
+}
+
+void CaptureBudget::enter(CapturedOutput& stream) {
+  std::lock_guard lock(mutex_);
+  streams_.push_back(&stream);
+}
+
+void CaptureBudget::leave(CapturedOutput& stream) {
+  std::lock_guard lock(mutex_);
+  used_ -= stream.charged_;
+  auto at = std::find(streams_.begin(), streams_.end(), &stream);
+  if (at == streams_.end()) return;
+  *at = streams_.back();
+  streams_.pop_back();
+}
+
+void CaptureBudget::end(CapturedOutput& stream) {
+  std::lock_guard lock(mutex_);
+  stream.ended_ = true;
+}
+
+// The stream that frees the most memory when moved; `requester` even when
+// it holds none, since moving it lets it write to the file.
+CapturedOutput* CaptureBudget::largestMovable(CapturedOutput& requester) const {
+  CapturedOutput* largest = requester.movable() ? &requester : nullptr;
+  for (CapturedOutput* stream : streams_) {
+    if (stream == &requester || !stream->movable() || stream->charged_ == 0) continue;
+    if (!largest || stream->charged_ > largest->charged_) largest = stream;
+  }
+  return largest;
+}
+
+size_t CaptureBudget::take(CapturedOutput& stream, size_t least, size_t wanted) {
+  std::lock_guard lock(mutex_);
+  // What cannot fit even alone goes to the file, and the others stay.
+  if (least > limit_) {
+    if (stream.movable()) used_ -= stream.moveToFile();
+    return 0;
+  }
+  while (limit_ - used_ < least) {
+    CapturedOutput* largest = largestMovable(stream);
+    if (!largest) return 0;
+    used_ -= largest->moveToFile();
+    if (largest == &stream && stream.place_ == CapturedOutput::Place::file) return 0;
+  }
+  size_t granted = std::min(wanted, limit_ - used_);
+  used_ += granted;
+  return granted;
+}
+
+}  // namespace ze::os

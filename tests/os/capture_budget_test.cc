@@ -1,0 +1,259 @@
+// Several captured streams under one memory budget: together they never hold
+// more than it, the largest move to the temporary file first, every stream
+// still gives back exactly its own bytes, and when the file fails each keeps
+// its beginning and counts what it dropped.
+#include "os/capture_budget.h"
+#include "os/captured_output.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "sandbox.h"
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace ze::os {
+namespace {
+
+constexpr size_t KiB = 1024;
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    read.reset(fds[0]);
+    write.reset(fds[1]);
+  }
+};
+
+// Bytes that differ by stream and by position, so that a mix-up or a
+// reordering shows.
+std::string pattern(char stream, size_t from, size_t length) {
+  std::string text(length, '\0');
+  for (size_t i = 0; i < length; ++i) text[i] = static_cast<char>(stream + (from + i) * 31 % 251);
+  return text;
+}
+
+std::string readAll(int fd) {
+  std::string text;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  return text;
+}
+
+std::string written(const CapturedOutput& capture) {
+  std::string name = (std::filesystem::temp_directory_path() / "ze-budget-XXXXXX").string();
+  UniqueFd file(::mkstemp(name.data()));
+  ::unlink(name.c_str());
+  auto status = capture.writeTo(file.get());
+  EXPECT_TRUE(status.has_value()) << status.error().message();
+  ::lseek(file.get(), 0, SEEK_SET);
+  return readAll(file.get());
+}
+
+// One captured stream fed through a pipe of its own, and what was sent.
+struct Stream {
+  explicit Stream(char name, std::shared_ptr<CaptureBudget> budget) : name(name), capture(std::move(budget)) {}
+
+  // Sends `length` more bytes (at most a pipeful) and has them read.
+  void send(size_t length) {
+    std::string text = pattern(name, sent.size(), length);
+    ASSERT_EQ(::write(pipe.write.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    sent += text;
+    auto more = capture.readFrom(pipe.read.get());
+    ASSERT_TRUE(more.has_value()) << more.error().message();
+    ASSERT_TRUE(*more);
+  }
+  void close() {
+    pipe.write.reset();
+    auto more = capture.readFrom(pipe.read.get());
+    ASSERT_TRUE(more.has_value()) << more.error().message();
+    EXPECT_FALSE(*more);
+  }
+
+  char name;
+  Pipe pipe;
+  std::string sent;
+  CapturedOutput capture;
+};
+
+struct Step {
+  char Stream;
+  size_t Bytes;
+};
+
+struct MoveCase {
+  std::string Name;
+  std::vector<Step> Steps;
+  std::string SpilledAfter;  // the streams that write to the file at the end
+};
+
+void PrintTo(const MoveCase& c, std::ostream* os) { *os << c.Name; }
+
+class CapturedOutputBudget : public ::testing::TestWithParam<MoveCase> {};
+
+TEST_P(CapturedOutputBudget, MovesTheLargestStreamsFirstAndKeepsEveryStreamWholeAndInOrder) {
+  const MoveCase& c = GetParam();
+  auto budget = std::make_shared<CaptureBudget>(16 * KiB);
+  std::map<char, std::unique_ptr<Stream>> streams;
+  for (const Step& step : c.Steps) {
+    auto& stream = streams[step.Stream];
+    if (!stream) stream = std::make_unique<Stream>(step.Stream, budget);
+    stream->send(step.Bytes);
+    ASSERT_LE(budget->used(), budget->limit()) << "after " << step.Bytes << " bytes of " << step.Stream;
+  }
+  std::string spilled;
+  for (auto& [name, stream] : streams) {
+    stream->close();
+    if (stream->capture.spilled()) spilled += name;
+    EXPECT_EQ(stream->capture.dropped(), 0u) << name;
+    EXPECT_EQ(stream->capture.size(), stream->sent.size()) << name;
+    EXPECT_TRUE(written(stream->capture) == stream->sent) << name << ": the bytes differ";
+  }
+  EXPECT_EQ(spilled, c.SpilledAfter);
+  streams.clear();
+  EXPECT_EQ(budget->used(), 0u) << "the streams gave their memory back";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, CapturedOutputBudget,
+    ::testing::Values(
+        MoveCase{"AllFit", {{'a', 4 * KiB}, {'b', 4 * KiB}, {'c', 4 * KiB}}, ""},
+        // a holds the most when c needs room: a alone moves.
+        MoveCase{"LargestMoves", {{'a', 9 * KiB}, {'b', 3 * KiB}, {'c', 2 * KiB}, {'c', 4 * KiB}}, "a"},
+        // Once b holds more than c, b goes next, not c that needs the room;
+        // a, already in the file, goes on writing there.
+        MoveCase{"ThenTheNextLargest",
+                 {{'a', 9 * KiB}, {'b', 3 * KiB}, {'c', 6 * KiB}, {'b', 6 * KiB}, {'a', 8 * KiB}, {'c', 6 * KiB}},
+                 "ab"},
+        // A stream that needs more than the whole budget goes to the file itself.
+        MoveCase{"ChunkLargerThanTheBudget", {{'a', 2 * KiB}, {'b', 40 * KiB}, {'a', 1 * KiB}}, "b"},
+        MoveCase{"ManySmallStreams",
+                 {{'a', 1 * KiB},
+                  {'b', 1 * KiB},
+                  {'c', 1 * KiB},
+                  {'d', 1 * KiB},
+                  {'e', 1 * KiB},
+                  {'f', 1 * KiB},
+                  {'g', 1 * KiB},
+                  {'h', 1 * KiB},
+                  {'a', 5 * KiB},
+                  {'b', 5 * KiB},
+                  {'c', 5 * KiB}},
+                 "ab"}),
+    [](const auto& info) { return info.param.Name; });
+
+// A stream at its end is printed while the others still fill: it stays in
+// memory, and the stream that needs room moves instead.
+TEST(CapturedOutputBudget, NeverMovesAStreamThatHasEnded) {
+  auto budget = std::make_shared<CaptureBudget>(16 * KiB);
+  Stream ended('e', budget);
+  Stream filling('f', budget);
+  ended.send(12 * KiB);
+  ended.close();
+  filling.send(8 * KiB);
+
+  EXPECT_FALSE(ended.capture.spilled());
+  EXPECT_TRUE(filling.capture.spilled());
+  EXPECT_LE(budget->used(), budget->limit());
+  EXPECT_TRUE(written(ended.capture) == ended.sent);
+  filling.close();
+  EXPECT_TRUE(written(filling.capture) == filling.sent);
+}
+
+// With no temporary file, the streams share the memory there is; whatever
+// finds no room is dropped and counted, the stream goes on reading, and
+// each keeps its own beginning.
+TEST(CapturedOutputBudget, DropsWhatFindsNoRoomWhenNoTemporaryFileCanBeMade) {
+  const std::string missing = "/nonexistent/ze-capture-budget";
+  auto budget = std::make_shared<CaptureBudget>(16 * KiB);
+  Stream a('a', budget);
+  Stream b('b', budget);
+  {
+    testing::ScopedEnvVar tmpdir("TMPDIR", missing);
+    for (int round = 0; round < 8; ++round) {
+      a.send(3 * KiB);
+      b.send(5 * KiB);
+      ASSERT_LE(budget->used(), budget->limit());
+    }
+  }
+  a.close();
+  b.close();
+
+  size_t kept = 0;
+  for (Stream* stream : {&a, &b}) {
+    SCOPED_TRACE(stream->name);
+    const CapturedOutput& capture = stream->capture;
+    EXPECT_FALSE(capture.spilled());
+    EXPECT_GT(capture.dropped(), 0u);
+    EXPECT_EQ(capture.size() + capture.dropped(), stream->sent.size());
+    ASSERT_TRUE(capture.spillError().has_value());
+    EXPECT_EQ(capture.spillError()->message(), "create a temporary file in " + missing + ": no such file or directory");
+    EXPECT_TRUE(written(capture) == stream->sent.substr(0, capture.size())) << "not the stream's beginning";
+    kept += capture.size();
+  }
+  EXPECT_LE(kept, budget->limit());
+}
+
+// Stops every file of this process at `bytes` for one scope: writes past it
+// fail with EFBIG (SIGXFSZ is ignored meanwhile), as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    savedAction_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{bytes, saved_.rlim_max};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ADD_FAILURE() << "setrlimit";
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, savedAction_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t savedAction_;
+};
+
+// When the file stops taking bytes, the stream keeps what reached it, then
+// what memory has room for, in order, and drops the rest.
+TEST(CapturedOutputBudget, KeepsWhatTheFileTookThenWhatMemoryHoldsWhenTheFileFills) {
+  constexpr size_t limit = 64 * KiB;
+  constexpr size_t fileTakes = 256 * KiB;
+  auto budget = std::make_shared<CaptureBudget>(limit);
+  Stream big('x', budget);
+  {
+    FileSizeLimit full(fileTakes);
+    for (int i = 0; i < 32; ++i) big.send(32 * KiB);  // 1 MiB
+  }
+  big.close();
+
+  const CapturedOutput& capture = big.capture;
+  EXPECT_TRUE(capture.spilled());
+  EXPECT_EQ(capture.size(), fileTakes + limit);
+  EXPECT_EQ(capture.dropped(), big.sent.size() - capture.size());
+  ASSERT_TRUE(capture.spillError().has_value());
+  EXPECT_EQ(capture.spillError()->message().rfind("write to a temporary file in ", 0), 0u)
+      << capture.spillError()->message();
+  EXPECT_NE(capture.spillError()->message().find(": file too large"), std::string::npos)
+      << capture.spillError()->message();
+  EXPECT_LE(budget->used(), limit);
+  EXPECT_TRUE(written(capture) == big.sent.substr(0, capture.size())) << "not the stream's beginning";
+}
+
+}  // namespace
+}  // namespace ze::os
