@@ -44,7 +44,7 @@ CapturedOutput* CaptureBudget::largestMovable(CapturedOutput& requester) const {
 size_t CaptureBudget::take(CapturedOutput& stream, size_t least, size_t wanted) {
   std::lock_guard lock(mutex_);
   // What cannot fit even alone goes to the file, and the others stay.
-  if (least > limit_) {
+  if (least > limit_ || stream.charged_ + least > streamLimit) {
     if (stream.movable()) used_ -= stream.moveToFile();
     return 0;
   }
@@ -54,7 +54,7 @@ size_t CaptureBudget::take(CapturedOutput& stream, size_t least, size_t wanted) 
     used_ -= largest->moveToFile();
     if (largest == &stream && stream.place_ == CapturedOutput::Place::file) return 0;
   }
-  size_t granted = std::min(wanted, limit_ - used_);
+  size_t granted = std::min({wanted, limit_ - used_, streamLimit - stream.charged_});
   used_ += granted;
   return granted;
 }

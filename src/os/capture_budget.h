@@ -1,7 +1,10 @@
 // One bound on the memory that every captured output stream of a run holds
 // together, whatever the number of streams. A stream that needs room past it
 // makes the largest streams move what they hold to the shared spill file,
-// and those streams write there from then on. When the file fails too (no
+// and those streams write there from then on. A stream alone holds at most
+// `streamLimit` (4 MiB) in memory: past that it is plainly chatty, and writing
+// it to the file as it comes costs less than copying it into memory first and
+// moving it later in one long write. When the file fails too (no
 // such folder, a full disk), memory stays within the bound and the streams
 // that find no room drop what they cannot keep (see CapturedOutput).
 //
@@ -24,6 +27,7 @@ class CapturedOutput;
 class CaptureBudget {
  public:
   static constexpr size_t defaultLimit = size_t{64} << 20;
+  static constexpr size_t streamLimit = size_t{4} << 20;
 
   explicit CaptureBudget(size_t limit = defaultLimit) : limit_(limit) {}
   CaptureBudget(const CaptureBudget&) = delete;

@@ -131,23 +131,28 @@ void CapturedOutput::record(off_t offset, size_t length) {
   spilledSize_ += length;
 }
 
-// Writes as much of `data` as the file takes; when it fails, the stream is
-// pinned to memory with the reason.
+// Writes as much of `data` as the file takes, region after region; when it
+// fails, the stream is pinned to memory with the reason.
 size_t CapturedOutput::writeToFile(std::string_view data) {
   SpillFile& file = budget_->file();
-  if (regionLeft_ == 0) {
-    regionLeft_ = std::clamp(spilledSize_, smallestRegion, largestRegion);
-    regionAt_ = file.reserve(regionLeft_);
+  size_t done = 0;
+  while (done < data.size()) {
+    if (regionLeft_ == 0) {
+      regionLeft_ = std::clamp(spilledSize_, smallestRegion, largestRegion);
+      regionAt_ = file.reserve(regionLeft_);
+    }
+    auto written = file.write(regionAt_, data.substr(done, regionLeft_));
+    record(regionAt_, written.length);
+    regionAt_ += static_cast<off_t>(written.length);
+    regionLeft_ -= written.length;
+    done += written.length;
+    if (written.error) {
+      place_ = Place::pinned;
+      spillError_ = std::move(written.error);
+      break;
+    }
   }
-  auto written = file.write(regionAt_, data.substr(0, regionLeft_));
-  record(regionAt_, written.length);
-  regionAt_ += static_cast<off_t>(written.length);
-  regionLeft_ -= written.length;
-  if (written.error) {
-    place_ = Place::pinned;
-    spillError_ = std::move(written.error);
-  }
-  return written.length;
+  return done;
 }
 
 size_t CapturedOutput::moveToFile() {

@@ -83,9 +83,16 @@ Status SpillFile::copyTo(int fd, off_t offset, size_t length) const {
   return {};
 }
 
+// Only whole pages are given back. A copy to a pipe lends the file's pages
+// to the pipe until its reader takes them; punching part of a page would
+// zero those bytes in place, under the reader, while a whole page leaves the
+// file and stays the pipe's, unchanged. Where holes cannot be punched the
+// space comes back when the tool ends.
 void SpillFile::release(off_t offset, size_t length) {
-  // Where holes cannot be punched the space comes back when the tool ends.
-  (void)::fallocate(fd_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, static_cast<off_t>(length));
+  const off_t page = ::sysconf(_SC_PAGESIZE);
+  off_t begin = (offset + page - 1) / page * page;
+  off_t end = (offset + static_cast<off_t>(length)) / page * page;
+  if (end > begin) (void)::fallocate(fd_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, begin, end - begin);
 }
 
 }  // namespace ze::os

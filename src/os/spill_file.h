@@ -1,9 +1,9 @@
 // The one unlinked temporary file that captured output spills to (O_TMPFILE
-// under TMPDIR, /tmp when unset). Streams append to regions of their own and
-// read them back at fixed offsets, so a reader on another thread never
-// meets the writer's file position; a region read for the last time is
-// given back to the file system. One descriptor serves every stream, however
-// many there are.
+// under TMPDIR, /tmp when unset). Streams append to regions of their own
+// (never sharing a page) and read them back at fixed offsets, so a reader on
+// another thread never meets the writer's file position; a region read for
+// the last time is given back to the file system. One descriptor serves
+// every stream, however many there are.
 #pragma once
 
 #include "os/error.h"
@@ -27,8 +27,8 @@ class SpillFile {
 
   // Opens the file on first use; a failed open is tried again next time.
   Status open();
-  // Takes `length` bytes of address space, past everything taken before.
-  // The file is sparse: space that is never written costs nothing.
+  // Takes `length` bytes (whole pages) of address space, past everything
+  // taken before. The file is sparse: space never written costs nothing.
   off_t reserve(size_t length);
   // Writes `data` at `offset`, inside space the caller reserved.
   Written write(off_t offset, std::string_view data);

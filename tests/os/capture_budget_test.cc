@@ -155,6 +155,25 @@ INSTANTIATE_TEST_SUITE_P(
                  "ab"}),
     [](const auto& info) { return info.param.Name; });
 
+// However large the budget, one stream alone keeps no more than
+// streamLimit in memory; a quiet neighbour stays in memory.
+TEST(CapturedOutputBudget, OneChattyStreamGoesToTheFileAtTheStreamLimit) {
+  auto budget = std::make_shared<CaptureBudget>(64 * CaptureBudget::streamLimit);
+  Stream chatty('c', budget);
+  Stream quiet('q', budget);
+  quiet.send(KiB);
+  while (chatty.sent.size() < CaptureBudget::streamLimit + 64 * KiB) {
+    chatty.send(64 * KiB);
+    ASSERT_LE(budget->used(), CaptureBudget::streamLimit + KiB);
+  }
+  chatty.close();
+  quiet.close();
+  EXPECT_TRUE(chatty.capture.spilled());
+  EXPECT_FALSE(quiet.capture.spilled());
+  EXPECT_TRUE(written(chatty.capture) == chatty.sent);
+  EXPECT_TRUE(written(quiet.capture) == quiet.sent);
+}
+
 // A stream at its end is printed while the others still fill: it stays in
 // memory, and the stream that needs room moves instead.
 TEST(CapturedOutputBudget, NeverMovesAStreamThatHasEnded) {
@@ -205,6 +224,33 @@ TEST(CapturedOutputBudget, DropsWhatFindsNoRoomWhenNoTemporaryFileCanBeMade) {
     kept += capture.size();
   }
   EXPECT_LE(kept, budget->limit());
+}
+
+// A copy into a pipe lends the file's pages to the pipe. A stream given up
+// while its bytes still wait in the pipe must not change them, nor the bytes
+// of a stream that shares the file.
+TEST(CapturedOutputBudget, StreamGivenUpWhileItsBytesWaitInAPipeLeavesThemWhole) {
+  auto budget = std::make_shared<CaptureBudget>(4 * KiB);
+  auto first = std::make_unique<Stream>('a', budget);
+  Stream second('b', budget);
+  // Lengths off the page size, and both streams in the file.
+  for (int i = 0; i < 5; ++i) {
+    first->send(7 * KiB + 123);
+    second.send(5 * KiB + 321);
+  }
+  first->close();
+  second.close();
+  ASSERT_TRUE(first->capture.spilled());
+  ASSERT_TRUE(second.capture.spilled());
+
+  Pipe pipe;
+  ASSERT_EQ(::fcntl(pipe.write.get(), F_SETPIPE_SZ, 1 << 20), 1 << 20);
+  ASSERT_TRUE(first->capture.writeTo(pipe.write.get()).has_value());
+  const std::string firstSent = first->sent;
+  first.reset();
+  ASSERT_TRUE(second.capture.writeTo(pipe.write.get()).has_value());
+  pipe.write.reset();
+  EXPECT_TRUE(readAll(pipe.read.get()) == firstSent + second.sent) << "bytes in the pipe changed";
 }
 
 // Stops every file of this process at `bytes` for one scope: writes past it
