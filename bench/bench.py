@@ -371,6 +371,59 @@ def bench_output(paths, out, size, reps):
     return {"bytes": size, "runs": runs, "tmpdir": os.environ.get("TMPDIR", "/tmp")}
 
 
+# ------------------------------------------------------------ many writers
+
+def bench_capture(paths, out, reps):
+    """N children that each write the same number of bytes at once, into a
+    pipe (checked by sink as it reads) and into a file (checked by sink
+    afterwards), for ze-local and for ze-local built from the main line's
+    commit (today's behaviour)."""
+    root = os.path.join(out, "capture")
+    tools = {"ze-local": paths.ze_local, "ze-local-main": paths.ze_local_main}
+    runs = []
+    for n, size in ((100, 10 << 20), (500, 2 << 20)):
+        work, _ = make_service_folder(root, n, paths.spew, "spew")
+        env = dict(os.environ, PATH=os.path.join(work, "bin") + ":" + os.environ["PATH"],
+                   ZE_BENCH_SPEW_BYTES=str(size))
+        total = n * size
+        for rep in range(reps):
+            for destination in ("pipe", "file"):
+                for tool, program in tools.items():
+                    peak_file = os.path.join(root, "peak")
+                    printed = os.path.join(root, "printed")
+                    start = time.perf_counter()
+                    if destination == "pipe":
+                        read_end, write_end = os.pipe()
+                        sink = subprocess.Popen([paths.sink, str(total), str(size)], stdin=read_end,
+                                                stdout=subprocess.PIPE, close_fds=True)
+                        process = spawn([paths.peakrss, peak_file, program, "localrun"], work, env, stdout=write_end)
+                        os.close(read_end)
+                        os.close(write_end)
+                        wait4(process)
+                        verdict = sink.communicate()[0].decode().strip()
+                        wall = time.perf_counter() - start
+                    else:
+                        with open(printed, "wb") as target:
+                            process = spawn([paths.peakrss, peak_file, program, "localrun"], work, env, stdout=target)
+                            wait4(process)
+                        wall = time.perf_counter() - start
+                        with open(printed, "rb") as source:
+                            sink = subprocess.run([paths.sink, str(total), str(size)], stdin=source,
+                                                  stdout=subprocess.PIPE)
+                        verdict = sink.stdout.decode().strip()
+                        os.unlink(printed)
+                    with open(peak_file) as f:
+                        peak = int(f.read())
+                    figures = {"tool": tool, "n": n, "bytes": size, "destination": destination, "rep": rep,
+                               "wall_s": wall, "maxrss_kib": peak, "delivered": verdict,
+                               "ok": sink.returncode == 0 and process.returncode == 0}
+                    log(f"capture {n} x {size >> 20} MiB into a {destination}, {tool} rep {rep}: "
+                        f"{wall:.3f} s, {peak} KiB, {verdict}")
+                    runs.append(figures)
+        shutil.rmtree(work)
+    return {"runs": runs, "tmpdir": os.environ.get("TMPDIR", "/tmp")}
+
+
 # ------------------------------------------------------------ hyperfine
 
 def hyperfine(commands, runs, warmup, cwd, env, export, shell=True, names=None):
@@ -675,10 +728,10 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--out", required=True)
     parser.add_argument("--quick", action="store_true")
-    parser.add_argument("--only", default="localrun,output,localbuild,listing,config,help")
+    parser.add_argument("--only", default="localrun,output,capture,localbuild,listing,config,help")
     parser.add_argument("--sizes", default="10,100,500,1000,2000", help="numbers of idle children for localrun")
     for name in ("ze-local", "supervise", "idle", "spew", "sink", "standin", "test-forge", "config-rewrite",
-                 "gojson", "concurrently", "foreman", "make-certs", "peakrss"):
+                 "gojson", "concurrently", "foreman", "make-certs", "peakrss", "ze-local-main"):
         parser.add_argument("--" + name, required=True)
     args = parser.parse_args()
     paths = argparse.Namespace(**{k: os.path.abspath(v) for k, v in vars(args).items()
@@ -692,7 +745,7 @@ def main():
 
     results_path = os.path.join(out, "results.json")
     results = {}
-    if os.path.exists(results_path) and only != {"localrun", "output", "localbuild", "listing", "config", "help"}:
+    if os.path.exists(results_path) and only != {"localrun", "output", "capture", "localbuild", "listing", "config", "help"}:
         with open(results_path) as f:
             results = json.load(f)  # a partial run refreshes only its parts
     results["machine"] = machine()
@@ -702,6 +755,8 @@ def main():
         results["localrun"] = bench_localrun(paths, out, [int(n) for n in args.sizes.split(",")], reps, 2 if quick else 10)
     if "output" in only:
         results["output"] = bench_output(paths, out, 1 << 30, 2 if quick else 5)
+    if "capture" in only:
+        results["capture"] = bench_capture(paths, out, 2 if quick else 3)
     if "localbuild" in only:
         results["localbuild"] = bench_localbuild(paths, out, 200, 3 if quick else 10, 1 if quick else 2)
     if "listing" in only:

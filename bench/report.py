@@ -166,6 +166,37 @@ def output_section(output, lines):
     return summary
 
 
+def capture_section(capture, lines):
+    runs = capture["runs"]
+    groups = {}
+    for run in runs:
+        groups.setdefault((run["n"], run["bytes"], run["destination"]), {}).setdefault(run["tool"], []).append(run)
+    reps = max(len(rs) for tools in groups.values() for rs in tools.values())
+    lines.append(f"### N children write at once (median of {reps} runs; captured output spills to "
+                 f"{capture['tmpdir']})\n")
+    lines.append("ze-local-main is ze-local built from the main line's commit, the behaviour before the shared memory "
+                 "budget (4 MiB in memory per stream, then a temporary file per stream). Every byte is checked by "
+                 "`sink`: each child's stream whole, in order and unmixed.\n")
+    lines.append("| children × bytes | into | supervisor | wall time (s) | peak RSS (MiB) | every byte delivered | "
+                 "target | ze-local |")
+    lines.append("|---|---|---|---|---|---|---|---|")
+    for (n, size, destination), tools in sorted(groups.items()):
+        reference = median([r["wall_s"] for r in tools.get("ze-local-main", [])])
+        for tool in ("ze-local", "ze-local-main"):
+            rs = tools.get(tool, [])
+            if not rs:
+                continue
+            wall = median([r["wall_s"] for r in rs])
+            peak = max(r["maxrss_kib"] for r in rs) / 1024
+            ok = all(r["ok"] for r in rs)
+            text = f"{wall:.2f}" + (ratio_text(wall, reference) if tool == "ze-local" and reference else "")
+            target = "all bytes, ≤ 80 MiB, ≤ 1.2× ze-local-main" if tool == "ze-local" else ""
+            met = verdict(ok and peak <= 80 and reference and wall <= 1.2 * reference) if tool == "ze-local" else ""
+            lines.append(f"| {n} × {size >> 20} MiB | {destination} | {tool} | {text} | {peak:.1f} | "
+                         f"{'yes' if ok else 'NO'} ({len(rs)} runs) | {target} | {met} |")
+    lines.append("")
+
+
 def hyperfine_rows(results, reference_name, lines, target, ok_of, unit="s", scale=1.0, digits=3):
     ref = next(r for r in results if r.get("name", r["command"]) == reference_name)
     for r in results:
@@ -240,6 +271,8 @@ def write_markdown(results, path):
              f"{m['node']}, {m['go']}, {m['jq']}, {m['hyperfine']}.\n"]
     figures = localrun_section(results["localrun"], lines) if "localrun" in results else {}
     output = output_section(results["output"], lines) if "output" in results else {}
+    if "capture" in results:
+        capture_section(results["capture"], lines)
     if "localbuild" in results:
         localbuild_section(results["localbuild"], lines)
     if "listing" in results:

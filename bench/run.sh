@@ -11,8 +11,11 @@
 #   BENCH_SIZES=10,100 ...            localrun sizes (default 10,100,500,1000,2000;
 #                                     the peers run up to 500)
 #   BENCH_ONLY=localrun,output ...    only some parts (localrun, output,
-#                                     localbuild, listing, config, help); the others
-#                                     keep their last figures
+#                                     capture, localbuild, listing, config,
+#                                     help); the others keep their last figures
+#   BENCH_MAIN_COMMIT=bf65d1b ...     the commit built as "ze-local-main", the
+#                                     baseline of the capture part (default:
+#                                     where this branch left main)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -41,6 +44,20 @@ fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target ze-local test_forge config_rewrite >&2
 
+# Today's ze-local, from the main line's commit, built apart as the
+# capture benchmark's baseline.
+main_commit=$(git rev-parse --short "${BENCH_MAIN_COMMIT:-$(git merge-base HEAD main)}")
+main_src=$out/main-src
+main_build=$out/main-build
+if [ "$(cat "$main_build/.commit" 2>/dev/null)" != "$main_commit" ]; then
+  say "building ze-local at $main_commit into $main_build"
+  rm -rf "$main_src" && mkdir -p "$main_src"
+  git archive "$main_commit" | tar -x -C "$main_src"
+  cmake -S "$main_src" -B "$main_build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$main_build" --target ze-local >&2
+  echo "$main_commit" >"$main_build/.commit"
+fi
+
 for program in supervise idle spew sink peakrss; do
   cc -O2 -Wall -Wextra -o "$out/bin/$program" "bench/baseline/$program.c"
 done
@@ -67,7 +84,7 @@ priority=()
   --test-forge "$build/tests/fixtures/forge/test_forge" --config-rewrite "$build/bench/config_rewrite" \
   --gojson "$out/bin/gojson" --concurrently "$node_dir/node_modules/.bin/concurrently" \
   --foreman "$node_dir/node_modules/.bin/nf" --make-certs tests/fixtures/forge/make-certs.sh \
-  --peakrss "$out/bin/peakrss"
+  --peakrss "$out/bin/peakrss" --ze-local-main "$main_build/ze-local"
 "$python" bench/report.py "$out/results.json" "$out/results.md" "$out/plot.png"
 
 # bench/RESULTS.md keeps its hand-written notes; only the part between the

@@ -2,7 +2,11 @@
 // the stream spew writes, EXPECTED bytes long. Prints "BYTES ok" and exits 0,
 // or names the first wrong offset and exits 1.
 //
-//   sink EXPECTED
+//   sink EXPECTED [STREAM]
+//
+// With STREAM, the input must be EXPECTED / STREAM whole spew streams of
+// STREAM bytes each, one after the other: many children's outputs printed
+// one block each, none cut, mixed or reordered inside.
 //
 // With ZE_BENCH_T0 set to a CLOCK_MONOTONIC time in nanoseconds, it also
 // prints to standard error when the first byte came and when the stream
@@ -18,6 +22,7 @@
 #include "pattern.h"
 
 static char filler[patternBlockSize];
+static uint64_t streamBytes;  // 0: one stream
 
 static double secondsSince(const char* t0) {
   struct timespec now;
@@ -30,10 +35,13 @@ static double secondsSince(const char* t0) {
 static size_t check(const char* data, size_t length, uint64_t offset) {
   size_t i = 0;
   while (i < length) {
-    uint64_t block = (offset + i) / patternBlockSize;
-    size_t position = (size_t)((offset + i) % patternBlockSize);
+    uint64_t at = offset + i;  // in its stream
+    if (streamBytes) at %= streamBytes;
+    uint64_t block = at / patternBlockSize;
+    size_t position = (size_t)(at % patternBlockSize);
     size_t run = patternBlockSize - position;
     if (run > length - i) run = length - i;
+    if (streamBytes && run > streamBytes - at) run = (size_t)(streamBytes - at);
     size_t j = 0;
     char header[8];
     patternHeader(header, block);
@@ -49,11 +57,12 @@ static size_t check(const char* data, size_t length, uint64_t offset) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: sink EXPECTED\n");
+  if (argc != 2 && argc != 3) {
+    fprintf(stderr, "usage: sink EXPECTED [STREAM]\n");
     return 2;
   }
   uint64_t expected = strtoull(argv[1], NULL, 10);
+  if (argc == 3) streamBytes = strtoull(argv[2], NULL, 10);
   for (size_t i = 0; i < patternBlockSize; ++i) filler[i] = patternFiller(i);
   static char buffer[1 << 20];
   uint64_t offset = 0;

@@ -176,6 +176,24 @@ TEST_F(LocalrunCapture, TwentyWritersOverABudgetOf1MiBArriveWholeAndInOrderWithi
   expectBoundedMemory(result, MiB);
 }
 
+// A value that is no size is reported, and the run goes on with the default.
+TEST_F(LocalrunCapture, ReportsACaptureMemoryThatIsNoSizeAndRunsOn) {
+  ws.writeScript("bin/ze-echo", "echo hello");
+  ToolOptions options;
+  options.Args = {"localrun"};
+  options.Path = ws.path("bin") + ":/usr/bin:/bin";
+  options.Env = {{"ZE_LOCAL_CAPTURE_MEMORY", "lots"}};
+
+  ToolResult result = runTool(ws, options);
+
+  EXPECT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe();
+  EXPECT_THAT(messages(result.Err),
+              ElementsAreArray({"<no prefix>Ignoring capture_memory \"lots\": not a size (such as 64MiB)",
+                                "Started process: ze-echo", "Process finished successfully: ze-echo",
+                                "All processes stopped."}));
+  EXPECT_EQ(result.Out, "hello\n");
+}
+
 enum class Tmpdir { full, missing };
 
 struct SpillFailureCase {
