@@ -29,8 +29,7 @@ void reportDropped(const std::string& program, std::string_view stream, const os
   if (output.dropped() == 0) return;
   const auto& cause = output.spillError();
   logger::logf("Dropped {} bytes of {}'s {}: capture memory full and cannot {}", output.dropped(),
-               os::printable(program), stream,
-               cause ? cause->message() : "spill");
+               os::printable(program), stream, cause ? cause->message() : "spill");
 }
 
 // Logs how the child ended and what of its output was dropped, then queues
