@@ -33,6 +33,9 @@ class CapturedOutput {
   // Reads what `fd` has now. Gives false at end of stream; fails only when
   // reading does. Either ends the stream.
   Result<bool> readFrom(int fd);
+  // Takes no more input. The budget never moves an ended stream, so another
+  // thread may then print it. Reaching the end of the stream ends it too.
+  void end();
   // Writes everything kept to `fd`, in order.
   Status writeTo(int fd) const;
   // The bytes kept, which writeTo writes.
@@ -63,7 +66,6 @@ class CapturedOutput {
   size_t nextBlockCapacity() const;
   size_t writeToFile(std::string_view data);
   void record(off_t offset, size_t length);
-  void end();
   // For the budget: moves what memory holds to the file, in order, and gives
   // the memory freed.
   size_t moveToFile();

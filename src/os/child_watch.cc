@@ -81,7 +81,7 @@ void ChildWatch::add(std::shared_ptr<Child> child, OnEnd onEnd) {
     (void)watched->child->kill(SIGKILL);
     (void)watched->child->wait();
     watched->outcome.status = fail(added.error());
-    watched->onEnd(watched->outcome, std::move(watched->output));
+    handOver(*watched);
     return;
   }
   watched_.push_back(std::move(watched));
@@ -159,7 +159,15 @@ void ChildWatch::reap(Watched& watched) {
 void ChildWatch::finish(size_t index) {
   auto watched = std::move(watched_[index]);
   --active_;
-  watched->onEnd(watched->outcome, std::move(watched->output));
+  handOver(*watched);
+}
+
+// A stream cut short (at the deadline, or never watched) has not met its
+// end: end it here, so the budget leaves it alone while the printer writes it.
+void ChildWatch::handOver(Watched& watched) {
+  watched.output->out.end();
+  watched.output->err.end();
+  watched.onEnd(watched.outcome, std::move(watched.output));
 }
 
 void ChildWatch::finishNow() {

@@ -78,6 +78,7 @@ class ChildWatch {
   void drain(Watched& watched, UniqueFd& stream, CapturedOutput& capture);
   void reap(Watched& watched);
   void finish(size_t index);
+  void handOver(Watched& watched);
 
   UniqueFd epoll_;
   UniqueFd timer_;

@@ -192,6 +192,23 @@ TEST(CapturedOutputBudget, NeverMovesAStreamThatHasEnded) {
   EXPECT_TRUE(written(filling.capture) == filling.sent);
 }
 
+// A stream cut short (its writer still holds the pipe when the run gives up
+// on it) is ended by hand before it is printed; from then on it is left
+// alone just like one that met its end.
+TEST(CapturedOutputBudget, NeverMovesAStreamEndedBeforeItsEnd) {
+  auto budget = std::make_shared<CaptureBudget>(16 * KiB);
+  Stream cut('c', budget);
+  Stream filling('f', budget);
+  cut.send(12 * KiB);
+  cut.capture.end();
+  filling.send(8 * KiB);
+
+  EXPECT_FALSE(cut.capture.spilled());
+  EXPECT_TRUE(filling.capture.spilled());
+  EXPECT_LE(budget->used(), budget->limit());
+  EXPECT_TRUE(written(cut.capture) == cut.sent);
+}
+
 // With no temporary file, the streams share the memory there is; whatever
 // finds no room is dropped and counted, the stream goes on reading, and
 // each keeps its own beginning.
