@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "sandbox.h"
+#include "test_pipe.h"
 
 #include <filesystem>
 #include <map>
@@ -24,32 +25,16 @@
 namespace ze::os {
 namespace {
 
-constexpr size_t KiB = 1024;
+using testing::Pipe;
+using testing::readAll;
 
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-  Pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-    read.reset(fds[0]);
-    write.reset(fds[1]);
-  }
-};
+constexpr size_t KiB = 1024;
 
 // Bytes that differ by stream and by position, so that a mix-up or a
 // reordering shows.
 std::string pattern(char stream, size_t from, size_t length) {
   std::string text(length, '\0');
   for (size_t i = 0; i < length; ++i) text[i] = static_cast<char>(stream + (from + i) * 31 % 251);
-  return text;
-}
-
-std::string readAll(int fd) {
-  std::string text;
-  char buffer[65536];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
   return text;
 }
 

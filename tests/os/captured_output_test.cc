@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "sandbox.h"
+#include "test_pipe.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -20,32 +21,16 @@
 namespace ze::os {
 namespace {
 
+using testing::Pipe;
+using testing::readAll;
+
 // Small enough that a few bytes cross it.
 constexpr size_t memoryLimit = 16;
-
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-  Pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-    read.reset(fds[0]);
-    write.reset(fds[1]);
-  }
-};
 
 // Every byte value, in an order that shows a reordering.
 std::string pattern(size_t size) {
   std::string text(size, '\0');
   for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>((i * 7 + i / 256) % 256);
-  return text;
-}
-
-std::string readAll(int fd) {
-  std::string text;
-  char buffer[65536];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
   return text;
 }
 
