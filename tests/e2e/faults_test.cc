@@ -187,6 +187,22 @@ std::map<std::string, pid_t> recordedServices(const Workspace& ws) {
   return services;
 }
 
+// The entries the tool's log says it started, and those it failed to start.
+struct StartReport {
+  std::set<std::string> started;
+  std::set<std::string> failed;
+  size_t count() const { return started.size() + failed.size(); }
+};
+
+StartReport startReport(const std::string& err) {
+  StartReport report;
+  for (const auto& text : messages(err)) {
+    if (text.starts_with("Started process: ")) report.started.insert(text.substr(17));
+    if (text.starts_with("Failed to start process: ")) report.failed.insert(text.substr(25));
+  }
+  return report;
+}
+
 // Binding the port is the test of whether anything still holds it.
 bool portIsFree(int port) {
   int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -448,18 +464,9 @@ TEST_P(LocalrunOutOfDescriptors, FailsTheStartsThatFindNoneAndRunsTheOthers) {
     SCOPED_TRACE(fmt::format("round {}", round));
     ws.writeFile("pids", "");
     RunningTool tool = startTool(ws, options);
-    std::set<std::string> started;
-    std::set<std::string> failed;
-    auto tally = [&] {
-      started.clear();
-      failed.clear();
-      for (const auto& text : messages(tool.err())) {
-        if (text.starts_with("Started process: ")) started.insert(text.substr(17));
-        if (text.starts_with("Failed to start process: ")) failed.insert(text.substr(25));
-      }
-      return started.size() + failed.size() == services;
-    };
-    ASSERT_TRUE(tool.waitUntil(tally)) << tool.err();
+    StartReport report;
+    ASSERT_TRUE(tool.waitUntil([&] { return (report = startReport(tool.err())).count() == services; })) << tool.err();
+    const auto& [started, failed] = report;
     std::set<std::string> all = started;
     all.insert(failed.begin(), failed.end());
     EXPECT_EQ(all.size(), services) << "a service was reported twice:\n" << tool.err();
@@ -771,17 +778,9 @@ TEST_F(LocalrunUnderStress, StartsBeyondTheProcessLimitFailAndTheRestRunsAndStop
   AdoptedOrphans orphans;
 
   RunningTool tool = startTool(ws, options);
-  std::set<std::string> started;
-  std::set<std::string> failed;
-  ASSERT_TRUE(tool.waitUntil([&] {
-    started.clear();
-    failed.clear();
-    for (const auto& text : messages(tool.err())) {
-      if (text.starts_with("Started process: ")) started.insert(text.substr(17));
-      if (text.starts_with("Failed to start process: ")) failed.insert(text.substr(25));
-    }
-    return started.size() + failed.size() == services;
-  })) << tool.err();
+  StartReport report;
+  ASSERT_TRUE(tool.waitUntil([&] { return (report = startReport(tool.err())).count() == services; })) << tool.err();
+  const auto& [started, failed] = report;
   EXPECT_FALSE(started.empty()) << tool.err();
   EXPECT_FALSE(failed.empty()) << "every start found a process slot\n" << tool.err();
   std::map<std::string, pid_t> ran;
