@@ -1,5 +1,6 @@
 #include "os/child_watch.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/timerfd.h>
@@ -20,6 +21,14 @@ namespace {
 constexpr std::uint64_t sourcesPerChild = 3;
 constexpr std::uint64_t signalKey = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t timerKey = signalKey - 1;
+constexpr std::uint64_t wakeKey = signalKey - 2;
+
+// What one read of a followed stream takes at most: level-triggered events
+// bring the loop back for the rest, after the other ready descriptors.
+constexpr size_t followChunk = 64 << 10;
+// Room for a chatty followed child: the child writes on while the console
+// catches up.
+constexpr int followedPipeSize = 1 << 20;
 
 // How long a round waits after the system refused the wait itself, so that
 // a lasting failure does not spin.
@@ -39,6 +48,8 @@ struct ChildWatch::Watched {
   std::unique_ptr<ChildOutput> output;
   ChildOutcome outcome;
   OnEnd onEnd;
+  OnOutput onOutput;  // set for a followed child
+  bool pipesGrown = false;
 
   bool done() const { return ended && !out && !err; }
 };
@@ -64,18 +75,21 @@ Status ChildWatch::watchFd(int fd, std::uint64_t key) {
 
 void ChildWatch::unwatchFd(int fd) { (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr); }
 
-void ChildWatch::add(std::shared_ptr<Child> child, OnEnd onEnd) {
+void ChildWatch::add(std::shared_ptr<Child> child, OnEnd onEnd, OnOutput onOutput) {
   auto watched = std::make_unique<Watched>(budget_);
   watched->out = child->takeStdout();
   watched->err = child->takeStderr();
   watched->child = std::move(child);
   watched->onEnd = std::move(onEnd);
+  watched->onOutput = std::move(onOutput);
   size_t index = watched_.size();
   // The pidfd comes last: when a pipe cannot be added, closing the pipes
   // (with `watched`) is all it takes to leave nothing behind in the set.
+  // A followed child added while the others are paused starts paused.
   auto source = [](Source s) { return static_cast<std::uint64_t>(s); };
-  Status added = watched->out ? watchFd(watched->out.get(), keyOf(index, source(Source::out))) : Status{};
-  if (added && watched->err) added = watchFd(watched->err.get(), keyOf(index, source(Source::err)));
+  bool readNow = !(watched->onOutput && followedPaused_);
+  Status added = watched->out && readNow ? watchFd(watched->out.get(), keyOf(index, source(Source::out))) : Status{};
+  if (added && watched->err && readNow) added = watchFd(watched->err.get(), keyOf(index, source(Source::err)));
   if (added) added = watchFd(watched->child->pidfd(), keyOf(index, source(Source::pidfd)));
   if (!added) {
     (void)watched->child->kill(SIGKILL);
@@ -87,6 +101,39 @@ void ChildWatch::add(std::shared_ptr<Child> child, OnEnd onEnd) {
   watched_.push_back(std::move(watched));
   ++active_;
   ++unreaped_;
+}
+
+void ChildWatch::watchWake(int fd) {
+  if (auto added = watchFd(fd, wakeKey); added) wakeFd_ = fd;
+}
+
+// Paused streams are out of the set rather than masked: a pipe whose writer
+// has gone would still report its hang-up on every round.
+void ChildWatch::setFollowedWatched(bool watched) {
+  auto source = [](Source s) { return static_cast<std::uint64_t>(s); };
+  for (size_t index = 0; index < watched_.size(); ++index) {
+    Watched* child = watched_[index].get();
+    if (!child || !child->onOutput) continue;
+    for (auto [stream, which] : {std::pair{&child->out, Source::out}, std::pair{&child->err, Source::err}}) {
+      if (!*stream) continue;
+      if (!watched)
+        unwatchFd(stream->get());
+      else if (!watchFd(stream->get(), keyOf(index, source(which))))
+        closeStream(*stream);  // cannot happen short of memory; the stream is given up
+    }
+  }
+}
+
+void ChildWatch::pauseFollowed() {
+  if (followedPaused_) return;
+  followedPaused_ = true;
+  setFollowedWatched(false);
+}
+
+void ChildWatch::resumeFollowed() {
+  if (!followedPaused_) return;
+  followedPaused_ = false;
+  setFollowedWatched(true);
 }
 
 void ChildWatch::armTimer(std::optional<Clock::time_point> deadline) {
@@ -117,6 +164,11 @@ void ChildWatch::doWork(std::optional<Clock::time_point> deadline) {
 
 void ChildWatch::handle(std::uint64_t key) {
   if (key == signalKey) return;  // read by the caller
+  if (key == wakeKey) {
+    std::uint64_t count = 0;
+    (void)!::read(wakeFd_, &count, sizeof count);
+    return;
+  }
   if (key == timerKey) {
     std::uint64_t expirations = 0;
     (void)!::read(timer_.get(), &expirations, sizeof expirations);
@@ -127,10 +179,16 @@ void ChildWatch::handle(std::uint64_t key) {
   Watched& watched = *watched_[index];
   switch (static_cast<Source>(key % sourcesPerChild)) {
     case Source::out:
-      drain(watched, watched.out, watched.output->out);
+      if (watched.onOutput)
+        pass(watched, watched.out, Stream::out);
+      else
+        drain(watched, watched.out, watched.output->out);
       break;
     case Source::err:
-      drain(watched, watched.err, watched.output->err);
+      if (watched.onOutput)
+        pass(watched, watched.err, Stream::err);
+      else
+        drain(watched, watched.err, watched.output->err);
       break;
     case Source::pidfd:
       reap(watched);
@@ -143,8 +201,29 @@ void ChildWatch::drain(Watched& watched, UniqueFd& stream, CapturedOutput& captu
   auto more = capture.readFrom(stream.get());
   if (more && *more) return;
   if (!more && !watched.outcome.outputError) watched.outcome.outputError = more.error();
+  closeStream(stream);
+}
+
+void ChildWatch::closeStream(UniqueFd& stream) {
   unwatchFd(stream.get());
   stream.reset();
+}
+
+void ChildWatch::pass(Watched& watched, UniqueFd& stream, Stream which) {
+  char chunk[followChunk];
+  ssize_t n = ::read(stream.get(), chunk, sizeof chunk);
+  if (n > 0) {
+    if (static_cast<size_t>(n) == sizeof chunk && !watched.pipesGrown) {
+      watched.pipesGrown = true;
+      (void)::fcntl(stream.get(), F_SETPIPE_SZ, followedPipeSize);
+    }
+    watched.onOutput(which, std::string_view(chunk, static_cast<size_t>(n)));
+    return;
+  }
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (n < 0 && !watched.outcome.outputError) watched.outcome.outputError = Error::fromErrno(errno, "read", "output");
+  watched.onOutput(which, {});
+  closeStream(stream);
 }
 
 void ChildWatch::reap(Watched& watched) {
@@ -181,10 +260,10 @@ void ChildWatch::finishNow() {
       unwatchFd(watched.child->pidfd());
       --unreaped_;
     }
-    for (UniqueFd* stream : {&watched.out, &watched.err}) {
+    for (auto [stream, which] : {std::pair{&watched.out, Stream::out}, std::pair{&watched.err, Stream::err}}) {
       if (!*stream) continue;
-      unwatchFd(stream->get());
-      stream->reset();
+      if (watched.onOutput) watched.onOutput(which, {});
+      closeStream(*stream);
     }
     finish(index);
   }

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace ze::os {
@@ -41,6 +42,10 @@ class ChildWatch {
   using Clock = std::chrono::steady_clock;
   // Called on the loop's thread once the child is done.
   using OnEnd = std::function<void(const ChildOutcome&, std::unique_ptr<ChildOutput>)>;
+  enum class Stream { out, err };
+  // Called on the loop's thread with what a followed child wrote as it
+  // comes, and with an empty view once the stream has ended.
+  using OnOutput = std::function<void(Stream, std::string_view)>;
 
   // Also watches `signalFd`, readable while a signal is pending; `budget`
   // bounds the memory that the output of all children takes together.
@@ -53,7 +58,18 @@ class ChildWatch {
   // Takes the child's captured streams and watches it. A child that cannot
   // be watched is killed, reaped and handed to `onEnd` at once, with the
   // reason as its status.
-  void add(std::shared_ptr<Child> child, OnEnd onEnd);
+  // With `onOutput`, the child is followed: what it writes is handed over
+  // as it comes and nothing is captured.
+  void add(std::shared_ptr<Child> child, OnEnd onEnd, OnOutput onOutput = {});
+
+  // Stops reading the followed children's streams, and reads them again:
+  // for a consumer of their output that falls behind. Their pipes then
+  // fill, and the children wait, until reading resumes.
+  void pauseFollowed();
+  void resumeFollowed();
+
+  // Also ends a round when `fd`, an eventfd, is written; the watch reads it.
+  void watchWake(int fd);
 
   // One round: waits until a descriptor is ready, or until `deadline` when
   // one is given, and handles what is ready. Pending signals are left for
@@ -70,12 +86,15 @@ class ChildWatch {
  private:
   struct Watched;
   enum class Source : std::uint64_t { out, err, pidfd };
+  void setFollowedWatched(bool watched);
 
   Status watchFd(int fd, std::uint64_t key);
   void unwatchFd(int fd);
   void armTimer(std::optional<Clock::time_point> deadline);
   void handle(std::uint64_t key);
   void drain(Watched& watched, UniqueFd& stream, CapturedOutput& capture);
+  void pass(Watched& watched, UniqueFd& stream, Stream which);
+  void closeStream(UniqueFd& stream);
   void reap(Watched& watched);
   void finish(size_t index);
   void handOver(Watched& watched);
@@ -84,6 +103,8 @@ class ChildWatch {
   UniqueFd timer_;
   std::optional<Clock::time_point> armedFor_;
   std::shared_ptr<CaptureBudget> budget_;
+  int wakeFd_ = -1;
+  bool followedPaused_ = false;
   std::vector<std::unique_ptr<Watched>> watched_;  // null once done
   size_t active_ = 0;
   size_t unreaped_ = 0;

@@ -3,11 +3,14 @@
 #include "os/console.h"
 #include "os/logger.h"
 
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -22,6 +25,7 @@ struct ConsolePrinter::Item {
   std::string text;  // a log line, or
   Write block;       // a block of output
   FailureLine failure;
+  bool live = false;  // live output: counted in queuedLive_, not in the lane's text
 };
 
 struct ConsolePrinter::Lane {
@@ -58,7 +62,8 @@ bool sameFile(int a, int b) {
 
 }  // namespace
 
-ConsolePrinter::ConsolePrinter() : outLane_(std::make_unique<Lane>()) {
+ConsolePrinter::ConsolePrinter()
+    : progress_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), outLane_(std::make_unique<Lane>()) {
   if (!sameFile(STDOUT_FILENO, STDERR_FILENO)) errLane_ = std::make_unique<Lane>();
   for (auto [lane, fd] : {std::pair{outLane_.get(), STDOUT_FILENO}, std::pair{errLane_.get(), STDERR_FILENO}}) {
     if (!lane || !mayWaitForAReader(fd)) continue;
@@ -70,7 +75,7 @@ ConsolePrinter::ConsolePrinter() : outLane_(std::make_unique<Lane>()) {
           if (lane->items.empty()) return;
           Item item = std::move(lane->items.front());
           lane->items.pop_front();
-          lane->queuedText -= item.text.size();
+          if (!item.live) lane->queuedText -= item.text.size();
           lane->busy = true;
           lock.unlock();
           try {
@@ -105,6 +110,10 @@ ConsolePrinter::~ConsolePrinter() {
 }
 
 void ConsolePrinter::write(Item& item) {
+  if (item.live) {
+    writeLive(item);
+    return;
+  }
   if (!item.block) {
     (void)console::writeAll(item.fd, item.text);
     return;
@@ -116,6 +125,37 @@ void ConsolePrinter::write(Item& item) {
   }
 }
 
+// Written in slices, each one noted, so that a slow reader that keeps
+// taking is told from one that has stopped.
+void ConsolePrinter::writeLive(Item& item) {
+  std::string_view text = item.text;
+  while (!text.empty()) {
+    std::string_view slice = text.substr(0, liveSlice);
+    if (outGone_ || !console::writeAll(item.fd, slice)) {
+      droppedLive_ += text.size();
+      queuedLive_ -= text.size();
+      if (!outGone_.exchange(true)) err(item.failure(Error::fromErrno(errno, "write", "standard output")));
+      break;
+    }
+    text.remove_prefix(slice.size());
+    queuedLive_ -= slice.size();
+    liveProgress_ = Clock::now().time_since_epoch().count();
+  }
+  std::uint64_t one = 1;
+  if (progress_) (void)!::write(progress_.get(), &one, sizeof one);
+}
+
+ConsolePrinter::Clock::time_point ConsolePrinter::liveProgress() const {
+  return Clock::time_point(Clock::duration(liveProgress_.load()));
+}
+
+void ConsolePrinter::live(std::string text, FailureLine failureLine) {
+  queuedLive_ += text.size();
+  Item item{STDOUT_FILENO, std::move(text), {}, std::move(failureLine)};
+  item.live = true;
+  queue(*outLane_, std::move(item));
+}
+
 void ConsolePrinter::queue(Lane& lane, Item item) {
   if (!lane.thread.joinable()) {
     write(item);
@@ -123,7 +163,7 @@ void ConsolePrinter::queue(Lane& lane, Item item) {
   }
   {
     std::lock_guard lock(lane.mutex);
-    lane.queuedText += item.text.size();
+    if (!item.live) lane.queuedText += item.text.size();
     lane.items.push_back(std::move(item));
   }
   lane.wake.notify_one();

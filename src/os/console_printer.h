@@ -17,6 +17,7 @@
 #pragma once
 
 #include "os/error.h"
+#include "os/unique_fd.h"
 
 #include <atomic>
 #include <chrono>
@@ -35,6 +36,8 @@ class ConsolePrinter {
   // Queued log text beyond this is dropped, and the number of lines dropped
   // logged once there is room again.
   static constexpr size_t maxQueuedText = 1 << 20;
+  // Live output is written in pieces of this size at most.
+  static constexpr size_t liveSlice = 64 << 10;
 
   // Starts the writers. Where a thread cannot be had (a process limit), the
   // stream is written from the caller's thread instead.
@@ -50,6 +53,21 @@ class ConsolePrinter {
   // that fails queues `failureLine(error)` for standard error; standard
   // output is then taken as gone, and the blocks after it are dropped.
   void out(Write write, FailureLine failureLine);
+  // Queues live output for standard output. Its bytes are counted apart
+  // from the log text (see queuedLive()): the caller bounds them. Once
+  // standard output is gone, what cannot be written is counted as dropped
+  // and `failureLine` of the first failure queued for standard error.
+  void live(std::string text, FailureLine failureLine);
+  // Bytes of live output queued and not yet written.
+  size_t queuedLive() const { return queuedLive_.load(); }
+  // Bytes of live output that could not be written.
+  size_t droppedLive() const { return droppedLive_.load(); }
+  bool outGone() const { return outGone_.load(); }
+  // When live output last reached standard output.
+  Clock::time_point liveProgress() const;
+  // An eventfd written each time live output has been written, or -1: for
+  // a loop that waits for room.
+  int progressFd() const { return progress_.get(); }
 
   // Waits up to `timeout` until everything queued is written; true when it is.
   bool waitIdle(std::chrono::milliseconds timeout);
@@ -61,8 +79,13 @@ class ConsolePrinter {
   struct Item;
   void queue(Lane& lane, Item item);
   void write(Item& item);
+  void writeLive(Item& item);
 
   std::atomic<bool> outGone_{false};  // standard output failed: its reader is gone
+  std::atomic<size_t> queuedLive_{0};
+  std::atomic<size_t> droppedLive_{0};
+  std::atomic<Clock::rep> liveProgress_{Clock::now().time_since_epoch().count()};
+  UniqueFd progress_;
   std::unique_ptr<Lane> outLane_;
   std::unique_ptr<Lane> errLane_;  // null when standard error is the same file
   Lane& errLane() { return errLane_ ? *errLane_ : *outLane_; }

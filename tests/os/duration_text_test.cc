@@ -1,0 +1,42 @@
+#include "os/duration_text.h"
+
+#include <gtest/gtest.h>
+
+namespace ze::os {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(ParseDuration, ReadsANumberWithItsUnit) {
+  const std::vector<std::pair<std::string, long long>> cases = {
+      {"0", 0},      {"0s", 0},      {"5s", 5000},    {"500ms", 500}, {"1.5s", 1500},
+      {".25s", 250}, {"2m", 120000}, {"1h", 3600000}, {"0.4ms", 0},   {"30s", 30000},
+  };
+  for (const auto& [text, ms] : cases) {
+    auto parsed = parseDuration(text);
+    ASSERT_TRUE(parsed) << text << ": " << parsed.error().message();
+    EXPECT_EQ(parsed->count(), ms) << text;
+  }
+}
+
+TEST(ParseDuration, RefusesWhatIsNotADuration) {
+  for (std::string text : {"", "5", "s", "5 s", "-5s", "5sec", "1.2.3s", "5S", "ms", "1e3ms", "5s5"}) {
+    auto parsed = parseDuration(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error().message(), "invalid duration \"" + text + "\"");
+  }
+  auto huge = parseDuration("100000h");
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message(), "duration \"100000h\" is too long");
+}
+
+TEST(DescribeDuration, UsesTheShortestForm) {
+  EXPECT_EQ(describeDuration(milliseconds(0)), "0ms");
+  EXPECT_EQ(describeDuration(milliseconds(250)), "250ms");
+  EXPECT_EQ(describeDuration(milliseconds(5000)), "5s");
+  EXPECT_EQ(describeDuration(milliseconds(1500)), "1.5s");
+  EXPECT_EQ(describeDuration(milliseconds(90000)), "90s");
+}
+
+}  // namespace
+}  // namespace ze::os
