@@ -6,6 +6,7 @@
 #include "cli/config.h"
 #include "cli/long_descriptions.h"
 #include "os/console.h"
+#include "os/duration_text.h"
 #include "supervisor/localrun.h"
 
 #include <CLI/CLI.hpp>
@@ -13,6 +14,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <map>
 #include <sstream>
 
 namespace ze::cli {
@@ -34,6 +36,7 @@ struct CommandTree {
   CLI::App* localbuild = nullptr;
   CLI::App* localrun = nullptr;
   CLI::App* complete = nullptr;  // the hidden command the completion scripts call
+  supervisor::LocalrunOptions localrunOptions;
 
   CommandTree() {
     root.set_help_flag("-h,--help", "help for ze-local");
@@ -55,6 +58,7 @@ struct CommandTree {
     localrun = addSubcommand(root, "localrun", "A brief description of your command");
     localrun->footer(std::string(localrunLongDescription));
     localrun->add_option("args", ignoredArgs, "ignored");
+    addLocalrunFlags(*localrun);
     // --config is persistent, so the completion scripts' requests take it too.
     complete = &addCompleteCommand(root);
     addConfigFlag(*complete);
@@ -66,6 +70,62 @@ struct CommandTree {
   void addConfigFlag(CLI::App& command) {
     command.add_option("--config", cfgFile, "config file (default is $HOME/.ze-local.yaml)")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  }
+
+  void addLocalrunFlags(CLI::App& command) {
+    command.add_flag("-f,--follow", localrunOptions.follow,
+                     "show each service's output live, as \"NAME | line\" on standard output; the end line of "
+                     "a failed service then names it (\"Process finished with error: NAME: exit status 1\")");
+    const std::map<std::string, supervisor::ColourChoice> colours = {{"auto", supervisor::ColourChoice::automatic},
+                                                                     {"always", supervisor::ColourChoice::always},
+                                                                     {"never", supervisor::ColourChoice::never}};
+    command
+        .add_option(
+            "--color", localrunOptions.colour,
+            "colour the names in --follow: auto (the default: on a terminal, unless NO_COLOR is set), always or never")
+        ->transform(CLI::CheckedTransformer(colours))
+        ->option_text("WHEN")
+        ->default_str("auto");
+    command
+        .add_option_function<std::string>(
+            "--grace",
+            [this](const std::string& text) {
+              auto grace = os::parseDuration(text);
+              if (!grace) throw CLI::ValidationError("--grace", grace.error().message());
+              localrunOptions.grace = *grace;
+            },
+            "on SIGINT or SIGTERM, send SIGTERM and wait this long (5s, 500ms) before killing; 0, the default, kills "
+            "at once")
+        ->option_text("DURATION")
+        ->default_str("0");
+    command
+        .add_option_function<std::string>(
+            "--ready-timeout",
+            [this](const std::string& text) {
+              auto timeout = os::parseDuration(text);
+              if (!timeout) throw CLI::ValidationError("--ready-timeout", timeout.error().message());
+              localrunOptions.readyTimeout = *timeout;
+            },
+            "with --follow, how long to wait for each service with a port in bin/SHORT.json to accept connections "
+            "on 127.0.0.1 before the proxy's routes are shown (default 60s)")
+        ->option_text("DURATION");
+    const std::map<std::string, supervisor::RestartPolicy> policies = {
+        {"no", supervisor::RestartPolicy::no},
+        {"on-failure", supervisor::RestartPolicy::onFailure},
+        {"always", supervisor::RestartPolicy::always}};
+    command
+        .add_option(
+            "--restart", localrunOptions.restart,
+            "start a service that ended again: no (the default), on-failure or always; after 1s, doubling to 30s")
+        ->transform(CLI::CheckedTransformer(policies))
+        ->option_text("WHEN")
+        ->default_str("no");
+    command
+        .add_option("--max-restarts", localrunOptions.maxRestarts,
+                    "restarts per service at most, with --restart (default 5)")
+        ->check(CLI::NonNegativeNumber)
+        ->option_text("N")
+        ->default_str("5");
   }
 
   CLI::App* addSubcommand(CLI::App& parent, std::string_view name, const std::string& description) {
@@ -206,10 +266,9 @@ int runComplete(CommandTree& tree) {
   return 0;
 }
 
-// What `localrun` reads from the settings. A capture_memory that is no size
-// is reported, and the default taken.
-supervisor::LocalrunSettings localrunSettings(const Settings& settings) {
-  supervisor::LocalrunSettings chosen;
+// The flags given to `localrun` with what it reads from the settings. A
+// capture_memory that is no size is reported, and the default taken.
+supervisor::LocalrunOptions localrunOptions(supervisor::LocalrunOptions chosen, const Settings& settings) {
   auto text = settings.find(captureMemoryKey);
   if (!text) return chosen;
   if (auto size = parseByteSize(*text))
@@ -227,7 +286,7 @@ int runAction(CommandTree& tree, CLI::App* command) {
     builder::localbuild({.server = settings->getString("server"),
                          .username = settings->getString("username", "core"),
                          .lowSpeedTime = settings->getString("low_speed_time")});
-  if (command == tree.localrun) supervisor::localrun(localrunSettings(*settings));
+  if (command == tree.localrun) supervisor::localrun(localrunOptions(tree.localrunOptions, *settings));
   if (command == tree.help) return runHelp(tree);
   if (command == tree.completion) return runCompletion(tree);
   if (command == tree.complete) return runComplete(tree);

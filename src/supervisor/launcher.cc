@@ -1,10 +1,12 @@
 #include "supervisor/launcher.h"
 
+#include "os/duration_text.h"
 #include "os/file_system.h"
 #include "os/logger.h"
 #include "os/printable.h"
 #include "supervisor/shutdown.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
@@ -15,6 +17,8 @@ namespace {
 constexpr std::string_view servicePrefix = "ze-";
 
 // The error text of a child's end, or nullopt when it ended successfully.
+// In the live view the text names the program, as the output around it
+// comes from many.
 std::optional<std::string> failureText(const os::ChildOutcome& outcome, const CommandHandle& handle) {
   if (!outcome.status) return outcome.status.error().message();
   if (!outcome.status->success()) return outcome.status->describe();
@@ -35,12 +39,16 @@ void reportDropped(const std::string& program, std::string_view stream, const os
 // Logs how the child ended and what of its output was dropped, then queues
 // its standard output and its standard error, as one block that no other
 // child's output can split.
-void reportEnd(RunContext& run, const CommandHandle& handle, const os::ChildOutcome& outcome,
+void reportEnd(RunContext& run, const CommandHandle& handle, const std::optional<std::string>& failure,
                std::unique_ptr<os::ChildOutput> output) {
-  if (auto failure = failureText(outcome, handle))
+  if (failure && run.follow)
+    logger::logf("Process finished with error: {}: {}", os::printable(handle.program), os::printable(*failure));
+  else if (failure)
     logger::logf("Process finished with error: {}", os::printable(*failure));
   else
     logger::logf("Process finished successfully: {}", os::printable(handle.program));
+  // A followed child's output has been shown already, and nothing captured.
+  if (run.follow) return;
   reportDropped(handle.program, "stdout", output->out);
   reportDropped(handle.program, "stderr", output->err);
 
@@ -52,11 +60,34 @@ void reportEnd(RunContext& run, const CommandHandle& handle, const os::ChildOutc
         return printed;
       },
       [program = handle.program](const Error& error) {
-        return logger::formatLine(fmt::format("Failed to print the output of {}: {}", os::printable(program), error.message()));
+        return logger::formatLine(
+            fmt::format("Failed to print the output of {}: {}", os::printable(program), error.message()));
       });
 }
 
+// With --restart, queues the next start of a service that ended, unless
+// the run is stopping or the service has had its restarts.
+void scheduleRestart(RunContext& run, const std::string& program, const std::optional<std::string>& failure,
+                     const os::ChildOutcome& outcome, std::chrono::milliseconds uptime) {
+  if (run.options.restart == RestartPolicy::no || run.stopping) return;
+  auto plan = run.backoffs[program].next(run.options.restart, failure.has_value(), run.options.maxRestarts, uptime);
+  if (!plan) return;
+  std::string after = failure ? *failure : outcome.status ? outcome.status->describe() : "its end";
+  logger::logf("Restarting {} ({}/{}) in {} after {}", os::printable(program), plan->attempt, run.options.maxRestarts,
+               os::describeDuration(plan->delay), os::printable(after));
+  run.pendingRestarts.emplace(RunContext::Clock::now() + plan->delay, program);
+}
+
 }  // namespace
+
+void startDueRestarts(RunContext& run) {
+  auto now = RunContext::Clock::now();
+  while (!run.pendingRestarts.empty() && run.pendingRestarts.begin()->first <= now && !run.stopping) {
+    std::string program = run.pendingRestarts.begin()->second;
+    run.pendingRestarts.erase(run.pendingRestarts.begin());
+    startProcess(run, program);
+  }
+}
 
 void walkFolder(const std::string& folderPath, RunContext& run) {
   // As documented: when the folder cannot be entered, the current one is listed.
@@ -66,6 +97,12 @@ void walkFolder(const std::string& folderPath, RunContext& run) {
     logger::log(entries.error().message());
     run.printer.waitIdle(std::chrono::seconds(1));
     std::exit(1);
+  }
+  if (run.follow) {
+    size_t width = 0;
+    for (const auto& name : *entries)
+      if (name.starts_with(servicePrefix)) width = std::max(width, name.size());
+    run.follow->setNameWidth(width);
   }
   for (const auto& name : *entries) {
     if (!name.starts_with(servicePrefix)) continue;
@@ -89,10 +126,31 @@ void startProcess(RunContext& run, const std::string& program) {
   pid_t pid = handle->process->pid();
   run.reaper.supervise(pid);
   logger::logf("Started process: {}", os::printable(program));
-  run.watch.add(handle->process,
-                [&run, handle, pid](const os::ChildOutcome& outcome, std::unique_ptr<os::ChildOutput> output) {
-                  run.reaper.forget(pid);
-                  reportEnd(run, *handle, outcome, std::move(output));
+  if (run.readiness)
+    if (auto port = configuredPort(program)) run.readiness->add(program, *port);
+  auto followed = run.follow ? run.follow->add(program) : nullptr;
+  auto started = RunContext::Clock::now();
+  auto onEnd = [&run, handle, pid, followed, started](const os::ChildOutcome& outcome,
+                                                      std::unique_ptr<os::ChildOutput> output) {
+    run.reaper.forget(pid);
+    // The last lines of the child go before the line that tells its end.
+    if (followed) run.follow->send(os::ChildWatch::Clock::now());
+    auto failure = failureText(outcome, *handle);
+    reportEnd(run, *handle, failure, std::move(output));
+    if (followed && FollowOutput::dropped(*followed) > 0)
+      logger::logf("Dropped {} bytes of the output of {}: standard output was not being read",
+                   FollowOutput::dropped(*followed), os::printable(handle->program));
+    auto uptime = std::chrono::duration_cast<std::chrono::milliseconds>(RunContext::Clock::now() - started);
+    scheduleRestart(run, handle->program, failure, outcome, uptime);
+  };
+  if (!followed) {
+    run.watch.add(handle->process, std::move(onEnd));
+    return;
+  }
+  run.watch.add(handle->process, std::move(onEnd),
+                [&run, followed](os::ChildWatch::Stream stream, std::string_view data) {
+                  run.follow->take(*followed,
+                                   stream == os::ChildWatch::Stream::out ? OutputStream::out : OutputStream::err, data);
                 });
 }
 

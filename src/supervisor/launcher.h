@@ -8,13 +8,17 @@
 #include "os/child_watch.h"
 #include "os/console_printer.h"
 #include "os/termination_signals.h"
+#include "supervisor/follow_output.h"
+#include "supervisor/localrun.h"
 #include "supervisor/orphan_reaper.h"
 #include "supervisor/process_registry.h"
+#include "supervisor/readiness_probe.h"
 
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,12 +43,21 @@ struct RunContext {
   ProcessRegistry registry;
   OrphanReaper reaper;
   std::optional<rlim_t> childOpenFiles;  // the soft limit on open files the children get
+  LocalrunOptions options;
+  std::unique_ptr<FollowOutput> follow;        // with --follow
+  std::unique_ptr<ReadinessProbes> readiness;  // with --follow
+  bool routesShown = false;
 
   // Set by the first termination signal, the cancellation of the run: from
   // then on no start is made.
   bool stopping = false;
   std::optional<Clock::time_point> stopDeadline;  // the end of waiting for the killed children
+  std::optional<Clock::time_point> graceEnd;      // with --grace: when the stopped children are killed
   bool ended = false;                             // every child was done before any signal
+  // With --restart: each service's backoff, and the restarts waiting for
+  // their time, which the stop cancels.
+  std::map<std::string, RestartBackoff> backoffs;
+  std::multimap<Clock::time_point, std::string> pendingRestarts;
   bool signalledAfterEnd = false;
 };
 
@@ -57,5 +70,8 @@ void walkFolder(const std::string& folderPath, RunContext& run);
 // Starts `program` (found through PATH, no arguments) and hands it to the
 // watch, which reports its end.
 void startProcess(RunContext& run, const std::string& program);
+
+// Starts the services whose restart is due.
+void startDueRestarts(RunContext& run);
 
 }  // namespace ze::supervisor

@@ -1,9 +1,18 @@
 #include "supervisor/localrun.h"
 
+#include "os/child_processes.h"
 #include "os/console.h"
+#include "os/duration_text.h"
+#include "os/file_system.h"
 #include "os/logger.h"
+#include "os/printable.h"
 #include "supervisor/launcher.h"
+#include "supervisor/route_summary.h"
 #include "supervisor/shutdown.h"
+
+#include <unistd.h>
+
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +20,7 @@
 #include <exception>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 
 namespace ze::supervisor {
 
@@ -19,14 +29,47 @@ namespace {
 using Clock = RunContext::Clock;
 
 const std::string folderPath = "bin";
+// In the folder, where localbuild writes it.
+const std::string caddyfileName = "Caddyfile";
+constexpr size_t maxCaddyfileSize = 1 << 20;
 // A console reader that takes nothing for this long once the tool is to
 // end is taken as gone, and what it did not take is dropped.
 constexpr auto printPatience = std::chrono::seconds(5);
 constexpr auto printPollStep = std::chrono::milliseconds(50);
+// How long the line that tells of unshown output may take to be written.
+constexpr auto unshownReportPatience = std::chrono::milliseconds(200);
 
 std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a, std::optional<Clock::time_point> b) {
   if (!a || !b) return a ? a : b;
   return std::min(*a, *b);
+}
+
+// With --grace, once the services are gone, what they left behind has the
+// rest of the grace to end by itself; each SIGCHLD ends a wait.
+void awaitOrphansInGrace(RunContext& run) {
+  while (run.graceEnd && Clock::now() < *run.graceEnd && os::hasChildren()) {
+    run.watch.doWork(run.graceEnd);
+    while (run.signals.take()) {
+    }
+    run.reaper.reapEnded();
+  }
+}
+
+// The proxy's routes, once every service with a port listens or the wait
+// for them is over.
+void probeReadiness(RunContext& run) {
+  run.readiness->probeDue(Clock::now());
+  if (run.routesShown || !run.readiness->settled()) return;
+  run.routesShown = true;
+  auto late = run.readiness->notReady();
+  if (late.empty())
+    logger::log("All services with a port are ready");
+  else
+    logger::logf("Not ready after {}: {}", os::describeDuration(run.options.readyTimeout),
+                 os::printable(fmt::format("{}", fmt::join(late, ", "))));
+  auto caddyfile = os::readSmallFile(caddyfileName, maxCaddyfileSize);
+  if (!caddyfile) return;
+  for (const auto& route : routeLines(*caddyfile)) logger::log(route);
 }
 
 // The loop: until every child is done, or, after the stop pass, until the
@@ -34,21 +77,36 @@ std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a, st
 // is killed, so that nothing holds their output open.
 void supervise(RunContext& run) {
   bool orphansKilled = false;
-  while (run.watch.active() > 0) {
+  while (run.watch.active() > 0 || !run.pendingRestarts.empty()) {
     if (run.stopDeadline && Clock::now() >= *run.stopDeadline) {
       run.watch.finishNow();
       break;
     }
-    if (run.stopping && !orphansKilled && run.watch.unreaped() == 0) {
+    endGraceIfDue(run);
+    // With a grace, what the services left behind has it too.
+    if (run.stopping && !orphansKilled && run.watch.unreaped() == 0 && !run.graceEnd) {
       run.reaper.killAll(*run.stopDeadline);
       orphansKilled = true;
       continue;
     }
-    run.watch.doWork(earliest(run.stopDeadline, run.reaper.scanDue()));
+    auto deadline = earliest(earliest(run.stopDeadline, run.graceEnd), run.reaper.scanDue());
+    if (run.follow) deadline = earliest(deadline, run.follow->nextDeadline());
+    if (run.readiness) deadline = earliest(deadline, run.readiness->nextDeadline());
+    if (!run.pendingRestarts.empty()) deadline = earliest(deadline, run.pendingRestarts.begin()->first);
+    run.watch.doWork(deadline);
     handlePendingSignals(run);
+    startDueRestarts(run);
+    if (run.readiness && !run.stopping) probeReadiness(run);
+    if (run.follow) {
+      run.follow->showDuePartialLines(Clock::now());
+      run.follow->send(Clock::now());
+    }
     if (auto due = run.reaper.scanDue(); due && Clock::now() >= *due && !run.stopping) run.reaper.reapEnded();
   }
-  if (run.stopping && !orphansKilled) run.reaper.killAll(*run.stopDeadline);
+  if (run.stopping && !orphansKilled) {
+    awaitOrphansInGrace(run);
+    run.reaper.killAll(*run.stopDeadline);
+  }
 }
 
 // Waits until everything queued for the console is written. Once the tool
@@ -64,10 +122,19 @@ bool awaitPrinted(RunContext& run) {
   return true;
 }
 
+// Live output that was queued and never written, or whose write failed, is
+// said once, when the console is given up on and at the end.
+void reportUnshown(RunContext& run) {
+  size_t unshown = run.printer.queuedLive() + run.printer.droppedLive();
+  if (unshown == 0) return;
+  logger::logf("Dropped {} bytes of the services' output: standard output was not being read", unshown);
+  (void)run.printer.waitIdle(unshownReportPatience);
+}
+
 // The end of a run that a signal stopped: exit status 0. Threads still
 // blocked on a console write are left to the exit.
 [[noreturn]] void endStopped(RunContext& run) {
-  (void)awaitPrinted(run);
+  if (!awaitPrinted(run) || run.printer.droppedLive() > 0) reportUnshown(run);
   logger::setSink({});
   std::_Exit(0);
 }
@@ -76,7 +143,9 @@ void endNormally(RunContext& run) {
   run.ended = true;
   run.reaper.killAll(Clock::now() + killGrace);
   logger::log("All processes stopped.");
-  if (!awaitPrinted(run)) std::_Exit(0);
+  bool printed = awaitPrinted(run);
+  if (!printed || run.printer.droppedLive() > 0) reportUnshown(run);
+  if (!printed) std::_Exit(0);
 }
 
 // The last resort: nothing may keep running when the supervisor cannot go on.
@@ -91,25 +160,42 @@ void endNormally(RunContext& run) {
   std::_Exit(1);
 }
 
+// Colours only for a terminal, unless asked for; NO_COLOR (set and not
+// empty) turns the automatic choice off, and a terminal that says it
+// cannot show them is believed.
+Colour colourFor(ColourChoice choice) {
+  if (choice != ColourChoice::automatic) return choice == ColourChoice::always ? Colour::yes : Colour::no;
+  const char* noColour = std::getenv("NO_COLOR");
+  const char* term = std::getenv("TERM");
+  bool wanted = ::isatty(STDOUT_FILENO) == 1 && !(noColour && *noColour) && !(term && std::string_view(term) == "dumb");
+  return wanted ? Colour::yes : Colour::no;
+}
+
 }  // namespace
 
-void localrun(const LocalrunSettings& settings) {
+void localrun(const LocalrunOptions& options) {
   // Before any descriptor of ours can take the place of a closed one.
   console::openClosedStandardStreams();
   // Each child costs three descriptors; the children get the limit back.
   auto childOpenFiles = os::raiseOpenFilesLimit();
   std::unique_ptr<RunContext> run;
   try {
-    run = std::make_unique<RunContext>(settings.captureMemory);
+    run = std::make_unique<RunContext>(options.captureMemory);
   } catch (const std::runtime_error& e) {
     logger::log(e.what());
     std::exit(1);
   }
   run->childOpenFiles = childOpenFiles;
+  run->options = options;
+  if (options.follow) {
+    run->follow = std::make_unique<FollowOutput>(run->printer, run->watch, colourFor(options.colour));
+    run->readiness = std::make_unique<ReadinessProbes>(options.readyTimeout);
+  }
   logger::setSink([printer = &run->printer](std::string line) { printer->err(std::move(line)); });
   try {
     walkFolder(folderPath, *run);
     supervise(*run);
+    if (run->follow) run->follow->send(Clock::now());
     if (run->stopping) endStopped(*run);
     endNormally(*run);
   } catch (const std::exception& e) {

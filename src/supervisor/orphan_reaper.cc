@@ -1,10 +1,12 @@
 #include "supervisor/orphan_reaper.h"
 
 #include "os/child_processes.h"
+#include "os/duration_text.h"
 #include "os/logger.h"
 #include "os/unique_fd.h"
 
 #include <poll.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <utility>
@@ -50,6 +52,16 @@ void OrphanReaper::scan() {
   scanDue_.reset();
   os::forEachChild([&](pid_t pid) {
     if (isOrphan(pid)) os::reapIfEnded(pid);
+  });
+}
+
+void OrphanReaper::terminateAll(std::chrono::milliseconds grace) {
+  if (!os::hasChildren()) return;
+  // An orphan is our child until reaped, so its PID cannot be another's.
+  os::forEachChild([&](pid_t pid) {
+    if (!isOrphan(pid) || os::reapIfEnded(pid)) return;
+    logger::logf("Stopping orphaned process with PID {} (grace {})", pid, os::describeDuration(grace));
+    (void)::kill(pid, SIGTERM);
   });
 }
 

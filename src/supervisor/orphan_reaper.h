@@ -45,6 +45,9 @@ class OrphanReaper {
   // re-parented meanwhile until a scan finds none it has not killed; then
   // reaps them as they end, until `deadline`.
   void killAll(Clock::time_point deadline);
+  // Asks every orphan to end (SIGTERM), logging each, at the start of a
+  // graceful stop; killAll() follows.
+  void terminateAll(std::chrono::milliseconds grace);
 
  private:
   bool isOrphan(pid_t pid) const { return !supervised_.contains(pid) && !inherited_.contains(pid); }

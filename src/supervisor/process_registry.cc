@@ -1,5 +1,6 @@
 #include "supervisor/process_registry.h"
 
+#include "os/duration_text.h"
 #include "os/logger.h"
 
 #include <signal.h>
@@ -23,6 +24,21 @@ void ProcessRegistry::stopAllProcesses() {
       handle->killed = true;
   }
   processes.clear();
+}
+
+void ProcessRegistry::terminateAllProcesses(std::chrono::milliseconds grace) {
+  for (const auto& handle : processes) {
+    if (!handle->process) continue;
+    const os::Child& child = *handle->process;
+    logger::logf("Stopping process with PID {} (grace {})", child.pid(), os::describeDuration(grace));
+    if (auto stopped = child.kill(SIGTERM); !stopped)
+      logger::logf("Failed to stop process with PID {}: {}", child.pid(), stopped.error().message());
+  }
+}
+
+void ProcessRegistry::killRemaining() {
+  std::erase_if(processes, [](const auto& handle) { return !handle->process || handle->process->reaped(); });
+  stopAllProcesses();
 }
 
 void ProcessRegistry::killAllQuietly() noexcept {

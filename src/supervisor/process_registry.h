@@ -6,6 +6,7 @@
 
 #include "os/process.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,13 @@ class ProcessRegistry {
   // The stop pass: kills every started process, logging each, and empties
   // the registry.
   void stopAllProcesses();
+  // The start of a graceful stop pass: asks every started process to end
+  // (SIGTERM), logging each with the time it is given. The registry keeps
+  // its handles for killRemaining().
+  void terminateAllProcesses(std::chrono::milliseconds grace);
+  // The end of the grace: the stop pass for the processes still running;
+  // those that ended meanwhile are passed over. Empties the registry.
+  void killRemaining();
   // Kills every started process without a word: for when even logging may
   // fail.
   void killAllQuietly() noexcept;

@@ -11,8 +11,17 @@ namespace {
 void stop(RunContext& run) {
   logger::log("Received termination signal. Stopping all processes...");
   run.stopping = true;
-  run.registry.stopAllProcesses();
-  run.stopDeadline = RunContext::Clock::now() + killGrace;
+  run.pendingRestarts.clear();
+  auto grace = run.options.grace;
+  if (grace.count() == 0) {
+    run.registry.stopAllProcesses();
+    run.stopDeadline = RunContext::Clock::now() + killGrace;
+    return;
+  }
+  run.registry.terminateAllProcesses(grace);
+  run.reaper.terminateAll(grace);
+  run.graceEnd = RunContext::Clock::now() + grace;
+  run.stopDeadline = *run.graceEnd + killGrace;
 }
 
 }  // namespace
@@ -28,6 +37,12 @@ void handlePendingSignals(RunContext& run) {
       stop(run);
     }
   }
+}
+
+void endGraceIfDue(RunContext& run) {
+  if (!run.graceEnd || RunContext::Clock::now() < *run.graceEnd) return;
+  run.graceEnd.reset();
+  run.registry.killRemaining();
 }
 
 }  // namespace ze::supervisor

@@ -18,4 +18,8 @@ constexpr auto killGrace = std::chrono::seconds(2);
 // Reads every pending signal and acts on it.
 void handlePendingSignals(RunContext& run);
 
+// With --grace, once the grace has ended: kills what the stop pass asked to
+// end and is still running.
+void endGraceIfDue(RunContext& run);
+
 }  // namespace ze::supervisor

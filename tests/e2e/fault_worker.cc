@@ -17,6 +17,8 @@
 //   fault_worker chain FILE       writes "PID\n" to FILE, then forks a
 //                                 successor and ends, every 0 to 1 ms: the
 //                                 successor does the same, and so on
+//   fault_worker serve PORT MS    after MS milliseconds, listens on loopback
+//                                 port PORT (accepting nothing) until signalled
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -88,6 +90,23 @@ int listen(const std::string& file, bool newSession) {
   }
 }
 
+int serve(int port, long afterMs) {
+  timespec pause{afterMs / 1000, (afterMs % 1000) * 1000 * 1000};
+  while (::nanosleep(&pause, &pause) != 0) {
+  }
+  int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) fail("socket");
+  int one = 1;
+  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("bind");
+  if (::listen(sock, 16) != 0) fail("listen");
+  for (;;) ::pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,6 +114,7 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "listen") == 0)
     return listen(argv[2], argc == 4 && std::strcmp(argv[3], "--new-session") == 0);
   if (argc == 3 && std::strcmp(argv[1], "chain") == 0) chain(argv[2]);
-  std::fprintf(stderr, "usage: fault_worker [listen FILE [--new-session] | chain FILE]\n");
+  if (argc == 4 && std::strcmp(argv[1], "serve") == 0) return serve(std::atoi(argv[2]), std::atol(argv[3]));
+  std::fprintf(stderr, "usage: fault_worker [listen FILE [--new-session] | chain FILE | serve PORT MS]\n");
   return 2;
 }

@@ -214,8 +214,8 @@ std::string ToolExit::describe() const {
 
 // RunningTool
 
-RunningTool::RunningTool(pid_t pid, int pidfd, int out, int err, int stdinWrite)
-    : pid_(pid), pidfd_(pidfd), outFd_(out), errFd_(err), stdinWrite_(stdinWrite) {}
+RunningTool::RunningTool(pid_t pid, int pidfd, int out, int err, int stdinWrite, int unreadOut)
+    : pid_(pid), pidfd_(pidfd), outFd_(out), errFd_(err), stdinWrite_(stdinWrite), unreadOut_(unreadOut) {}
 
 RunningTool::RunningTool(RunningTool&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
@@ -223,6 +223,7 @@ RunningTool::RunningTool(RunningTool&& other) noexcept
       outFd_(std::exchange(other.outFd_, -1)),
       errFd_(std::exchange(other.errFd_, -1)),
       stdinWrite_(std::exchange(other.stdinWrite_, -1)),
+      unreadOut_(std::exchange(other.unreadOut_, -1)),
       exit_(std::move(other.exit_)),
       out_(std::move(other.out_)),
       err_(std::move(other.err_)) {}
@@ -240,6 +241,7 @@ RunningTool::~RunningTool() {
   closeFd(outFd_);
   closeFd(errFd_);
   closeFd(stdinWrite_);
+  closeFd(unreadOut_);
 }
 
 void RunningTool::noteEnd() {
@@ -356,6 +358,7 @@ RunningTool startProgram(const std::string& program, const std::string& name, co
   int pidfd = checked(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)), "pidfd_open");
   for (int fd : {out.read, err.read})
     if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  if (options.StdoutUnread) return RunningTool(pid, pidfd, -1, err.read, stdinWrite, out.read);
   return RunningTool(pid, pidfd, out.read, err.read, stdinWrite);
 }
 

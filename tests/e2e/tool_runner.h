@@ -90,6 +90,8 @@ struct ToolOptions {
   // The tool runs as this user (and group of the same number), when the
   // test may switch users (root): for limits that root is exempt from.
   std::optional<uid_t> User;
+  // Standard output is a pipe that the test keeps open and never reads.
+  bool StdoutUnread = false;
 };
 
 // How a run ended.
@@ -130,7 +132,7 @@ class RunningTool {
  private:
   friend RunningTool startProgram(const std::string& program, const std::string& name, const Workspace&,
                                   const ToolOptions&);
-  RunningTool(pid_t pid, int pidfd, int out, int err, int stdinWrite);
+  RunningTool(pid_t pid, int pidfd, int out, int err, int stdinWrite, int unreadOut = -1);
   bool streamsOpen() const { return outFd_ >= 0 || errFd_ >= 0; }
   // Waits up to `timeout` for output or the tool's end and takes what came.
   void pump(std::chrono::milliseconds timeout);
@@ -143,6 +145,7 @@ class RunningTool {
   int stdinWrite_;
   bool outHeld_ = false;
   bool errHeld_ = false;
+  int unreadOut_;  // the read end of an unread standard output
   std::optional<ToolExit> exit_;
   std::string out_;
   std::string err_;

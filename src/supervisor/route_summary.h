@@ -1,0 +1,15 @@
+// The routes of the proxy file that `localbuild` writes (bin/Caddyfile), as
+// one line each for the person who runs the services:
+// "http://localhost:8080/auth -> :46000".
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ze::supervisor {
+
+// The routes of proxy file text `caddyfile`, in the order it names them.
+std::vector<std::string> routeLines(std::string_view caddyfile);
+
+}  // namespace ze::supervisor

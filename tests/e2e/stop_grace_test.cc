@@ -1,0 +1,160 @@
+// `ze-local localrun --grace DURATION` end to end: on SIGTERM the tool asks
+// every service (and what they left behind) to end, and kills only what is
+// still running when the grace is over.
+#include "tool_runner.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <regex>
+#include <sstream>
+
+namespace ze::e2e {
+namespace {
+
+using ::testing::Contains;
+using ::testing::Not;
+
+std::vector<std::string> messages(const std::string& err) {
+  static const std::regex stamped(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
+  std::vector<std::string> texts;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    texts.push_back(std::regex_match(line, match, stamped) ? std::string(match[1]) : "<no prefix>" + line);
+  }
+  return texts;
+}
+
+ptrdiff_t indexOf(const std::vector<std::string>& texts, const std::string& text) {
+  auto at = std::find(texts.begin(), texts.end(), text);
+  return at == texts.end() ? -1 : at - texts.begin();
+}
+
+class StopGraceTest : public ::testing::Test {
+ protected:
+  ToolOptions localrun(std::vector<std::string> flags) const {
+    ToolOptions options;
+    options.Args = {"localrun"};
+    options.Args.insert(options.Args.end(), flags.begin(), flags.end());
+    options.Path = ws.path("bin") + ":/usr/bin:/bin";
+    return options;
+  }
+
+  void service(const std::string& name, const std::string& body) const { ws.writeScript("bin/" + name, body); }
+
+  std::optional<pid_t> recordedPid(const std::string& name) const {
+    auto text = ws.readFile(name + ".pid");
+    if (!text || text->empty() || text->back() != '\n') return std::nullopt;
+    return static_cast<pid_t>(std::stol(*text));
+  }
+
+  // Starts the tool and waits until every one of `names` has written its PID.
+  std::vector<pid_t> startAndAwait(RunningTool& tool, const std::vector<std::string>& names) const {
+    std::vector<pid_t> pids;
+    EXPECT_TRUE(tool.waitUntil([&] {
+      pids.clear();
+      for (const auto& name : names)
+        if (auto pid = recordedPid(name)) pids.push_back(*pid);
+      return pids.size() == names.size();
+    })) << tool.err();
+    return pids;
+  }
+
+  Workspace ws;
+};
+
+// A service that ends cleanly on SIGTERM, one that ignores it: the first
+// ends by itself within the grace, the second is killed when it is over.
+TEST_F(StopGraceTest, KillsOnlyWhatIsStillRunningWhenTheGraceEnds) {
+  service("ze-clean",
+          "echo $$ > ../ze-clean.pid\ntrap 'echo cleaned up; exit 0' TERM\n"
+          "while :; do sleep 0.05; done");
+  service("ze-stubborn", "trap '' TERM\necho $$ > ../ze-stubborn.pid\nexec sleep 30");
+  RunningTool tool = startTool(ws, localrun({"--grace", "1500ms"}));
+  std::vector<pid_t> pids = startAndAwait(tool, {"ze-clean", "ze-stubborn"});
+  ASSERT_EQ(pids.size(), 2u);
+  auto start = std::chrono::steady_clock::now();
+  tool.signal(SIGTERM);
+  ToolExit end = tool.finish();
+  auto took = std::chrono::steady_clock::now() - start;
+
+  EXPECT_TRUE(end.exitedWith(0)) << end.describe();
+  std::vector<std::string> texts = messages(tool.err());
+  ptrdiff_t received = indexOf(texts, "Received termination signal. Stopping all processes...");
+  ptrdiff_t stopClean = indexOf(texts, fmt::format("Stopping process with PID {} (grace 1.5s)", pids[0]));
+  ptrdiff_t stopStubborn = indexOf(texts, fmt::format("Stopping process with PID {} (grace 1.5s)", pids[1]));
+  ptrdiff_t cleanEnd = indexOf(texts, "Process finished successfully: ze-clean");
+  ptrdiff_t kill = indexOf(texts, fmt::format("Killing process with PID {}", pids[1]));
+  ptrdiff_t stubbornEnd = indexOf(texts, "Process finished with error: signal: killed");
+  EXPECT_TRUE(received >= 0 && received < stopClean && stopClean < stopStubborn) << tool.err();
+  EXPECT_TRUE(stopStubborn < cleanEnd && cleanEnd < kill && kill < stubbornEnd) << tool.err();
+  EXPECT_THAT(texts, Not(Contains(fmt::format("Killing process with PID {}", pids[0])))) << tool.err();
+  EXPECT_EQ(tool.out(), "cleaned up\n");
+  // The stubborn one lived until the grace was over.
+  EXPECT_GE(took, std::chrono::milliseconds(1500));
+}
+
+// Without --grace nothing changes: the stop pass kills at once.
+TEST_F(StopGraceTest, ZeroGraceKillsAtOnceAsWithoutTheFlag) {
+  service("ze-clean",
+          "echo $$ > ../ze-clean.pid\ntrap 'echo cleaned up; exit 0' TERM\n"
+          "while :; do sleep 0.05; done");
+  RunningTool tool = startTool(ws, localrun({"--grace=0"}));
+  std::vector<pid_t> pids = startAndAwait(tool, {"ze-clean"});
+  ASSERT_EQ(pids.size(), 1u);
+  tool.signal(SIGTERM);
+  EXPECT_TRUE(tool.finish().exitedWith(0));
+  std::vector<std::string> texts = messages(tool.err());
+  EXPECT_THAT(texts, Contains(fmt::format("Killing process with PID {}", pids[0]))) << tool.err();
+  EXPECT_THAT(texts, Contains("Process finished with error: signal: killed")) << tool.err();
+  EXPECT_EQ(tool.out(), "");
+}
+
+// A worker that a service left behind gets the SIGTERM and the grace too.
+TEST_F(StopGraceTest, AsksAnOrphanToEndAndGivesItTheGrace) {
+  ws.writeScript("worker.sh",
+                 "trap 'echo got-term > ../worker.term; exit 0' TERM\n"
+                 "echo $$ > ../worker.pid\nwhile :; do sleep 0.05; done");
+  service("ze-parent", "sh -c 'sh ../worker.sh >/dev/null 2>&1 &'\necho $$ > ../ze-parent.pid\nexec sleep 30");
+  RunningTool tool = startTool(ws, localrun({"--grace", "5s"}));
+  std::vector<pid_t> pids = startAndAwait(tool, {"ze-parent", "worker"});
+  ASSERT_EQ(pids.size(), 2u);
+  tool.signal(SIGTERM);
+  ToolExit end = tool.finish();
+  EXPECT_TRUE(end.exitedWith(0)) << end.describe();
+  std::vector<std::string> texts = messages(tool.err());
+  EXPECT_THAT(texts, Contains(fmt::format("Stopping orphaned process with PID {} (grace 5s)", pids[1]))) << tool.err();
+  EXPECT_EQ(ws.readFile("worker.term").value_or(""), "got-term\n") << tool.err();
+  EXPECT_THAT(texts, Not(Contains(fmt::format("Killing orphaned process with PID {}", pids[1])))) << tool.err();
+  EXPECT_TRUE(awaitProcessEnd(pids[1], 2s));
+}
+
+// One that ignores it is killed once the grace is over.
+TEST_F(StopGraceTest, KillsAnOrphanThatIgnoresTheRequest) {
+  ws.writeScript("worker.sh", "trap '' TERM\necho $$ > ../worker.pid\nexec sleep 30");
+  service("ze-parent", "sh -c 'sh ../worker.sh >/dev/null 2>&1 &'\necho $$ > ../ze-parent.pid\nexec sleep 30");
+  RunningTool tool = startTool(ws, localrun({"--grace", "500ms"}));
+  std::vector<pid_t> pids = startAndAwait(tool, {"ze-parent", "worker"});
+  ASSERT_EQ(pids.size(), 2u);
+  tool.signal(SIGTERM);
+  EXPECT_TRUE(tool.finish().exitedWith(0));
+  std::vector<std::string> texts = messages(tool.err());
+  ptrdiff_t asked = indexOf(texts, fmt::format("Stopping orphaned process with PID {} (grace 500ms)", pids[1]));
+  ptrdiff_t killed = indexOf(texts, fmt::format("Killing orphaned process with PID {}", pids[1]));
+  EXPECT_TRUE(asked >= 0 && asked < killed) << tool.err();
+  EXPECT_TRUE(awaitProcessEnd(pids[1], 2s));
+}
+
+TEST_F(StopGraceTest, RefusesADurationItCannotRead) {
+  ToolResult result = runTool(ws, localrun({"--grace", "5"}));
+  EXPECT_TRUE(result.Exit.exitedWith(1)) << result.Exit.describe();
+  EXPECT_THAT(result.Err, ::testing::HasSubstr("invalid duration \"5\""));
+}
+
+}  // namespace
+}  // namespace ze::e2e
