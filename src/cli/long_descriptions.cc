@@ -80,8 +80,18 @@ const std::string_view localrunLongDescription =
     "exits with status 0; it exits with status 1 when bin/ cannot be listed.\n"
     "Run `caddy run` in bin/ beside it to reach everything on :8080.\n"
     "\n"
+    "With --follow, each line a program writes goes to standard output as it\n"
+    "comes, as \"NAME | line\"; nothing is printed at the end, and a failed end\n"
+    "names the program: \"Process finished with error: ze-mail: exit status 1\".\n"
+    "\n"
     "Flags:\n"
-    "  --config FILE  the configuration file (default: $HOME/.ze-local.yaml)\n"
-    "  -h, --help     print this help and exit";
+    "  --config FILE              the configuration file (default: $HOME/.ze-local.yaml)\n"
+    "  -f, --follow               show the programs' lines live, behind their names\n"
+    "  --color WHEN               auto (default), always or never: colours in --follow\n"
+    "  --ready-timeout DURATION   with --follow, the wait for services with a port (60s)\n"
+    "  --grace DURATION           on a stop, SIGTERM first and kill after DURATION (0)\n"
+    "  --restart WHEN             no (default), on-failure or always: start again\n"
+    "  --max-restarts N           restarts per program at most (5)\n"
+    "  -h, --help                 print this help and exit";
 
 }  // namespace ze::cli
