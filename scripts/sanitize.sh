@@ -20,10 +20,10 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 case ${1:-all} in
   address) run build-asan address ;;
-  thread) run build-tsan thread -R 'Localrun|Child|Process|CapturedOutput|Cancel|Supervisor|Registry' ;;
+  thread) run build-tsan thread -R 'Localrun|Child|Process|CapturedOutput|Cancel|Supervisor|Registry|Follow|StopGrace|Restart|Readiness|LinePrefix|RouteLines|Duration' ;;
   all)
     run build-asan address
-    run build-tsan thread -R 'Localrun|Child|Process|CapturedOutput|Cancel|Supervisor|Registry'
+    run build-tsan thread -R 'Localrun|Child|Process|CapturedOutput|Cancel|Supervisor|Registry|Follow|StopGrace|Restart|Readiness|LinePrefix|RouteLines|Duration'
     ;;
   *) echo "usage: sanitize.sh [address|thread|all]" >&2; exit 2 ;;
 esac
