@@ -7,29 +7,55 @@
 
 #include <fmt/ranges.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 namespace ze::builder {
 
-Status processFolder(const std::string& folder, const CommandList& commands) {
-  auto initialDir = os::currentDirectory();
-  if (!initialDir) return fail(Error::wrap(initialDir.error(), "failed to get current directory: {}"));
-  if (auto entered = os::changeDirectory(folder); !entered)
+namespace {
+
+// The check chdir would make, without moving the process.
+Status canEnter(const std::string& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return fail(Error::fromErrno(errno, "chdir", folder));
+  if (!S_ISDIR(st.st_mode)) return fail(Error::fromErrno(ENOTDIR, "chdir", folder));
+  if (::access(folder.c_str(), X_OK) != 0) return fail(Error::fromErrno(errno, "chdir", folder));
+  return {};
+}
+
+}  // namespace
+
+Status processFolder(const std::string& folder, const CommandList& commands, const FolderRun& run) {
+  ConsoleOutput console;
+  OutputBlock& output = run.output ? *run.output : console;
+  bool movesProcess = !output.keepsWorkingDirectory();
+  std::string initialDir;
+  if (movesProcess) {
+    auto current = os::currentDirectory();
+    if (!current) return fail(Error::wrap(current.error(), "failed to get current directory: {}"));
+    initialDir = std::move(*current);
+  }
+  if (auto entered = movesProcess ? os::changeDirectory(folder) : canEnter(folder); !entered)
     return fail(Error::wrap(entered.error(), "failed to change directory to {}: {}", folder));
 
   for (const auto& command : commands) {
     if (command.empty()) continue;
     const std::string& cmdName = command.front();
     std::vector<std::string> cmdArgs(command.begin() + 1, command.end());
-    printLine(fmt::format("Running command: {} [{}] in folder {}", cmdName, fmt::join(cmdArgs, " "), folder));
-    auto ran = checkBeforeRunning(cmdName, cmdArgs);
-    if (ran) ran = runCommand(cmdName, cmdArgs);
-    if (!ran) printLine(fmt::format("Command {} failed with error: {}", cmdName, ran.error().message()));
+    output.line(fmt::format("Running command: {} [{}] in folder {}", cmdName, fmt::join(cmdArgs, " "), folder));
+    // Staying where we are, the check looks at the paths inside `folder`.
+    Status ran = checkBeforeRunning(cmdName, cmdArgs, movesProcess ? "" : folder);
+    if (ran)
+      ran = output.run(
+          {.program = cmdName, .args = cmdArgs, .cwd = movesProcess ? "" : folder, .environment = run.environment});
+    if (!ran) output.line(fmt::format("Command {} failed with error: {}", cmdName, ran.error().message()));
+    if (run.onCommandEnd) run.onCommandEnd(command, ran);
   }
 
-  if (auto back = os::changeDirectory(*initialDir); !back)
-    return fail(Error::wrap(back.error(), "failed to return to initial directory {}: {}", *initialDir));
+  if (!movesProcess) return {};
+  if (auto back = os::changeDirectory(initialDir); !back)
+    return fail(Error::wrap(back.error(), "failed to return to initial directory {}: {}", initialDir));
   return {};
 }
 

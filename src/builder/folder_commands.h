@@ -3,8 +3,10 @@
 // never end the process.
 #pragma once
 
+#include "builder/output_block.h"
 #include "os/error.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,10 +15,23 @@ namespace ze::builder {
 // One program followed by its arguments; an empty vector is skipped.
 using CommandList = std::vector<std::vector<std::string>>;
 
+// How processFolder runs its commands.
+struct FolderRun {
+  // Where its lines and the children's output go; the console when null.
+  OutputBlock* output = nullptr;
+  // NAME=VALUE entries added to every child's environment.
+  std::vector<std::string> environment = {};
+  // Told each command's outcome once it has ended.
+  std::function<void(const std::vector<std::string>& command, const Status& outcome)> onCommandEnd = {};
+};
+
 // Runs every command of the list inside `folder`, announcing each before it
 // starts and reporting each failure after it; a failed command does not stop
-// the list. The working directory is restored afterwards.
-Status processFolder(const std::string& folder, const CommandList& commands);
+// the list. Writing to the console, it enters `folder` itself and restores
+// the working directory afterwards; writing to a block (other jobs running
+// beside it) it leaves the working directory alone and starts each child in
+// `folder`.
+Status processFolder(const std::string& folder, const CommandList& commands, const FolderRun& run = {});
 
 // Runs `cmdName` with `args` (inherited output, /dev/null input) and waits.
 Status runCommand(const std::string& cmdName, const std::vector<std::string>& args);

@@ -1,18 +1,27 @@
 #include "builder/localbuild.h"
 
+#include "builder/build_scheduler.h"
+#include "builder/build_summary.h"
 #include "builder/caddyfile.h"
 #include "builder/console_line.h"
 #include "builder/folder_commands.h"
+#include "builder/forge_access.h"
+#include "builder/forge_hints.h"
 #include "builder/output_names.h"
 #include "builder/repository_client.h"
 #include "builder/service_config.h"
+#include "builder/status_line.h"
+#include "os/console.h"
 
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <functional>
+#include <memory>
 
 namespace ze::builder {
 
@@ -40,11 +49,18 @@ bool isUsableName(const std::string& name) {
          std::all_of(name.begin(), name.end(), isNameCharacter);
 }
 
-bool isSkipped(const Repository& repo) {
+// Why a repository is neither cloned nor built; empty when it is not skipped.
+std::string skipReason(const Repository& repo) {
   bool excluded = std::any_of(exclusionMarkers.begin(), exclusionMarkers.end(),
                               [&](std::string_view marker) { return repo.Name.find(marker) != std::string::npos; });
-  return excluded || !isUsableName(repo.Name) || landsOnToolOutput(repo.Name) || repo.CloneURL.starts_with("-");
+  if (excluded) return "excluded";
+  if (!isUsableName(repo.Name)) return "unusable name";
+  if (landsOnToolOutput(repo.Name)) return "name of one of localbuild's outputs";
+  if (repo.CloneURL.starts_with("-")) return "unusable clone URL";
+  return {};
 }
+
+bool isSkipped(const Repository& repo) { return !skipReason(repo).empty(); }
 
 void resetWorkspace() {
   if (auto deleted = deleteFolderIfExists(repoPath); !deleted)
@@ -59,30 +75,79 @@ void resetWorkspace() {
   ::mkdir(binPath.c_str(), 0755);
 }
 
-void clonePass(const std::vector<Repository>& repos) {
-  for (const auto& repo : repos) {
-    say(fmt::format("Repository : {}", repo.Name));
-    if (isSkipped(repo)) continue;
-    if (auto cloned = processFolder(repoPath, {{"git", "clone", repo.CloneURL}}); !cloned) sayError(cloned.error());
+void sayTo(OutputBlock& output, std::string_view line) { output.line(line); }
+
+// What one run shares between its passes and their jobs.
+struct Run {
+  const std::vector<Repository>& repos;
+  unsigned jobs;
+  std::string host;   // the forge's, for the token's origin
+  std::string token;  // empty for none
+  BuildSummary& summary;
+  StatusLine* status;
+
+  // git gets the token only for clones from the forge's own origin.
+  std::vector<std::string> cloneEnvironment(const Repository& repo) const {
+    std::vector<std::string> environment;
+    if (!token.empty() && onForgeOrigin(repo.CloneURL, host)) environment = gitTokenEnvironment(host, token);
+    // Several clones at once cannot share a terminal to ask for a password.
+    if (jobs > 1) environment.emplace_back("GIT_TERMINAL_PROMPT=0");
+    return environment;
   }
+
+  // Notes each command's outcome in the summary.
+  std::function<void(const std::vector<std::string>&, const Status&)> recorder(size_t index) const {
+    return [this, index](const std::vector<std::string>& command, const Status& outcome) {
+      if (!outcome) {
+        summary.failed(index, fmt::format("{}", fmt::join(command, " ")), outcome.error().message());
+        return;
+      }
+      if (command.front() == "git") summary.cloned(index);
+      if (command.front() == "swagger2pdf" && command.size() == 3) {
+        std::string_view pdf = command[2];
+        if (pdf.starts_with("../../")) pdf.remove_prefix(6);
+        summary.pdfWritten(index, std::string(pdf));
+      }
+    };
+  }
+};
+
+void clonePass(const Run& run) {
+  PassProgress progress(run.status, run.repos.size());
+  PassSteps steps;
+  steps.prepare = [&](size_t i, OutputBlock& output) {
+    const Repository& repo = run.repos[i];
+    sayTo(output, fmt::format("Repository : {}", repo.Name));
+    if (std::string reason = skipReason(repo); !reason.empty()) run.summary.skipped(i, reason);
+  };
+  steps.work = [&](size_t i, OutputBlock& output) {
+    const Repository& repo = run.repos[i];
+    if (isSkipped(repo)) return;
+    progress.started(repo.Name, "cloning");
+    FolderRun folderRun{.output = &output, .environment = run.cloneEnvironment(repo), .onCommandEnd = run.recorder(i)};
+    if (auto cloned = processFolder(repoPath, {{"git", "clone", repo.CloneURL}}, folderRun); !cloned)
+      sayTo(output, fmt::format("Error: {}", cloned.error().message()));
+    progress.finished(repo.Name);
+  };
+  runPass(run.repos.size(), run.jobs, steps, run.status);
 }
 
 // The module recipe. A service config with a "port" member makes the module
 // a service: it gets the next port, rewritten into its config in bin/.
-CommandList moduleRecipe(const Repository& repo, ServicePorts& servicesPorts, int& nextPort) {
+CommandList moduleRecipe(const Repository& repo, ServicePorts& servicesPorts, int& nextPort, OutputBlock& output) {
   CommandList commands = {{"go", "build"}, {"mv", repo.Name, "../../bin/"}};
   // A name too short for the prefix has no short name: nothing to configure.
   if (repo.Name.size() < prefixLength) return commands;
   std::string shortName = repo.Name.substr(prefixLength);
   std::string configFile = fmt::format("{}/{}/{}.json", repoPath, repo.Name, shortName);
-  say(fmt::format("looking for config file: {}", configFile));
+  sayTo(output, fmt::format("looking for config file: {}", configFile));
   if (!fileExists(configFile)) return commands;
 
   auto rewrite = updatePortInJSONFile(configFile, fmt::format("{}/{}.json", binPath, shortName), nextPort,
                                       fmt::format("{}/{}", repoPath, repo.Name));
-  if (rewrite.error) sayError(*rewrite.error);
+  if (rewrite.error) sayTo(output, fmt::format("Error: {}", rewrite.error->message()));
   if (rewrite.isService) {
-    say(fmt::format("{} is a service, setting port.", shortName));
+    sayTo(output, fmt::format("{} is a service, setting port.", shortName));
     servicesPorts[shortName] = nextPort++;
   }
   commands.push_back({"swagger2pdf", "swagger/swagger.json", fmt::format("../../bin/{}.pdf", shortName)});
@@ -106,43 +171,108 @@ Result<ListingOptions> listingOptions(const ForgeAccount& forge) {
 
 const CommandList webRecipe = {{"flutter", "build", "web"}, {"mv", "build/web", "../../bin/"}};
 
-ServicePorts buildPass(const std::vector<Repository>& repos) {
+// Recipes are chosen and ports handed out in list order, before any recipe
+// runs, so the ports do not depend on which build ends first.
+ServicePorts buildPass(const Run& run) {
   ServicePorts servicesPorts;
   int nextPort = firstServicePort;
-  for (const auto& repo : repos) {
-    say(fmt::format("Repository: {}", repo.Name));
-    if (isSkipped(repo)) continue;
+  std::vector<CommandList> recipes(run.repos.size());
+  PassProgress progress(run.status, run.repos.size());
+  PassSteps steps;
+  steps.prepare = [&](size_t i, OutputBlock& output) {
+    const Repository& repo = run.repos[i];
+    sayTo(output, fmt::format("Repository: {}", repo.Name));
+    if (isSkipped(repo)) return;
     std::string folder = fmt::format("{}/{}", repoPath, repo.Name);
     bool isModule = fileExists(folder + "/go.mod");
-    CommandList commands = isModule ? moduleRecipe(repo, servicesPorts, nextPort) : webRecipe;
-    if (auto built = processFolder(folder, commands); !built) sayError(built.error());
-  }
+    recipes[i] = isModule ? moduleRecipe(repo, servicesPorts, nextPort, output) : webRecipe;
+  };
+  steps.work = [&](size_t i, OutputBlock& output) {
+    const Repository& repo = run.repos[i];
+    if (isSkipped(repo)) return;
+    progress.started(repo.Name, "building");
+    std::string folder = fmt::format("{}/{}", repoPath, repo.Name);
+    FolderRun folderRun{.output = &output, .onCommandEnd = run.recorder(i)};
+    if (auto built = processFolder(folder, recipes[i], folderRun); !built)
+      sayTo(output, fmt::format("Error: {}", built.error().message()));
+    progress.finished(repo.Name);
+  };
+  runPass(run.repos.size(), run.jobs, steps, run.status);
   return servicesPorts;
+}
+
+// The token from the settings, or read from its file; empty for none.
+Result<std::string> accessToken(const ForgeAccount& forge) {
+  if (!forge.token.empty()) {
+    if (Status usable = checkToken(forge.token); !usable) return fail(Error::wrap(usable.error(), "token: {}"));
+    return forge.token;
+  }
+  if (forge.tokenFile.empty()) return std::string();
+  return readTokenFile(forge.tokenFile);
+}
+
+void sayHint(const Error& error, const ListingContext& context) {
+  if (auto hint = listingHint(error, context)) console::writeErr(consoleLine(*hint) + "\n");
 }
 
 }  // namespace
 
-void localbuild(const ForgeAccount& forge) {
+void localbuild(const ForgeAccount& forge, const BuildOptions& options) {
   say("localbuild called");
   if (forge.server.empty()) {
     say("Error: no forge server is configured: set \"server\" in the config file ($HOME/.ze-local.yaml, or the "
         "file given with --config) or the ZE_LOCAL_SERVER environment variable");
     return;
   }
-  auto options = listingOptions(forge);
-  if (!options) {
-    sayError(options.error());
+  auto listing = listingOptions(forge);
+  if (!listing) {
+    sayError(listing.error());
     return;
   }
+  auto host = serverHost(forge.server);
+  if (!host) {
+    sayError(host.error());
+    return;
+  }
+  auto token = accessToken(forge);
+  if (!token) {
+    sayError(token.error());
+    return;
+  }
+  listing->Token = *token;
+  BuildSummary summary;
   resetWorkspace();
-  auto repos = getRepositories(forge.server, forge.username, *options);
+  auto repos = getRepositories(*host, forge.username, *listing);
   if (!repos) {
     sayError(repos.error());
+    sayHint(repos.error(), {.url = fmt::format("https://{}/api/v1/users/{}/repos", *host, forge.username),
+                            .username = forge.username,
+                            .server = forge.server,
+                            .serverSource = forge.serverSource});
     return;
   }
-  clonePass(*repos);
-  ServicePorts servicesPorts = buildPass(*repos);
-  if (auto written = writeCaddyfile(servicesPorts, binPath + "/Caddyfile"); !written) sayError(written.error());
+  std::vector<std::string> names;
+  for (const auto& repo : *repos) names.push_back(repo.Name);
+  summary.listed(names);
+
+  std::unique_ptr<StatusLine> status = StatusLine::onTerminal();
+  Run run{.repos = *repos,
+          .jobs = std::max(options.jobs, 1u),
+          .host = *host,
+          .token = *token,
+          .summary = summary,
+          .status = status.get()};
+  clonePass(run);
+  ServicePorts servicesPorts = buildPass(run);
+  status.reset();
+  std::string proxyFile = binPath + "/Caddyfile";
+  if (auto written = writeCaddyfile(servicesPorts, proxyFile); !written) {
+    sayError(written.error());
+    summary.proxyFile(fmt::format("not written ({})", written.error().message()));
+  } else {
+    summary.proxyFile(proxyFile);
+  }
+  console::writeErr(summary.render(servicesPorts));
 }
 
 }  // namespace ze::builder

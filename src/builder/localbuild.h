@@ -13,9 +13,20 @@ namespace ze::builder {
 struct ForgeAccount {
   std::string server;
   std::string username;
-  std::string lowSpeedTime;
+  std::string lowSpeedTime = {};
+  // Where `server` came from, for hints: "the config file PATH" or the variable.
+  std::string serverSource = {};
+  // An access token for a private forge; empty for none.
+  std::string token = {};
+  // The file to read the token from when `token` is empty; empty for none.
+  std::string tokenFile = {};
 };
 
-void localbuild(const ForgeAccount& forge);
+struct BuildOptions {
+  // How many repositories are cloned, and then built, at once.
+  unsigned jobs = 1;
+};
+
+void localbuild(const ForgeAccount& forge, const BuildOptions& options = {});
 
 }  // namespace ze::builder

@@ -1,5 +1,6 @@
 #include "builder/repository_client.h"
 
+#include "builder/forge_access.h"
 #include "builder/link_header.h"
 #include "os/ascii_case.h"
 
@@ -299,17 +300,26 @@ class ForgeClient {
   static Result<ForgeClient> open(const ListingOptions& options) {
     EasyHandle handle(curl_easy_init());
     if (!handle) return fail("cannot create a libcurl handle");
-    configure(handle.get(), options);
-    return ForgeClient(std::move(handle));
+    ForgeClient client(std::move(handle));
+    client.configure(options);
+    return client;
   }
 
-  Result<Answer> get(const std::string& url) {
+  // `withToken`: whether the page is on the forge's own origin, the one
+  // place the token goes to.
+  Result<Answer> get(const std::string& url, bool withToken) {
     Result<UrlHandle> parsed = parseUrl(url);
     if (!parsed) return fail(parsed.error());
     CURL* h = handle_.get();
     Answer answer;
     char errorBuffer[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(h, CURLOPT_CURLU, parsed->get());
+    // libcurl only reads the list, so it can live here, without the
+    // allocation curl_slist_append would make; it is set for each page, as
+    // the client may have moved since the last.
+    header_ = {authorization_.data(), nullptr};
+    bool sendToken = withToken && !authorization_.empty();
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, sendToken ? &header_ : static_cast<curl_slist*>(nullptr));
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &answer);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
@@ -319,6 +329,7 @@ class ForgeClient {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
     curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
     curl_easy_setopt(h, CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
     if (answer.TooLarge)
       return fail(fmt::format("Get \"{}\": the answer is larger than {} MiB", url, maxPageBytes >> 20));
     if (rc != CURLE_OK) return fail(transportError(h, url, rc, errorBuffer));
@@ -333,7 +344,8 @@ class ForgeClient {
   explicit ForgeClient(EasyHandle handle) : handle_(std::move(handle)) {}
 
   // Every setting the handle keeps for all pages, in one place.
-  static void configure(CURL* h, const ListingOptions& options) {
+  void configure(const ListingOptions& options) {
+    CURL* h = handle_.get();
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     // Plain http neither to start with nor after a redirect: the answer
@@ -355,9 +367,15 @@ class ForgeClient {
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeaderLine);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+    // The one header of our own: the token, for a private forge. get()
+    // leaves it out of a page that is not on the forge's origin, and libcurl
+    // drops it when a redirect leaves the host, port or scheme.
+    if (!options.Token.empty()) authorization_ = "Authorization: token " + options.Token;
   }
 
   EasyHandle handle_;
+  std::string authorization_;  // empty without a token
+  curl_slist header_{};
 };
 
 // "https://127.0.0.1:3443": what the same-origin rule compares, for messages.
@@ -425,7 +443,7 @@ Result<std::vector<Repository>> getRepositories(const std::string& server, const
   std::vector<Repository> repos;
   std::set<std::string> fetched;
   for (int page = 1;; ++page) {
-    Result<Answer> answer = client->get(url);
+    Result<Answer> answer = client->get(url, onForgeOrigin(url, server));
     if (!answer) return fail(answer.error());
     if (answer->Code != 200)
       return fail(fmt::format("failed to retrieve repositories: {}", statusText(answer->Code, answer->ReasonPhrase)));

@@ -34,12 +34,20 @@ inline constexpr std::size_t maxPageBytes = std::size_t{256} << 20;
 
 struct ListingOptions {
   std::chrono::seconds LowSpeedTime = defaultLowSpeedTime;
+  // An access token for a private forge; empty for none.
+  std::string Token = {};
 };
 
 // GET https://<server>/api/v1/users/<username>/repos, both inserted as they
 // are (dot segments included). The records come in the order of the answer,
 // page after page. Any answer other than 200, or one that does not decode,
 // fails the whole call: "failed to retrieve repositories: 404 Not Found".
+//
+// A non-empty `options.Token` goes out as "Authorization: token TOKEN" on
+// the requests to https://<server> itself, and on no other: not on a page
+// of another origin (where a redirect took the listing), and not after a
+// redirect there (libcurl drops the header when a redirect leaves the host,
+// port or scheme).
 Result<std::vector<Repository>> getRepositories(const std::string& server, const std::string& username,
                                                 const ListingOptions& options = {});
 

@@ -141,8 +141,8 @@ std::string environmentName(std::string_view key) {
   return name;
 }
 
-Settings::Settings(ConfigValues fileValues, EnvironmentLookup environment)
-    : fileValues_(std::move(fileValues)), environment_(std::move(environment)) {}
+Settings::Settings(ConfigValues fileValues, EnvironmentLookup environment, std::string filePath)
+    : fileValues_(std::move(fileValues)), environment_(std::move(environment)), filePath_(std::move(filePath)) {}
 
 std::optional<std::string> Settings::find(std::string_view key) const {
   if (environment_) {
@@ -156,6 +156,15 @@ std::optional<std::string> Settings::find(std::string_view key) const {
 
 std::string Settings::getString(std::string_view key, std::string_view fallback) const {
   return find(key).value_or(std::string(fallback));
+}
+
+std::string Settings::sourceOf(std::string_view key) const {
+  if (environment_) {
+    auto fromEnvironment = environment_(environmentName(key));
+    if (fromEnvironment && !fromEnvironment->empty()) return "the environment variable " + environmentName(key);
+  }
+  if (fileValues_.contains(os::asciiLower(key))) return "the config file " + filePath_;
+  return {};
 }
 
 Result<Settings> initConfig(const std::string& cfgFile) { return initConfig(cfgFile, processEnvironment()); }
@@ -175,13 +184,15 @@ Result<Settings> initConfig(const std::string& cfgFile, const EnvironmentLookup&
   }
 
   ConfigValues values;
+  std::string path;
   if (source) {
     if (auto loaded = load(*source)) {
       values = std::move(*loaded);
+      path = source->path;
       console::writeErr(fmt::format("Using config file: {}\n", source->path));
     }
   }
-  return Settings(std::move(values), environment);
+  return Settings(std::move(values), environment, std::move(path));
 }
 
 }  // namespace ze::cli

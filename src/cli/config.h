@@ -29,7 +29,8 @@ std::string environmentName(std::string_view key);
 
 class Settings {
  public:
-  explicit Settings(ConfigValues fileValues = {}, EnvironmentLookup environment = processEnvironment());
+  explicit Settings(ConfigValues fileValues = {}, EnvironmentLookup environment = processEnvironment(),
+                    std::string filePath = {});
 
   // The value of `key` (case-insensitive): its environment variable when that
   // is set, else the file's value, else nullopt. A variable that is set but
@@ -39,11 +40,16 @@ class Settings {
 
   std::string getString(std::string_view key, std::string_view fallback = {}) const;
 
+  // Where the value of `key` comes from, for messages: "the environment
+  // variable ZE_LOCAL_SERVER" or "the config file PATH"; empty when unset.
+  std::string sourceOf(std::string_view key) const;
+
   const ConfigValues& fileValues() const { return fileValues_; }
 
  private:
   ConfigValues fileValues_;
   EnvironmentLookup environment_;
+  std::string filePath_;
 };
 
 // Loads the configuration before a subcommand runs.

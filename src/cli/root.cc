@@ -23,12 +23,15 @@ namespace {
 
 constexpr const char* toolName = "ze-local";
 constexpr std::string_view captureMemoryKey = "capture_memory";
+// More jobs than this is a typo, not a machine.
+constexpr unsigned maxJobs = 256;
 
 // The command objects and the flags' values of one run.
 struct CommandTree {
   CLI::App root{"A brief description of your application", toolName};
   std::string cfgFile;
   bool toggle = false;
+  unsigned jobs = 1;
   std::vector<std::string> ignoredArgs;
   std::vector<std::string> helpTopic;  // a path of command names
   CLI::App* completion = nullptr;
@@ -54,6 +57,11 @@ struct CommandTree {
     help->add_option("command", helpTopic, "the command to show help for");
     localbuild = addSubcommand(root, "localbuild", "A brief description of your command");
     localbuild->footer(std::string(localbuildLongDescription));
+    localbuild
+        ->add_option("-j,--jobs", jobs, "clone, then build, up to N repositories at once (output stays in list order)")
+        ->type_name("N")
+        ->default_val(1)
+        ->check(CLI::Range(1u, maxJobs));
     localbuild->add_option("args", ignoredArgs, "ignored");
     localrun = addSubcommand(root, "localrun", "A brief description of your command");
     localrun->footer(std::string(localrunLongDescription));
@@ -285,7 +293,11 @@ int runAction(CommandTree& tree, CLI::App* command) {
   if (command == tree.localbuild)
     builder::localbuild({.server = settings->getString("server"),
                          .username = settings->getString("username", "core"),
-                         .lowSpeedTime = settings->getString("low_speed_time")});
+                         .lowSpeedTime = settings->getString("low_speed_time"),
+                         .serverSource = settings->sourceOf("server"),
+                         .token = settings->getString("token"),
+                         .tokenFile = settings->getString("token_file")},
+                        {.jobs = tree.jobs});
   if (command == tree.localrun) supervisor::localrun(localrunOptions(tree.localrunOptions, *settings));
   if (command == tree.help) return runHelp(tree);
   if (command == tree.completion) return runCompletion(tree);

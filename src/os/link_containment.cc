@@ -108,11 +108,12 @@ Status linksStayInside(const std::string& folder, const TreeBounds& bounds) {
   return result;
 }
 
-std::optional<std::string> firstLinkOnPath(const std::string& path) {
+std::optional<std::string> firstLinkOnPath(const std::string& path, const std::string& base) {
   for (std::size_t end = path.find('/');; end = path.find('/', end + 1)) {
     const std::string prefix = path.substr(0, end);
+    const std::string looked = base.empty() ? prefix : base + "/" + prefix;
     struct stat info {};
-    if (!prefix.empty() && ::lstat(prefix.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return prefix;
+    if (!prefix.empty() && ::lstat(looked.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return prefix;
     if (end == std::string::npos) return std::nullopt;
   }
 }

@@ -23,7 +23,8 @@ struct TreeBounds {
 Status linksStayInside(const std::string& folder, const TreeBounds& bounds);
 
 // The first leading part of the relative `path` ("a", "a/b", ... `path`
-// itself) that is a symbolic link, if any.
-std::optional<std::string> firstLinkOnPath(const std::string& path);
+// itself) that is a symbolic link, if any. `path` is taken inside the folder
+// `base` when that is not empty (the folder itself is not looked at).
+std::optional<std::string> firstLinkOnPath(const std::string& path, const std::string& base = {});
 
 }  // namespace ze::os

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 
@@ -131,6 +132,18 @@ class OpenFilesLimitForChild {
   rlimit ours_{};
   bool lowered_ = false;
 };
+// Our environment with `extra` on top: an entry replaces one of the same name.
+std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra) {
+  auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> merged;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view name = nameOf(*entry);
+    bool replaced = std::any_of(extra.begin(), extra.end(), [&](const std::string& e) { return nameOf(e) == name; });
+    if (!replaced) merged.emplace_back(*entry);
+  }
+  merged.insert(merged.end(), extra.begin(), extra.end());
+  return merged;
+}
 
 }  // namespace
 
@@ -153,6 +166,7 @@ Result<Child> spawn(const SpawnOptions& options, std::optional<rlim_t> openFiles
   // the child's.
   posix_spawn_file_actions_addclose(&setup.actions, STDIN_FILENO);
   posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd.c_str());
   Pipe out;
   Pipe err;
   if (options.output == Output::capture) {
@@ -172,11 +186,21 @@ Result<Child> spawn(const SpawnOptions& options, std::optional<rlim_t> openFiles
   for (const auto& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  std::vector<std::string> environment;
+  std::vector<char*> envp;
+  char** childEnvironment = environ;
+  if (!options.environment.empty()) {
+    environment = mergedEnvironment(options.environment);
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    childEnvironment = envp.data();
+  }
+
   pid_t pid = 0;
   int rc = 0;
   {
     OpenFilesLimitForChild limit(openFilesLimit);
-    rc = ::posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+    rc = ::posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), childEnvironment);
   }
   if (rc != 0) return fail(Error::fromErrno(rc, "fork/exec", *path));
   // The child has its own copies. Closed before the pidfd is opened, they

@@ -27,6 +27,12 @@ struct SpawnOptions {
   std::string program;            // a bare name is looked up through PATH
   std::vector<std::string> args;  // the arguments after the program name
   Output output = Output::inherit;
+  // The child's working directory, set at spawn so that ours never moves
+  // (several children may start at once); empty keeps ours.
+  std::string cwd = {};
+  // NAME=VALUE entries put into the child's environment on top of ours, a
+  // name already set there taking the new value. They never appear in argv.
+  std::vector<std::string> environment = {};
 };
 
 // How a child ended.

@@ -1089,7 +1089,15 @@ TEST_P(LocalbuildForgeAnswer, GivesOneErrorLineOrASoundResultAndTouchesOnlySrcAn
   ToolResult result = runTool(ws_, options, hugeBuildDeadline);
 
   EXPECT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe();
-  EXPECT_EQ(result.Err, fmt::format("Using config file: {}\n", ws_.path("home/.ze-local.yaml")));
+  // Standard error adds only the end summary of a run that got its list,
+  // and hint lines after a failed listing.
+  std::string err = result.Err;
+  size_t summary = err.find("Summary:\n");
+  EXPECT_EQ(summary != std::string::npos, c.Error.empty()) << err;
+  if (summary != std::string::npos) err.resize(summary);
+  std::vector<std::string> errLines = splitLines(err);
+  std::erase_if(errLines, [](const std::string& line) { return line.starts_with("hint: "); });
+  EXPECT_THAT(errLines, ElementsAre(fmt::format("Using config file: {}", ws_.path("home/.ze-local.yaml"))));
   std::vector<std::string> expected = opening();
   if (c.Error.empty()) {
     for (const char* pass : {"Repository : ", "Repository: "})

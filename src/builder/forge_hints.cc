@@ -1,0 +1,37 @@
+#include "builder/forge_hints.h"
+
+#include "os/ascii_case.h"
+
+namespace ze::builder {
+
+namespace {
+
+bool mentions(const std::string& lowerText, std::string_view what) { return lowerText.find(what) != std::string::npos; }
+
+}  // namespace
+
+std::optional<std::string> listingHint(const Error& error, const ListingContext& context) {
+  const std::string& message = error.message();
+  constexpr std::string_view statusPrefix = "failed to retrieve repositories: ";
+  if (message.starts_with(statusPrefix)) {
+    std::string_view status = std::string_view(message).substr(statusPrefix.size());
+    if (status.starts_with("401") || status.starts_with("403"))
+      return "hint: the forge wants credentials: set \"token\" in the config file (or \"token_file\", or "
+             "ZE_LOCAL_TOKEN) to an access token of the account";
+    if (status.starts_with("404"))
+      return fmt::format("hint: the forge has no listing at {}: check the account (\"username\" is \"{}\")",
+                         context.url, context.username);
+    return std::nullopt;
+  }
+  std::string text = os::asciiLower(message);
+  if (mentions(text, "certificate") || mentions(text, "ssl"))
+    return "hint: the forge's certificate is not trusted: point SSL_CERT_FILE (a PEM file) or SSL_CERT_DIR (a "
+           "hashed folder) at the authority that signed it";
+  if (mentions(text, "resolve host") || mentions(text, "connection refused") || mentions(text, "couldn't connect") ||
+      mentions(text, "could not connect") || mentions(text, "failed to connect"))
+    return fmt::format("hint: no forge answers at \"{}\", the server value from {}", context.server,
+                       context.serverSource);
+  return std::nullopt;
+}
+
+}  // namespace ze::builder

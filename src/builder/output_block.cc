@@ -1,0 +1,91 @@
+#include "builder/output_block.h"
+
+#include "builder/console_line.h"
+#include "builder/status_line.h"
+#include "os/console.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace ze::builder {
+
+namespace {
+
+// A block may wait behind a slow repository; past this much of a stream the
+// rest goes to a temporary file, so many waiting blocks cost little memory.
+constexpr size_t blockMemoryLimit = 256 << 10;
+
+// Reads both streams to their end, whichever has something, so a child that
+// fills one pipe while we wait on the other cannot stall.
+Status drain(UniqueFd out, UniqueFd err, os::CapturedOutput& outText, os::CapturedOutput& errText) {
+  while (out || err) {
+    pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::fromErrno(errno, "poll", "output"));
+    }
+    auto take = [](const pollfd& ready, UniqueFd& fd, os::CapturedOutput& text) -> Status {
+      if (!fd || ready.revents == 0) return {};
+      auto more = text.readFrom(fd.get());
+      if (!more) return fail(more.error());
+      if (!*more) fd.reset();
+      return {};
+    };
+    if (auto read = take(fds[0], out, outText); !read) return read;
+    if (auto read = take(fds[1], err, errText); !read) return read;
+  }
+  return {};
+}
+
+}  // namespace
+
+void OutputBlock::line(std::string_view text) { say(consoleLine(text) + "\n"); }
+
+void ConsoleOutput::say(std::string_view text) {
+  if (status_) status_->hide();
+  console::writeOut(text);
+}
+
+Status ConsoleOutput::run(os::SpawnOptions options) {
+  options.output = os::Output::inherit;
+  if (status_) status_->hide();
+  Status ran = os::run(options);
+  if (status_) status_->resume();
+  return ran;
+}
+
+void CollectedOutput::say(std::string_view text) {
+  if (!pieces_.empty() && !pieces_.back().out) {
+    pieces_.back().text += text;
+    return;
+  }
+  pieces_.push_back({.text = std::string(text)});
+}
+
+Status CollectedOutput::run(os::SpawnOptions options) {
+  options.output = os::Output::capture;
+  auto child = os::spawn(options);
+  if (!child) return fail(child.error());
+  Piece piece{.out = std::make_unique<os::CapturedOutput>(blockMemoryLimit),
+              .err = std::make_unique<os::CapturedOutput>(blockMemoryLimit)};
+  Status read = drain(child->takeStdout(), child->takeStderr(), *piece.out, *piece.err);
+  pieces_.push_back(std::move(piece));
+  // The child is killed and reaped by its destructor when reading failed.
+  if (!read) return read;
+  auto status = child->wait();
+  if (!status) return fail(status.error());
+  if (!status->success()) return fail(status->describe());
+  return {};
+}
+
+void CollectedOutput::print() const {
+  for (const Piece& piece : pieces_) {
+    if (!piece.text.empty()) console::writeOut(piece.text);
+    if (piece.out && piece.out->size() > 0) console::writeOutWith([&](int fd) { (void)piece.out->writeTo(fd); });
+    if (piece.err && piece.err->size() > 0) (void)piece.err->writeTo(STDERR_FILENO);
+  }
+}
+
+}  // namespace ze::builder
