@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <thread>
 
 namespace ze::e2e {
@@ -94,10 +95,10 @@ class LocalbuildTest : public ::testing::Test {
         elements_.size() + 1, name, cloneURL));
   }
 
-  void startForge(const std::vector<std::string>& flags = {}) {
+  void startForge(const std::vector<std::string>& flags = {}, const std::string& moreConfig = "") {
     std::string json = fmt::format("[{}]", fmt::join(elements_, ", "));
     ASSERT_EQ(forge_.start(testing::ForgeCertificates{*certsDir_}, ws_.path("forge"), json, flags), "");
-    ws_.writeFile("home/.ze-local.yaml", fmt::format("server: {}\n", forge_.server()));
+    ws_.writeFile("home/.ze-local.yaml", fmt::format("server: {}\n{}", forge_.server(), moreConfig));
   }
 
   ToolOptions toolOptions(std::vector<std::string> args, std::string cwd = "work") const {
@@ -314,6 +315,219 @@ TEST_F(LocalbuildTest, EnvironmentOverridesConfiguredServer) {
   ASSERT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe();
   EXPECT_THAT(result.Err, HasSubstr("Using config file: " + ws_.path("home/.ze-local.yaml")));
   EXPECT_TRUE(exists("src/ze-web/web/index.html"));
+}
+
+// The summary's lines, from "Summary:" to the end of standard error.
+std::vector<std::string> summaryLines(const std::string& err) {
+  std::vector<std::string> lines;
+  size_t start = err.find("Summary:\n");
+  if (start == std::string::npos) return lines;
+  std::istringstream in(err.substr(start));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The same list built with eight jobs and with one: the same standard output
+// line for line (children's output included), the same files in bin/, and a
+// summary that accounts for every repository in list order.
+TEST_F(LocalbuildTest, EightJobsPrintWhatOneJobPrints) {
+  addRepo("ze-auth", "service");
+  addRepo("ze-broken", "broken");
+  addRepo("ze-lib-common", "module-noconfig");
+  addRepo("ze-web", "web");
+  addRepo("ze-peer", "service");
+  addRepo("ze-noport", "module-noport");
+  addRepo("ze-plain", "module-noconfig");
+  addElement("-evil", "file:///nonexistent/evil.git");
+  startForge();
+
+  struct Run {
+    ToolResult Result;
+    std::map<std::string, std::string> Bin;
+  };
+  auto build = [&](const std::string& jobs) {
+    ToolResult result = runTool(ws_, toolOptions({"localbuild", "-j", jobs}), buildDeadline);
+    std::map<std::string, std::string> bin;
+    for (const char* name : {"auth.json", "peer.json", "Caddyfile", "auth.pdf", "noport.pdf", "web/index.html"})
+      bin[name] = file(std::string("bin/") + name);
+    return Run{std::move(result), std::move(bin)};
+  };
+  Run one = build("1");
+  Run eight = build("8");
+  ASSERT_TRUE(one.Result.Exit.exitedWith(0)) << one.Result.Exit.describe() << one.Result.Err;
+  ASSERT_TRUE(eight.Result.Exit.exitedWith(0)) << eight.Result.Exit.describe() << eight.Result.Err;
+
+  EXPECT_EQ(eight.Result.Out, one.Result.Out);
+  EXPECT_EQ(eight.Bin, one.Bin);
+  EXPECT_EQ(one.Bin["Caddyfile"], caddyfile({{"auth", 46000}, {"peer", 46001}}));
+  EXPECT_THAT(one.Result.Out, HasSubstr("Command go failed with error: exit status "));
+  EXPECT_THAT(one.Result.Out, HasSubstr("flutter stand-in: built build/web\n"));  // a child's own output
+  // No status line away from a terminal.
+  EXPECT_THAT(eight.Result.Err, Not(HasSubstr("\x1b[")));
+  EXPECT_THAT(eight.Result.Err, Not(HasSubstr("\r")));
+
+  for (const ToolResult* result : {&one.Result, &eight.Result}) {
+    auto lines = summaryLines(result->Err);
+    ASSERT_EQ(lines.size(), 10u) << result->Err;
+    EXPECT_EQ(lines[1], "  listed: 8");
+    EXPECT_EQ(lines[2], "  skipped: 2 (ze-lib-common: excluded, -evil: unusable name)");
+    EXPECT_EQ(lines[3], "  cloned: 6");
+    EXPECT_EQ(lines[4], "  built: 5");
+    EXPECT_THAT(lines[5], ::testing::MatchesRegex("  failed: 2 \\(ze-broken: go build: exit status [0-9]+, "
+                                                  "ze-broken: mv ze-broken ../../bin/: exit status 1\\)"));
+    EXPECT_EQ(lines[6], "  services: 2 (auth 46000, peer 46001)");
+    EXPECT_EQ(lines[7], "  PDFs written: 3 (bin/auth.pdf, bin/peer.pdf, bin/noport.pdf)");
+    EXPECT_EQ(lines[8], "  proxy file: bin/Caddyfile");
+    EXPECT_THAT(lines[9], ::testing::MatchesRegex("  total time: [0-9]+\\.[0-9] s"));
+  }
+}
+
+// A private forge: the token goes with the listing request and with git's
+// requests to the forge's own git endpoint, and nowhere else: not into
+// printed lines, not into the clone's config.
+TEST_F(LocalbuildTest, TokenReachesTheListingAndGitOnTheForgeOrigin) {
+  const std::string token = "s3cret-token-value";
+  addRepo("ze-web", "web");  // makes the bare repository in git/
+  elements_.clear();
+  addElement("ze-web", "https://@FORGE@/git/ze-web.git");
+  startForge({"--token", token, "--git-root", ws_.path("git")}, fmt::format("token: {}\n", token));
+
+  ToolOptions options = toolOptions({"localbuild", "-j", "4"});
+  options.Env.emplace_back("GIT_SSL_CAINFO", *certsDir_ + "/ca.pem");
+  ToolResult result = runTool(ws_, options, buildDeadline);
+  ASSERT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe() << result.Err;
+  EXPECT_TRUE(exists("src/ze-web/web/index.html")) << result.Out << result.Err;
+  EXPECT_THAT(file("bin/web/index.html"), HasSubstr("Platform front end"));
+  EXPECT_THAT(result.Out + result.Err, Not(HasSubstr(token)));
+  EXPECT_THAT(file("src/ze-web/.git/config"), Not(HasSubstr(token)));
+  EXPECT_EQ(forge_.stop(), "");
+  auto requests = forge_.requests();
+  ASSERT_GE(requests.size(), 2u);
+  bool sawGit = false;
+  for (const std::string& line : requests) {
+    EXPECT_THAT(line, ::testing::EndsWith("\tauthorization=token")) << line;
+    sawGit = sawGit || line.starts_with("GET /git/ze-web.git/info/refs");
+  }
+  EXPECT_TRUE(sawGit) << fmt::format("{}", fmt::join(requests, "\n"));
+}
+
+// Without the token the forge answers 401: the usual error line, and a hint
+// on standard error that names the setting.
+TEST_F(LocalbuildTest, MissingTokenGivesTheErrorLineAndAHint) {
+  addElement("ze-web", "https://@FORGE@/git/ze-web.git");
+  startForge({"--token", "wanted"});
+  ToolResult result = localbuild();
+  ASSERT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe();
+  EXPECT_THAT(ownLines(result.Out), ::testing::ElementsAre("localbuild called", "Repository deleted successfully",
+                                                           "Binaries deleted successfully",
+                                                           "Error: failed to retrieve repositories: 401 Unauthorized"));
+  EXPECT_THAT(result.Err, HasSubstr("\nhint: the forge wants credentials: set \"token\""));
+}
+
+// A redirect to another origin (localhost instead of 127.0.0.1) loses the
+// token: the forge there sees no Authorization header, and answers 401.
+TEST_F(LocalbuildTest, TokenIsNotSentAfterARedirectToAnotherOrigin) {
+  addElement("ze-web", "file:///nonexistent/ze-web.git");
+  startForge({"--token", "t0ken", "--redirect-host", "localhost"}, "token: t0ken\n");
+  ToolResult result = localbuild();
+  ASSERT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe();
+  EXPECT_THAT(result.Out, HasSubstr("Error: failed to retrieve repositories: 401 Unauthorized\n"));
+  EXPECT_EQ(forge_.stop(), "");
+  auto requests = forge_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_THAT(requests[0], ::testing::EndsWith("\tauthorization=token"));
+  EXPECT_THAT(requests[1], ::testing::EndsWith("\tauthorization="));
+}
+
+// token_file: read when only its owner may use it; otherwise the run stops
+// before the workspace is touched, saying why.
+TEST_F(LocalbuildTest, TokenFileMustBeKeptFromOthers) {
+  addElement("ze-lib-x", "file:///nonexistent/x.git");
+  struct Case {
+    mode_t Mode;
+    bool Accepted;
+  };
+  for (const Case& c : {Case{0600, true}, Case{0400, true}, Case{0640, false}, Case{0604, false}, Case{0620, false}}) {
+    SCOPED_TRACE(fmt::format("{:04o}", c.Mode));
+    std::string tokenFile = ws_.path("home/forge-token");
+    ws_.writeFile("home/forge-token", "tok3n\n", c.Mode);
+    startForge({"--token", "tok3n"}, fmt::format("token_file: {}\n", tokenFile));
+    ws_.writeFile("work/src/keep", "keep me");
+    ToolResult result = localbuild();
+    ASSERT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe();
+    if (c.Accepted) {
+      EXPECT_THAT(result.Out, HasSubstr("Repository : ze-lib-x\n")) << result.Out;
+      EXPECT_FALSE(exists("src/keep"));
+    } else {
+      EXPECT_THAT(ownLines(result.Out),
+                  ::testing::ElementsAre("localbuild called",
+                                         fmt::format("Error: token_file {} may be read or changed by others (mode "
+                                                     "{:04o}): run chmod 600 {}",
+                                                     tokenFile, c.Mode, tokenFile)));
+      EXPECT_EQ(file("src/keep"), "keep me");
+    }
+  }
+}
+
+// `server` written as an https address, with or without a trailing slash,
+// names the same host; another scheme is refused.
+TEST_F(LocalbuildTest, ServerMayBeWrittenAsAnHttpsAddress) {
+  addElement("ze-lib-x", "file:///nonexistent/x.git");
+  startForge();
+  struct Case {
+    std::string Server;
+    std::string Expected;  // a line of standard output
+  };
+  for (const Case& c : {Case{"https://" + forge_.server(), "Repository : ze-lib-x"},
+                        Case{"https://" + forge_.server() + "/", "Repository : ze-lib-x"},
+                        Case{"HTTPS://" + forge_.server() + "//", "Repository : ze-lib-x"},
+                        Case{forge_.server() + "/", "Repository : ze-lib-x"},
+                        Case{"http://" + forge_.server(),
+                             fmt::format("Error: server \"http://{}\": only https:// is supported", forge_.server())}}) {
+    SCOPED_TRACE(c.Server);
+    ws_.writeFile("home/.ze-local.yaml", fmt::format("server: {}\n", c.Server));
+    ToolResult result = localbuild();
+    ASSERT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe();
+    EXPECT_THAT(result.Out, HasSubstr(c.Expected + "\n")) << result.Out;
+  }
+}
+
+// After each kind of listing failure, one hint on standard error says what
+// to look at.
+TEST_F(LocalbuildTest, ListingFailuresComeWithAHint) {
+  startForge();
+  std::string config = ws_.path("home/.ze-local.yaml");
+  struct Case {
+    std::string Name;
+    std::string Config;
+    std::vector<std::pair<std::string, std::string>> Env;
+    std::string Hint;
+  };
+  std::string url = fmt::format("https://{}/api/v1/users/nobody/repos", forge_.server());
+  for (const Case& c : {
+           Case{"not found", fmt::format("server: {}\nusername: nobody\n", forge_.server()), {},
+                fmt::format("hint: the forge has no listing at {}: check the account (\"username\" is \"nobody\")", url)},
+           Case{"untrusted", fmt::format("server: {}\n", forge_.server()), {{"SSL_CERT_FILE", "/dev/null"}},
+                "hint: the forge's certificate is not trusted: point SSL_CERT_FILE (a PEM file) or SSL_CERT_DIR"},
+           Case{"refused from the file", "server: 127.0.0.1:1\n", {},
+                fmt::format("hint: no forge answers at \"127.0.0.1:1\", the server value from the config file {}", config)},
+           Case{"refused from the environment", "", {{"ZE_LOCAL_SERVER", "127.0.0.1:1"}},
+                "hint: no forge answers at \"127.0.0.1:1\", the server value from the environment variable "
+                "ZE_LOCAL_SERVER"},
+       }) {
+    SCOPED_TRACE(c.Name);
+    ws_.writeFile("home/.ze-local.yaml", c.Config);
+    ToolOptions options = toolOptions({"localbuild"});
+    for (const auto& [name, value] : c.Env) {
+      std::erase_if(options.Env, [&](const auto& entry) { return entry.first == name; });
+      options.Env.emplace_back(name, value);
+    }
+    ToolResult result = runTool(ws_, options, buildDeadline);
+    ASSERT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe();
+    EXPECT_THAT(result.Out, HasSubstr("Error: "));
+    EXPECT_THAT(result.Out, Not(HasSubstr("hint:")));
+    EXPECT_THAT(result.Err, HasSubstr(c.Hint)) << result.Err;
+  }
 }
 
 // The whole platform: localbuild, then localrun with bin/ on PATH and Caddy
