@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The test suite under the sanitizers: everything under ASan+UBSan, and the
 # tests where threads meet (the supervisor, processes, captured output, the
-# localrun end-to-end tests) under TSan. Each build has its own folder.
+# localrun end-to-end tests, localbuild's jobs) under TSan. Each build has its own folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -18,12 +18,16 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
+# Where threads meet: the supervisor and its processes, and localbuild's
+# parallel jobs (the scheduler, the blocks, the end-to-end runs with -j).
+tsan_tests='Localrun|Child|Process|CapturedOutput|Cancel|Supervisor|Registry|Follow|StopGrace|Restart|Readiness|LinePrefix|RouteLines|Duration|BuildScheduler|LocalbuildTest'
+
 case ${1:-all} in
   address) run build-asan address ;;
-  thread) run build-tsan thread -R 'Localrun|Child|Process|CapturedOutput|Cancel|Supervisor|Registry|Follow|StopGrace|Restart|Readiness|LinePrefix|RouteLines|Duration' ;;
+  thread) run build-tsan thread -R "$tsan_tests" ;;
   all)
     run build-asan address
-    run build-tsan thread -R 'Localrun|Child|Process|CapturedOutput|Cancel|Supervisor|Registry|Follow|StopGrace|Restart|Readiness|LinePrefix|RouteLines|Duration'
+    run build-tsan thread -R "$tsan_tests"
     ;;
   *) echo "usage: sanitize.sh [address|thread|all]" >&2; exit 2 ;;
 esac

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "../os/sandbox.h"
@@ -247,6 +248,67 @@ TEST(FileExists, FollowsLinksAndRejectsFolders) {
       {root / "go.mod/inside", false},
   };
   for (const auto& c : cases) EXPECT_EQ(fileExists(c.path), c.exists) << c.path;
+}
+
+// Writing to a block (other jobs beside it), the same commands print the
+// same text once the block is printed, each child starts in the folder, and
+// our working directory never moves, not even while a child runs.
+TEST_F(ProcessFolder, BlockModeKeepsTheWorkingDirectoryAndPrintsTheSameText) {
+  const CommandList commands = {{"sh", "-c", "pwd -P; echo to-err >&2"}, {"false"}, {"sh", "-c", "echo three"}};
+  ASSERT_TRUE(run("repo", commands).has_value());
+  std::string console = output;
+
+  CollectedOutput block;
+  std::vector<std::string> outcomes;
+  FolderRun folderRun{.output = &block, .onCommandEnd = [&](const std::vector<std::string>& command, const Status& ran) {
+                        outcomes.push_back(command.front() + (ran ? " ok" : " failed"));
+                      }};
+  Status result = processFolder("repo", commands, folderRun);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(workingDirectory(), start);
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"sh ok", "false failed", "sh ok"}));
+
+  // While the child runs, our own directory (its parent's) is still the start.
+  CollectedOutput probe;
+  ASSERT_TRUE(processFolder("repo", {{"sh", "-c", "readlink /proc/$PPID/cwd"}}, {.output = &probe}).has_value());
+  {
+    StreamCapture probeCapture(STDOUT_FILENO);
+    probe.print();
+    EXPECT_EQ(probeCapture.finish(),
+              fmt::format("Running command: sh [-c readlink /proc/$PPID/cwd] in folder repo\n{}\n", start));
+  }
+  StreamCapture errCapture(STDERR_FILENO);
+  StreamCapture outCapture(STDOUT_FILENO);
+  block.print();
+  std::string printed = outCapture.finish();
+  EXPECT_EQ(errCapture.finish(), "to-err\n");
+  EXPECT_EQ(printed, console);
+  EXPECT_NE(printed.find(fmt::format("{}/repo\n", start)), std::string::npos) << printed;
+}
+
+// In block mode a folder that cannot be entered gives the same error as the
+// chdir would, and runs nothing.
+TEST_F(ProcessFolder, BlockModeMissingFolderRunsNothing) {
+  CollectedOutput block;
+  Status result = processFolder("absent", {{"sh", "-c", "touch ran"}}, {.output = &block});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(),
+            "failed to change directory to absent: chdir absent: no such file or directory");
+  EXPECT_FALSE(entryExists("ran"));
+}
+
+// Extra environment entries reach the child and replace ours of the same name.
+TEST_F(ProcessFolder, EnvironmentEntriesReachTheChild) {
+  ScopedEnvVar shared{"ZE_TEST_SHARED", "ours"};
+  CollectedOutput block;
+  Status result = processFolder("repo", {{"sh", "-c", "echo \"$ZE_TEST_SHARED $ZE_TEST_ADDED\""}},
+                                {.output = &block, .environment = {"ZE_TEST_SHARED=theirs", "ZE_TEST_ADDED=new"}});
+  ASSERT_TRUE(result.has_value());
+  StreamCapture outCapture(STDOUT_FILENO);
+  block.print();
+  EXPECT_EQ(outCapture.finish(),
+            "Running command: sh [-c echo \"$ZE_TEST_SHARED $ZE_TEST_ADDED\"] in folder repo\ntheirs new\n");
+  EXPECT_STREQ(std::getenv("ZE_TEST_SHARED"), "ours");
 }
 
 }  // namespace

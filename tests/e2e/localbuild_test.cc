@@ -530,6 +530,60 @@ TEST_F(LocalbuildTest, ListingFailuresComeWithAHint) {
   }
 }
 
+// Shell words for `value`, single-quoted.
+std::string shellQuoted(const std::string& value) {
+  std::string quoted = "'";
+  for (char c : value) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// On a terminal (a tmux pane) standard error gets a status line that is
+// redrawn in place and erased at the end; standard output, a file here,
+// gets none of it.
+TEST_F(LocalbuildTest, ProgressLineOnATerminal) {
+  if (!haveProgram("tmux")) GTEST_SKIP() << "tmux is not installed";
+  addRepo("ze-a", "web");
+  addRepo("ze-b", "web");
+  addRepo("ze-svc", "service");
+  startForge();
+
+  ToolOptions options = toolOptions({});
+  std::string script = "#!/bin/sh\n";
+  script += fmt::format("export PATH={}\nexport HOME={}\n", shellQuoted(*options.Path), shellQuoted(ws_.path("home")));
+  for (const auto& [name, value] : options.Env) script += fmt::format("export {}={}\n", name, shellQuoted(value));
+  script += fmt::format("cd {} && {} localbuild -j 2 >{}\necho $? >{}\n", shellQuoted(ws_.path("work")),
+                        shellQuoted(ZE_LOCAL_BINARY), shellQuoted(ws_.path("out.txt")), shellQuoted(ws_.path("status")));
+  ws_.writeScript("run.sh", script);
+
+  std::string tmux = fmt::format("TERM=xterm tmux -f /dev/null -S {}", shellQuoted(ws_.path("tmux.sock")));
+  // The pause lets the pane's recording start before the tool does.
+  ASSERT_EQ(std::system(fmt::format("{} new-session -d -x 120 -y 30 'sleep 0.5; sh {}; sleep 60'", tmux,
+                                    ws_.path("run.sh"))
+                            .c_str()),
+            0);
+  ASSERT_EQ(std::system(fmt::format("{} pipe-pane -o 'cat >>{}'", tmux, shellQuoted(ws_.path("pane.log"))).c_str()), 0);
+  auto deadline = std::chrono::steady_clock::now() + buildDeadline;
+  while (!ws_.exists("status") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the pane's last bytes reach the log
+  std::system(fmt::format("{} kill-server", tmux).c_str());
+  ASSERT_EQ(ws_.readFile("status").value_or("<none>"), "0\n");
+
+  std::string pane = ws_.readFile("pane.log").value_or("");
+  EXPECT_THAT(pane, ::testing::ContainsRegex("\\[[0-3]/3\\] cloning ze-"));
+  EXPECT_THAT(pane, ::testing::ContainsRegex("\\[[0-3]/3\\] building ze-"));
+  // Erased at the end: the last status text is followed by the erase, and
+  // the summary comes after it.
+  size_t lastStatus = pane.rfind("/3] ");
+  size_t erase = pane.find("\r\x1b[2K", lastStatus);
+  EXPECT_NE(erase, std::string::npos);
+  EXPECT_LT(erase, pane.find("Summary:"));
+  std::string out = ws_.readFile("out.txt").value_or("");
+  EXPECT_THAT(out, HasSubstr("Repository: ze-svc\n"));
+  EXPECT_THAT(out, Not(HasSubstr("\x1b[")));
+  EXPECT_THAT(out, Not(HasSubstr("/3]")));
+}
+
 // The whole platform: localbuild, then localrun with bin/ on PATH and Caddy
 // in bin/; requests to :8080 reach both services and the front end; SIGTERM
 // stops every service.

@@ -128,6 +128,11 @@ class StreamCapture {
   // Puts the stream back and gives what was written meanwhile.
   std::string finish() {
     restore();
+    return peek();
+  }
+
+  // What was written so far, the capture going on.
+  std::string peek() const {
     std::string all;
     char buffer[4096];
     for (off_t at = 0;;) {
