@@ -58,11 +58,23 @@ const std::string_view localbuildLongDescription =
     "               service's path prefix /NAME forwarded to its port\n"
     "\n"
     "Each step's errors are printed on standard output and the build goes on.\n"
-    "git, go, flutter, mv and swagger2pdf are found through PATH.\n"
+    "git, go, flutter, mv and swagger2pdf are found through PATH. Standard error\n"
+    "gets a hint after a failed listing, a progress line when it is a terminal,\n"
+    "and a summary at the end.\n"
+    "\n"
+    "Settings (a key of the configuration, or the variable ZE_LOCAL_<KEY>):\n"
+    "  server      the forge's host[:port], or https://host[:port]/\n"
+    "  username    the account whose repositories are listed (default: core)\n"
+    "  token       an access token for a private forge, sent as \"Authorization:\n"
+    "              token ...\" to the server's origin only, and to git through\n"
+    "              its environment for clones from that origin\n"
+    "  token_file  a file holding the token, readable by its owner alone\n"
     "\n"
     "Flags:\n"
     "  --config FILE  the configuration file (default: $HOME/.ze-local.yaml)\n"
-    "  -h, --help     print this help and exit";
+    "  -h, --help     print this help and exit\n"
+    "  -j, --jobs N   clone, then build, up to N repositories at once (default 1);\n"
+    "                 the output stays the same, in list order";
 
 const std::string_view localrunLongDescription =
     "localrun runs the workspace that localbuild made. It changes into bin/ and\n"

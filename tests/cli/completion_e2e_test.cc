@@ -31,6 +31,8 @@ const TypedCase typedCases[] = {
     {"ze-local ", {"completion", "help", "localbuild", "localrun"}},
     {"ze-local completion ", {"bash", "fish", "powershell", "zsh"}},
     {"ze-local localbuild --c", {"--config"}},
+    {"ze-local localbuild --j", {"--jobs"}},
+    {"ze-local localbuild -", {"--config", "--help", "--jobs", "-h", "-j"}},
     {"ze-local -", {"--config", "--help", "--toggle", "--version", "-h", "-t"}},
     {"ze-local localrun -",
      {"--color", "--config", "--follow", "--grace", "--help", "--max-restarts", "--ready-timeout", "--restart", "-f",
