@@ -240,6 +240,30 @@ def listing_section(listing, lines):
     lines.append("")
 
 
+def parallel_section(parallel, lines):
+    jobs = parallel["jobs"]
+    lines.append(f"### localbuild -j {jobs}, {parallel['repos']} repositories by `git daemon` behind a proxy adding "
+                 f"{parallel['delay_ms']} ms per connection, real git, instant build stand-ins "
+                 f"(hyperfine, {parallel['results'][0]['runs']} runs)\n")
+    checks = ", ".join(f"{k} {'complete' if v else 'WRONG'}" for k, v in parallel["checks"].items())
+    lines.append(f"Outputs checked before timing: {checks}; standard output of -j {jobs} "
+                 f"{'equal to' if parallel['same_stdout'] else 'DIFFERENT from'} that of -j 1.\n")
+    lines.append("| command | median (s) | ratio to -j 1 | ratio to xargs | target | ze-local |")
+    lines.append("|---|---|---|---|---|---|")
+    by_name = {r["command"]: r for r in parallel["results"]}
+    one = by_name["ze-local -j 1"]["median_s"]
+    xargs = by_name[f"xargs -P {jobs}"]["median_s"]
+    for name, r in by_name.items():
+        m = r["median_s"]
+        target = verdict_text = ""
+        if name == f"ze-local -j {jobs}":
+            target = "≤ 0.25× -j 1, ≤ 1.1× xargs"
+            verdict_text = verdict(m <= 0.25 * one and m <= 1.1 * xargs)
+        lines.append(f"| {name} | {m:.3f} ± {r['stddev_s']:.3f} | {m / one:.2f}× | {m / xargs:.2f}× | {target} | "
+                     f"{verdict_text} |")
+    lines.append("")
+
+
 def config_section(config, lines):
     lines.append(f"### Config rewrite, {config['input_bytes'] / 1e6:.0f} MB service config "
                  f"(hyperfine, {config['results'][0]['runs']} runs)\n")
@@ -277,6 +301,8 @@ def write_markdown(results, path):
         localbuild_section(results["localbuild"], lines)
     if "listing" in results:
         listing_section(results["listing"], lines)
+    if "parallel" in results:
+        parallel_section(results["parallel"], lines)
     if "config" in results:
         config_section(results["config"], lines)
     if "help" in results:

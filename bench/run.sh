@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The benchmarks: ze-local against a C baseline, concurrently and foreman
-# (localrun), a shell loop (localbuild), Go's encoding/json and jq (the
+# (localrun), a shell loop and xargs -P (localbuild), Go's encoding/json and jq (the
 # config rewrite), /bin/true (start-up). Installs what it needs, builds a
 # Release ze-local, runs everything, and writes bench/out/results.md,
 # bench/out/plot.png and the figures part of bench/RESULTS.md.
@@ -11,8 +11,9 @@
 #   BENCH_SIZES=10,100 ...            localrun sizes (default 10,100,500,1000,2000;
 #                                     the peers run up to 500)
 #   BENCH_ONLY=localrun,output ...    only some parts (localrun, output,
-#                                     capture, localbuild, listing, config,
-#                                     help); the others keep their last figures
+#                                     capture, localbuild, listing, parallel,
+#                                     config, help); the others keep their last
+#                                     figures
 #   BENCH_MAIN_COMMIT=bf65d1b ...     the commit built as "ze-local-main", the
 #                                     baseline of the capture part (default:
 #                                     where this branch left main)
@@ -84,7 +85,7 @@ priority=()
   --test-forge "$build/tests/fixtures/forge/test_forge" --config-rewrite "$build/bench/config_rewrite" \
   --gojson "$out/bin/gojson" --concurrently "$node_dir/node_modules/.bin/concurrently" \
   --foreman "$node_dir/node_modules/.bin/nf" --make-certs tests/fixtures/forge/make-certs.sh \
-  --peakrss "$out/bin/peakrss" --ze-local-main "$main_build/ze-local"
+  --peakrss "$out/bin/peakrss" --ze-local-main "$main_build/ze-local" --delay-proxy bench/delay_proxy.py
 "$python" bench/report.py "$out/results.json" "$out/results.md" "$out/plot.png"
 
 # bench/RESULTS.md keeps its hand-written notes; only the part between the
