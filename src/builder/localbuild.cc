@@ -86,10 +86,17 @@ struct Run {
   BuildSummary& summary;
   StatusLine* status;
 
+  // What every child gets: not the token's own variable, which no program
+  // we run needs (a build may run the repository's own code).
+  static std::vector<std::string> childEnvironment() { return {"ZE_LOCAL_TOKEN"}; }
+
   // git gets the token only for clones from the forge's own origin.
   std::vector<std::string> cloneEnvironment(const Repository& repo) const {
-    std::vector<std::string> environment;
-    if (!token.empty() && onForgeOrigin(repo.CloneURL, host)) environment = gitTokenEnvironment(host, token);
+    std::vector<std::string> environment = childEnvironment();
+    if (!token.empty() && onForgeOrigin(repo.CloneURL, host)) {
+      auto forGit = gitTokenEnvironment(host, token);
+      environment.insert(environment.end(), forGit.begin(), forGit.end());
+    }
     // Several clones at once cannot share a terminal to ask for a password.
     if (jobs > 1) environment.emplace_back("GIT_TERMINAL_PROMPT=0");
     return environment;
@@ -192,7 +199,7 @@ ServicePorts buildPass(const Run& run) {
     if (isSkipped(repo)) return;
     progress.started(repo.Name, "building");
     std::string folder = fmt::format("{}/{}", repoPath, repo.Name);
-    FolderRun folderRun{.output = &output, .onCommandEnd = run.recorder(i)};
+    FolderRun folderRun{.output = &output, .environment = Run::childEnvironment(), .onCommandEnd = run.recorder(i)};
     if (auto built = processFolder(folder, recipes[i], folderRun); !built)
       sayTo(output, fmt::format("Error: {}", built.error().message()));
     progress.finished(repo.Name);

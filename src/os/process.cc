@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <iterator>
 
 extern char** environ;
 
@@ -132,7 +133,9 @@ class OpenFilesLimitForChild {
   rlimit ours_{};
   bool lowered_ = false;
 };
-// Our environment with `extra` on top: an entry replaces one of the same name.
+
+// Our environment with `extra` on top: an entry replaces one of the same
+// name, a bare name only removes it.
 std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra) {
   auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
   std::vector<std::string> merged;
@@ -141,7 +144,8 @@ std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra
     bool replaced = std::any_of(extra.begin(), extra.end(), [&](const std::string& e) { return nameOf(e) == name; });
     if (!replaced) merged.emplace_back(*entry);
   }
-  merged.insert(merged.end(), extra.begin(), extra.end());
+  std::copy_if(extra.begin(), extra.end(), std::back_inserter(merged),
+               [](const std::string& entry) { return entry.find('=') != std::string::npos; });
   return merged;
 }
 

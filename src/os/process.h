@@ -31,7 +31,8 @@ struct SpawnOptions {
   // (several children may start at once); empty keeps ours.
   std::string cwd = {};
   // NAME=VALUE entries put into the child's environment on top of ours, a
-  // name already set there taking the new value. They never appear in argv.
+  // name already set there taking the new value; a bare NAME removes it.
+  // They never appear in argv.
   std::vector<std::string> environment = {};
 };
 

@@ -260,7 +260,8 @@ TEST_F(ProcessFolder, BlockModeKeepsTheWorkingDirectoryAndPrintsTheSameText) {
 
   CollectedOutput block;
   std::vector<std::string> outcomes;
-  FolderRun folderRun{.output = &block, .onCommandEnd = [&](const std::vector<std::string>& command, const Status& ran) {
+  FolderRun folderRun{.output = &block,
+                      .onCommandEnd = [&](const std::vector<std::string>& command, const Status& ran) {
                         outcomes.push_back(command.front() + (ran ? " ok" : " failed"));
                       }};
   Status result = processFolder("repo", commands, folderRun);
@@ -292,23 +293,30 @@ TEST_F(ProcessFolder, BlockModeMissingFolderRunsNothing) {
   CollectedOutput block;
   Status result = processFolder("absent", {{"sh", "-c", "touch ran"}}, {.output = &block});
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message(),
-            "failed to change directory to absent: chdir absent: no such file or directory");
+  EXPECT_EQ(result.error().message(), "failed to change directory to absent: chdir absent: no such file or directory");
   EXPECT_FALSE(entryExists("ran"));
 }
 
-// Extra environment entries reach the child and replace ours of the same name.
+// Extra environment entries reach the child and replace ours of the same
+// name; a bare name keeps ours from the child. Ours stays as it was.
 TEST_F(ProcessFolder, EnvironmentEntriesReachTheChild) {
   ScopedEnvVar shared{"ZE_TEST_SHARED", "ours"};
-  CollectedOutput block;
-  Status result = processFolder("repo", {{"sh", "-c", "echo \"$ZE_TEST_SHARED $ZE_TEST_ADDED\""}},
-                                {.output = &block, .environment = {"ZE_TEST_SHARED=theirs", "ZE_TEST_ADDED=new"}});
-  ASSERT_TRUE(result.has_value());
-  StreamCapture outCapture(STDOUT_FILENO);
-  block.print();
-  EXPECT_EQ(outCapture.finish(),
-            "Running command: sh [-c echo \"$ZE_TEST_SHARED $ZE_TEST_ADDED\"] in folder repo\ntheirs new\n");
+  ScopedEnvVar secret{"ZE_TEST_SECRET", "hidden"};
+  const std::string script = "echo \"$ZE_TEST_SHARED $ZE_TEST_ADDED ${ZE_TEST_SECRET-unset}\"";
+  for (bool inBlock : {false, true}) {
+    SCOPED_TRACE(inBlock ? "block" : "console");
+    CollectedOutput block;
+    StreamCapture outCapture(STDOUT_FILENO);
+    Status result = processFolder("repo", {{"sh", "-c", script}},
+                                  {.output = inBlock ? &block : nullptr,
+                                   .environment = {"ZE_TEST_SHARED=theirs", "ZE_TEST_ADDED=new", "ZE_TEST_SECRET"}});
+    ASSERT_TRUE(result.has_value());
+    block.print();
+    EXPECT_EQ(outCapture.finish(),
+              fmt::format("Running command: sh [-c {}] in folder repo\ntheirs new unset\n", script));
+  }
   EXPECT_STREQ(std::getenv("ZE_TEST_SHARED"), "ours");
+  EXPECT_STREQ(std::getenv("ZE_TEST_SECRET"), "hidden");
 }
 
 }  // namespace

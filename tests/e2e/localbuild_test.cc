@@ -390,9 +390,15 @@ TEST_F(LocalbuildTest, TokenReachesTheListingAndGitOnTheForgeOrigin) {
   addRepo("ze-web", "web");  // makes the bare repository in git/
   elements_.clear();
   addElement("ze-web", "https://@FORGE@/git/ze-web.git");
-  startForge({"--token", token, "--git-root", ws_.path("git")}, fmt::format("token: {}\n", token));
+  startForge({"--token", token, "--git-root", ws_.path("git")});
+  // A build step that tells whether the token's variable reached it.
+  ws_.writeScript("spy/flutter",
+                  fmt::format("echo \"${{ZE_LOCAL_TOKEN-unset}}\" > '{}'\nexec '{}/stand-ins/flutter' \"$@\"\n",
+                              ws_.path("seen-by-build"), platformDir));
 
   ToolOptions options = toolOptions({"localbuild", "-j", "4"});
+  options.Path = ws_.path("spy") + ":" + *options.Path;
+  options.Env.emplace_back("ZE_LOCAL_TOKEN", token);
   options.Env.emplace_back("GIT_SSL_CAINFO", *certsDir_ + "/ca.pem");
   ToolResult result = runTool(ws_, options, buildDeadline);
   ASSERT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe() << result.Err;
@@ -400,6 +406,7 @@ TEST_F(LocalbuildTest, TokenReachesTheListingAndGitOnTheForgeOrigin) {
   EXPECT_THAT(file("bin/web/index.html"), HasSubstr("Platform front end"));
   EXPECT_THAT(result.Out + result.Err, Not(HasSubstr(token)));
   EXPECT_THAT(file("src/ze-web/.git/config"), Not(HasSubstr(token)));
+  EXPECT_EQ(ws_.readFile("seen-by-build").value_or("<not run>"), "unset\n");
   EXPECT_EQ(forge_.stop(), "");
   auto requests = forge_.requests();
   ASSERT_GE(requests.size(), 2u);
@@ -478,12 +485,13 @@ TEST_F(LocalbuildTest, ServerMayBeWrittenAsAnHttpsAddress) {
     std::string Server;
     std::string Expected;  // a line of standard output
   };
-  for (const Case& c : {Case{"https://" + forge_.server(), "Repository : ze-lib-x"},
-                        Case{"https://" + forge_.server() + "/", "Repository : ze-lib-x"},
-                        Case{"HTTPS://" + forge_.server() + "//", "Repository : ze-lib-x"},
-                        Case{forge_.server() + "/", "Repository : ze-lib-x"},
-                        Case{"http://" + forge_.server(),
-                             fmt::format("Error: server \"http://{}\": only https:// is supported", forge_.server())}}) {
+  for (const Case& c :
+       {Case{"https://" + forge_.server(), "Repository : ze-lib-x"},
+        Case{"https://" + forge_.server() + "/", "Repository : ze-lib-x"},
+        Case{"HTTPS://" + forge_.server() + "//", "Repository : ze-lib-x"},
+        Case{forge_.server() + "/", "Repository : ze-lib-x"},
+        Case{"http://" + forge_.server(),
+             fmt::format("Error: server \"http://{}\": only https:// is supported", forge_.server())}}) {
     SCOPED_TRACE(c.Server);
     ws_.writeFile("home/.ze-local.yaml", fmt::format("server: {}\n", c.Server));
     ToolResult result = localbuild();
@@ -505,13 +513,23 @@ TEST_F(LocalbuildTest, ListingFailuresComeWithAHint) {
   };
   std::string url = fmt::format("https://{}/api/v1/users/nobody/repos", forge_.server());
   for (const Case& c : {
-           Case{"not found", fmt::format("server: {}\nusername: nobody\n", forge_.server()), {},
-                fmt::format("hint: the forge has no listing at {}: check the account (\"username\" is \"nobody\")", url)},
-           Case{"untrusted", fmt::format("server: {}\n", forge_.server()), {{"SSL_CERT_FILE", "/dev/null"}},
+           Case{"not found",
+                fmt::format("server: {}\nusername: nobody\n", forge_.server()),
+                {},
+                fmt::format("hint: the forge has no listing at {}: check the account (\"username\" is \"nobody\")",
+                            url)},
+           Case{"untrusted",
+                fmt::format("server: {}\n", forge_.server()),
+                {{"SSL_CERT_FILE", "/dev/null"}},
                 "hint: the forge's certificate is not trusted: point SSL_CERT_FILE (a PEM file) or SSL_CERT_DIR"},
-           Case{"refused from the file", "server: 127.0.0.1:1\n", {},
-                fmt::format("hint: no forge answers at \"127.0.0.1:1\", the server value from the config file {}", config)},
-           Case{"refused from the environment", "", {{"ZE_LOCAL_SERVER", "127.0.0.1:1"}},
+           Case{"refused from the file",
+                "server: 127.0.0.1:1\n",
+                {},
+                fmt::format("hint: no forge answers at \"127.0.0.1:1\", the server value from the config file {}",
+                            config)},
+           Case{"refused from the environment",
+                "",
+                {{"ZE_LOCAL_SERVER", "127.0.0.1:1"}},
                 "hint: no forge answers at \"127.0.0.1:1\", the server value from the environment variable "
                 "ZE_LOCAL_SERVER"},
        }) {
@@ -551,16 +569,17 @@ TEST_F(LocalbuildTest, ProgressLineOnATerminal) {
   std::string script = "#!/bin/sh\n";
   script += fmt::format("export PATH={}\nexport HOME={}\n", shellQuoted(*options.Path), shellQuoted(ws_.path("home")));
   for (const auto& [name, value] : options.Env) script += fmt::format("export {}={}\n", name, shellQuoted(value));
-  script += fmt::format("cd {} && {} localbuild -j 2 >{}\necho $? >{}\n", shellQuoted(ws_.path("work")),
-                        shellQuoted(ZE_LOCAL_BINARY), shellQuoted(ws_.path("out.txt")), shellQuoted(ws_.path("status")));
+  script +=
+      fmt::format("cd {} && {} localbuild -j 2 >{}\necho $? >{}\n", shellQuoted(ws_.path("work")),
+                  shellQuoted(ZE_LOCAL_BINARY), shellQuoted(ws_.path("out.txt")), shellQuoted(ws_.path("status")));
   ws_.writeScript("run.sh", script);
 
   std::string tmux = fmt::format("TERM=xterm tmux -f /dev/null -S {}", shellQuoted(ws_.path("tmux.sock")));
   // The pause lets the pane's recording start before the tool does.
-  ASSERT_EQ(std::system(fmt::format("{} new-session -d -x 120 -y 30 'sleep 0.5; sh {}; sleep 60'", tmux,
-                                    ws_.path("run.sh"))
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(
+          fmt::format("{} new-session -d -x 120 -y 30 'sleep 0.5; sh {}; sleep 60'", tmux, ws_.path("run.sh")).c_str()),
+      0);
   ASSERT_EQ(std::system(fmt::format("{} pipe-pane -o 'cat >>{}'", tmux, shellQuoted(ws_.path("pane.log"))).c_str()), 0);
   auto deadline = std::chrono::steady_clock::now() + buildDeadline;
   while (!ws_.exists("status") && std::chrono::steady_clock::now() < deadline)
