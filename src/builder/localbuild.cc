@@ -21,6 +21,7 @@
 #include <charconv>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 
 namespace ze::builder {
@@ -231,9 +232,9 @@ void localbuild(const ForgeAccount& forge, const BuildOptions& options) {
         "file given with --config) or the ZE_LOCAL_SERVER environment variable");
     return;
   }
-  auto listing = listingOptions(forge);
-  if (!listing) {
-    sayError(listing.error());
+  auto settings = listingOptions(forge);
+  if (!settings) {
+    sayError(settings.error());
     return;
   }
   auto host = serverHost(forge.server);
@@ -246,10 +247,15 @@ void localbuild(const ForgeAccount& forge, const BuildOptions& options) {
     sayError(token.error());
     return;
   }
-  listing->Token = *token;
+  settings->Token = *token;
   BuildSummary summary;
+  unsigned jobs = std::max(options.jobs, 1u);
+  // With jobs to spare the listing is fetched while the old workspace is
+  // removed; the lines come out as they would one after the other.
+  std::future<Result<std::vector<Repository>>> listing;
+  if (jobs > 1) listing = std::async(std::launch::async, getRepositories, *host, forge.username, *settings);
   resetWorkspace();
-  auto repos = getRepositories(*host, forge.username, *listing);
+  auto repos = jobs > 1 ? listing.get() : getRepositories(*host, forge.username, *settings);
   if (!repos) {
     sayError(repos.error());
     sayHint(repos.error(), {.url = fmt::format("https://{}/api/v1/users/{}/repos", *host, forge.username),
@@ -263,12 +269,7 @@ void localbuild(const ForgeAccount& forge, const BuildOptions& options) {
   summary.listed(names);
 
   std::unique_ptr<StatusLine> status = StatusLine::onTerminal();
-  Run run{.repos = *repos,
-          .jobs = std::max(options.jobs, 1u),
-          .host = *host,
-          .token = *token,
-          .summary = summary,
-          .status = status.get()};
+  Run run{.repos = *repos, .jobs = jobs, .host = *host, .token = *token, .summary = summary, .status = status.get()};
   clonePass(run);
   ServicePorts servicesPorts = buildPass(run);
   status.reset();

@@ -603,6 +603,27 @@ TEST_F(LocalbuildTest, ProgressLineOnATerminal) {
   EXPECT_THAT(out, Not(HasSubstr("/3]")));
 }
 
+// With jobs the listing is fetched while the workspace is reset: a failed
+// listing still prints the same lines in the same order, and leaves src and
+// bin empty.
+TEST_F(LocalbuildTest, FailedListingWithJobsPrintsTheSameLines) {
+  addElement("ze-web", "file:///nonexistent/ze-web.git");
+  startForge({"--status", "500"});
+  std::vector<std::string> outputs;
+  for (const char* jobs : {"1", "8"}) {
+    ws_.writeFile("work/src/old/file", "left from an earlier build");
+    ToolResult result = runTool(ws_, toolOptions({"localbuild", "-j", jobs}), buildDeadline);
+    ASSERT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe();
+    outputs.push_back(result.Out);
+    EXPECT_TRUE(std::filesystem::is_empty(ws_.path("work/src")));
+    EXPECT_TRUE(std::filesystem::is_empty(ws_.path("work/bin")));
+  }
+  EXPECT_EQ(outputs[1], outputs[0]);
+  EXPECT_THAT(ownLines(outputs[0]), ::testing::ElementsAre("localbuild called", "Repository deleted successfully",
+                                                           "Binaries deleted successfully",
+                                                           "Error: failed to retrieve repositories: 500 Internal Server Error"));
+}
+
 // The whole platform: localbuild, then localrun with bin/ on PATH and Caddy
 // in bin/; requests to :8080 reach both services and the front end; SIGTERM
 // stops every service.
