@@ -12,6 +12,7 @@
 #include "builder/service_config.h"
 #include "builder/status_line.h"
 #include "os/console.h"
+#include "os/file_system.h"
 
 #include <fmt/ranges.h>
 #include <sys/stat.h>
@@ -63,12 +64,29 @@ std::string skipReason(const Repository& repo) {
 
 bool isSkipped(const Repository& repo) { return !skipReason(repo).empty(); }
 
-void resetWorkspace() {
-  if (auto deleted = deleteFolderIfExists(repoPath); !deleted)
+// With jobs to spare, the entries of a real folder (not a link to one) are
+// removed side by side first, which a busy disk serves several times faster
+// than one walk. The walk over the folder itself then removes what is left
+// and reports the first failure, as it does alone.
+Status removeFolder(const std::string& path, unsigned jobs) {
+  struct stat st {};
+  if (jobs > 1 && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (auto entries = os::listFolder(path); entries && entries->size() > 1) {
+      PassSteps steps;
+      steps.prepare = [](size_t, OutputBlock&) {};
+      steps.work = [&](size_t i, OutputBlock&) { (void)os::removeAll(fmt::format("{}/{}", path, (*entries)[i])); };
+      runPass(entries->size(), jobs, steps, nullptr);
+    }
+  }
+  return deleteFolderIfExists(path);
+}
+
+void resetWorkspace(unsigned jobs) {
+  if (auto deleted = removeFolder(repoPath, jobs); !deleted)
     sayError(deleted.error());
   else
     say("Repository deleted successfully");
-  if (auto deleted = deleteFolderIfExists(binPath); !deleted)
+  if (auto deleted = removeFolder(binPath, jobs); !deleted)
     sayError(deleted.error());
   else
     say("Binaries deleted successfully");
@@ -254,7 +272,7 @@ void localbuild(const ForgeAccount& forge, const BuildOptions& options) {
   // removed; the lines come out as they would one after the other.
   std::future<Result<std::vector<Repository>>> listing;
   if (jobs > 1) listing = std::async(std::launch::async, getRepositories, *host, forge.username, *settings);
-  resetWorkspace();
+  resetWorkspace(jobs);
   auto repos = jobs > 1 ? listing.get() : getRepositories(*host, forge.username, *settings);
   if (!repos) {
     sayError(repos.error());
