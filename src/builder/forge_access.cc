@@ -32,16 +32,40 @@ bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 }  // namespace
 
 Result<std::string> serverHost(std::string_view server) {
+  // The setting as messages show it: a password in it masked.
+  auto shown = [server] {
+    std::string text(server);
+    size_t start = text.find("://");
+    start = start == std::string::npos ? 0 : start + 3;
+    size_t at = text.find('@', start);
+    size_t colon = at == std::string::npos ? at : text.substr(start, at - start).find(':');
+    if (colon != std::string::npos) text.replace(start + colon + 1, at - start - colon - 1, "***");
+    return text;
+  };
   std::string_view host = server;
   if (size_t scheme = host.find("://"); scheme != std::string_view::npos) {
     if (!os::equalIgnoringAsciiCase(host.substr(0, scheme + 3), httpsScheme))
-      return fail(fmt::format("server \"{}\": only https:// is supported", server));
+      return fail(fmt::format("server \"{}\": only https:// is supported", shown()));
     host.remove_prefix(scheme + 3);
   }
   while (host.ends_with('/')) host.remove_suffix(1);
+  // "user:password@" before the host: credentials for the listing, kept.
+  std::string_view credentials;
+  if (size_t at = host.rfind('@'); at != std::string_view::npos) {
+    std::string_view userInfo = host.substr(0, at);
+    if (userInfo.find(':') != std::string_view::npos && userInfo.find_first_of("/?#@ ") == std::string_view::npos) {
+      credentials = host.substr(0, at + 1);
+      host.remove_prefix(at + 1);
+    }
+  }
   if (host.empty() || host.find_first_of("/?#@ ") != std::string_view::npos)
-    return fail(fmt::format("server \"{}\" is not a host name (with an optional :port)", server));
-  return std::string(host);
+    return fail(fmt::format("server \"{}\" is not a host name (with an optional :port)", shown()));
+  return std::string(credentials) + std::string(host);
+}
+
+std::string_view withoutCredentials(std::string_view authority) {
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return authority;
 }
 
 bool onForgeOrigin(std::string_view url, std::string_view host) {
@@ -51,7 +75,7 @@ bool onForgeOrigin(std::string_view url, std::string_view host) {
   authority = authority.substr(0, authority.find_first_of("/?#"));
   // Credentials in the address belong to the address; the host decides.
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  return canonicalAuthority(authority) == canonicalAuthority(host);
+  return canonicalAuthority(authority) == canonicalAuthority(withoutCredentials(host));
 }
 
 std::vector<std::string> gitTokenEnvironment(std::string_view host, const std::string& token) {

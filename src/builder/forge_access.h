@@ -15,10 +15,16 @@ namespace ze::builder {
 // The host (and port) in a `server` setting: "forge.example.com",
 // "https://forge.example.com:3443" and "forge.example.com/" all name one
 // host. Any scheme but https is refused, as is a path after the host.
+// Credentials written before the host ("user:password@forge") are kept in
+// front of it, for the listing's address; a user name alone is refused.
 Result<std::string> serverHost(std::string_view server);
 
+// `authority` without the credentials in front of its host, if any.
+std::string_view withoutCredentials(std::string_view authority);
+
 // Whether `url` is an https address on `host` (the same host, case aside,
-// and the same port, 443 when none is written).
+// and the same port, 443 when none is written); credentials in either do
+// not count.
 bool onForgeOrigin(std::string_view url, std::string_view host);
 
 // The environment entries that make git send the token to `host` alone:

@@ -287,7 +287,12 @@ void localbuild(const ForgeAccount& forge, const BuildOptions& options) {
   summary.listed(names);
 
   std::unique_ptr<StatusLine> status = StatusLine::onTerminal();
-  Run run{.repos = *repos, .jobs = jobs, .host = *host, .token = *token, .summary = summary, .status = status.get()};
+  Run run{.repos = *repos,
+          .jobs = jobs,
+          .host = std::string(withoutCredentials(*host)),
+          .token = *token,
+          .summary = summary,
+          .status = status.get()};
   clonePass(run);
   ServicePorts servicesPorts = buildPass(run);
   status.reset();

@@ -34,6 +34,9 @@ TEST(ServerHost, AcceptsHttpsAddressesAndRefusesTheRest) {
            Case{"https://forge/api", "", "server \"https://forge/api\" is not a host name (with an optional :port)"},
            Case{"https://", "", "server \"https://\" is not a host name (with an optional :port)"},
            Case{"user@forge", "", "server \"user@forge\" is not a host name (with an optional :port)"},
+           Case{"bob:S3CRET@forge:3443", "bob:S3CRET@forge:3443", ""},
+           Case{"https://bob:S3CRET@forge/", "bob:S3CRET@forge", ""},
+           Case{"bob:S3CRET@forge/api", "", "server \"bob:***@forge/api\" is not a host name (with an optional :port)"},
        }) {
     SCOPED_TRACE(c.Server);
     auto host = serverHost(c.Server);
@@ -66,6 +69,8 @@ TEST(OnForgeOrigin, SameSchemeHostAndPortOnly) {
            Case{"https://forge.example.com.evil.test/a.git", "forge.example.com", false},
            Case{"https://forge.example.com@evil.test/a.git", "forge.example.com", false},
            Case{"file:///srv/git/a.git", "forge.example.com", false},
+           Case{"https://forge.example.com/core/a.git", "bob:S3CRET@forge.example.com", true},
+           Case{"https://evil.test/core/a.git", "bob:S3CRET@forge.example.com", false},
        }) {
     SCOPED_TRACE(c.Url);
     EXPECT_EQ(onForgeOrigin(c.Url, c.Host), c.Same);
