@@ -761,6 +761,40 @@ TEST_F(LocalbuildTest, RecipesMoveNoLinkOutOfTheRepositoryIntoBin) {
   EXPECT_EQ(std::filesystem::read_symlink(ws_.path("work/bin/web/creds")), "index.html");
 }
 
+// With jobs the children start in their folder while the tool stays where it
+// is: the sources of mv are checked inside that folder all the same, and
+// the refusals read as they do with one job.
+TEST_F(LocalbuildTest, RecipesMoveNoLinkOutOfTheRepositoryIntoBinWithJobs) {
+  ws_.writeFile("outside/credentials/token", "secret\n");
+  Victim tool(ws_, "outside/tool");
+  addRepo("ze-linkedweb", "link-build-web", ws_.path("outside/credentials"));
+  addRepo("ze-leakyweb", "link-in-web", ws_.path("outside/credentials/token"));
+  addRepo("ze-tool", "link-executable", tool.path());
+  startForge();
+
+  std::vector<std::string> outputs;
+  for (const char* jobs : {"1", "8"}) {
+    SCOPED_TRACE(jobs);
+    ToolResult result = runTool(ws_, toolOptions({"localbuild", "-j", jobs}), buildDeadline);
+    ASSERT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe();
+    outputs.push_back(result.Out);
+    EXPECT_THAT(result.Out, HasSubstr("Running command: mv [build/web ../../bin/] in folder src/ze-linkedweb\n"
+                                      "Command mv failed with error: refusing to move build/web: build/web is a "
+                                      "symbolic link\n"));
+    EXPECT_THAT(result.Out, HasSubstr("Running command: mv [build/web ../../bin/] in folder src/ze-leakyweb\n"
+                                      "Command mv failed with error: refusing to move build/web: build/web/creds is "
+                                      "a symbolic link that leads out of build/web\n"));
+    EXPECT_THAT(result.Out, HasSubstr("Running command: mv [ze-tool ../../bin/] in folder src/ze-tool\n"
+                                      "Command mv failed with error: refusing to move ze-tool: ze-tool is a "
+                                      "symbolic link\n"));
+    EXPECT_FALSE(std::filesystem::is_symlink(ws_.path("work/bin/ze-tool")));
+    EXPECT_FALSE(exists("bin/ze-tool"));
+    EXPECT_FALSE(exists("bin/web"));
+    EXPECT_TRUE(tool.untouched());
+  }
+  EXPECT_EQ(outputs[1], outputs[0]);
+}
+
 // A service config may be a link inside its repository, but not out of it:
 // one to /dev/zero made the tool run out of memory, one to /etc/passwd was
 // read and quoted in the error.
