@@ -4,6 +4,7 @@
 // keeps draining, drops what it cannot keep and says so, with its memory
 // still bounded. The tool's peak memory is read from /proc while a last
 // service keeps it running.
+#include "log_messages.h"
 #include "tool_runner.h"
 
 #include <fmt/format.h>
@@ -40,17 +41,6 @@ std::string writerOutput(const std::string& name, size_t bytes) {
     fmt::format_to(std::back_inserter(text), "{} {:09}\n", name, record);
   text.resize(bytes);
   return text;
-}
-
-std::vector<std::string> messages(const std::string& err) {
-  static const std::regex stamped(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
-  std::vector<std::string> texts;
-  std::istringstream in(err);
-  for (std::string line; std::getline(in, line);) {
-    std::smatch match;
-    texts.push_back(std::regex_match(line, match, stamped) ? match[1].str() : "<no prefix>" + line);
-  }
-  return texts;
 }
 
 // The peak resident size of a running process, in bytes (0 when unknown).

@@ -8,6 +8,7 @@
 // children, zombies included, instead of vanishing into init: so "nothing
 // left behind" is checked, not assumed.
 #include "fixtures/forge/forge_server.h"
+#include "log_messages.h"
 #include "tool_runner.h"
 
 #include <fmt/format.h>
@@ -62,26 +63,10 @@ std::vector<std::string> splitLines(const std::string& text) {
   return lines;
 }
 
-// The messages of the tool's log without their date-and-time prefixes; a
-// line without one is kept whole and marked.
-std::vector<std::string> messages(const std::string& err) {
-  static const std::regex stamped(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
-  std::vector<std::string> texts;
-  for (const auto& line : splitLines(err)) {
-    std::smatch match;
-    texts.push_back(std::regex_match(line, match, stamped) ? match[1].str() : "<no prefix>" + line);
-  }
-  return texts;
-}
-
 size_t occurrences(const std::string& text, std::string_view part) {
   size_t count = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
   return count;
-}
-
-size_t countOf(const std::vector<std::string>& texts, const std::string& text) {
-  return static_cast<size_t>(std::count(texts.begin(), texts.end(), text));
 }
 
 // Neither running nor a zombie: reaped.

@@ -1,6 +1,7 @@
 // `ze-local localrun --follow` end to end: real services write lines, and
 // the tests read what reached the tool's standard output through a pipe, a
 // file and a terminal (tmux), and what it logged.
+#include "log_messages.h"
 #include "tool_runner.h"
 
 #include <fmt/format.h>
@@ -18,18 +19,6 @@ namespace {
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// The messages of a log, without their date-and-time prefixes.
-std::vector<std::string> messages(const std::string& err) {
-  static const std::regex stamped(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
-  std::vector<std::string> texts;
-  std::istringstream lines(err);
-  for (std::string line; std::getline(lines, line);) {
-    std::smatch match;
-    texts.push_back(std::regex_match(line, match, stamped) ? std::string(match[1]) : "<no prefix>" + line);
-  }
-  return texts;
-}
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

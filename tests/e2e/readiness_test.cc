@@ -2,6 +2,7 @@
 // service that listens on its configured port is found ready, one that
 // never listens is named when the wait is over, and the proxy's routes
 // are shown then.
+#include "log_messages.h"
 #include "tool_runner.h"
 
 #include "builder/caddyfile.h"
@@ -23,22 +24,6 @@ namespace ze::e2e {
 namespace {
 
 using ::testing::Contains;
-
-std::vector<std::string> messages(const std::string& err) {
-  static const std::regex stamped(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
-  std::vector<std::string> texts;
-  std::istringstream lines(err);
-  for (std::string line; std::getline(lines, line);) {
-    std::smatch match;
-    texts.push_back(std::regex_match(line, match, stamped) ? std::string(match[1]) : "<no prefix>" + line);
-  }
-  return texts;
-}
-
-ptrdiff_t indexOf(const std::vector<std::string>& texts, const std::string& text) {
-  auto at = std::find(texts.begin(), texts.end(), text);
-  return at == texts.end() ? -1 : at - texts.begin();
-}
 
 // A loopback port that nothing listens on now: the system picks it.
 int freePort() {

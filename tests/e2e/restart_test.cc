@@ -1,6 +1,7 @@
 // `ze-local localrun --restart` end to end: services that end are started
 // again after a backoff, each start with a handle of its own, and a
 // termination signal cancels what is pending.
+#include "log_messages.h"
 #include "tool_runner.h"
 
 #include <fmt/format.h>
@@ -20,21 +21,6 @@ namespace {
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::Not;
-
-std::vector<std::string> messages(const std::string& err) {
-  static const std::regex stamped(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
-  std::vector<std::string> texts;
-  std::istringstream lines(err);
-  for (std::string line; std::getline(lines, line);) {
-    std::smatch match;
-    texts.push_back(std::regex_match(line, match, stamped) ? std::string(match[1]) : "<no prefix>" + line);
-  }
-  return texts;
-}
-
-size_t countOf(const std::vector<std::string>& texts, const std::string& text) {
-  return static_cast<size_t>(std::count(texts.begin(), texts.end(), text));
-}
 
 class RestartTest : public ::testing::Test {
  protected:

@@ -1,6 +1,7 @@
 // `ze-local localrun --grace DURATION` end to end: on SIGTERM the tool asks
 // every service (and what they left behind) to end, and kills only what is
 // still running when the grace is over.
+#include "log_messages.h"
 #include "tool_runner.h"
 
 #include <fmt/format.h>
@@ -18,22 +19,6 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::Not;
-
-std::vector<std::string> messages(const std::string& err) {
-  static const std::regex stamped(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
-  std::vector<std::string> texts;
-  std::istringstream lines(err);
-  for (std::string line; std::getline(lines, line);) {
-    std::smatch match;
-    texts.push_back(std::regex_match(line, match, stamped) ? std::string(match[1]) : "<no prefix>" + line);
-  }
-  return texts;
-}
-
-ptrdiff_t indexOf(const std::vector<std::string>& texts, const std::string& text) {
-  auto at = std::find(texts.begin(), texts.end(), text);
-  return at == texts.end() ? -1 : at - texts.begin();
-}
 
 class StopGraceTest : public ::testing::Test {
  protected:
