@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "sandbox.h"
-#include "test_pipe.h"
+#include "capture_io.h"
 
 #include <filesystem>
 #include <map>
@@ -27,6 +27,7 @@ namespace {
 
 using testing::Pipe;
 using testing::readAll;
+using testing::written;
 
 constexpr size_t KiB = 1024;
 
@@ -36,16 +37,6 @@ std::string pattern(char stream, size_t from, size_t length) {
   std::string text(length, '\0');
   for (size_t i = 0; i < length; ++i) text[i] = static_cast<char>(stream + (from + i) * 31 % 251);
   return text;
-}
-
-std::string written(const CapturedOutput& capture) {
-  std::string name = (std::filesystem::temp_directory_path() / "ze-budget-XXXXXX").string();
-  UniqueFd file(::mkstemp(name.data()));
-  ::unlink(name.c_str());
-  auto status = capture.writeTo(file.get());
-  EXPECT_TRUE(status.has_value()) << status.error().message();
-  ::lseek(file.get(), 0, SEEK_SET);
-  return readAll(file.get());
 }
 
 // One captured stream fed through a pipe of its own, and what was sent.

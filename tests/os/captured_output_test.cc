@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "sandbox.h"
-#include "test_pipe.h"
+#include "capture_io.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +23,7 @@ namespace {
 
 using testing::Pipe;
 using testing::readAll;
+using testing::written;
 
 // Small enough that a few bytes cross it.
 constexpr size_t memoryLimit = 16;
@@ -49,18 +50,6 @@ void feed(CapturedOutput& capture, const std::vector<std::string>& chunks) {
   auto more = capture.readFrom(pipe.read.get());
   ASSERT_TRUE(more.has_value()) << more.error().message();
   EXPECT_FALSE(*more) << "the end of the stream";
-}
-
-// What writeTo delivers to a fresh file.
-std::string written(const CapturedOutput& capture) {
-  auto path = std::filesystem::temp_directory_path() / "ze-captured-XXXXXX";
-  std::string name = path.string();
-  UniqueFd file(::mkstemp(name.data()));
-  ::unlink(name.c_str());
-  auto status = capture.writeTo(file.get());
-  EXPECT_TRUE(status.has_value()) << status.error().message();
-  ::lseek(file.get(), 0, SEEK_SET);
-  return readAll(file.get());
 }
 
 std::string joined(const std::vector<std::string>& chunks) {
