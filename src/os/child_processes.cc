@@ -5,7 +5,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -97,14 +96,6 @@ bool hasChildren() {
 bool reapIfEnded(pid_t pid) {
   siginfo_t info{};
   return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) == 0 && info.si_pid == pid;
-}
-
-Status killAndReap(pid_t pid, std::chrono::milliseconds patience) {
-  UniqueFd pidfd(pidfdOpen(pid));
-  if (!pidfd || pidfdSendSignal(pidfd.get(), SIGKILL) != 0) return fail(Error::fromErrno(errno));
-  pollfd ended{pidfd.get(), POLLIN, 0};
-  if (::poll(&ended, 1, static_cast<int>(patience.count())) == 1) reapIfEnded(pid);
-  return {};
 }
 
 }  // namespace ze::os

@@ -8,7 +8,6 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -46,10 +45,5 @@ bool hasChildren();
 
 // Reaps child `pid` if it has ended; true when it was reaped.
 bool reapIfEnded(pid_t pid);
-
-// Kills child `pid` and reaps it once it has ended, waiting up to
-// `patience`. Only for an unreaped child of ours, whose PID therefore cannot
-// have been reused.
-Status killAndReap(pid_t pid, std::chrono::milliseconds patience);
 
 }  // namespace ze::os
