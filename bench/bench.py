@@ -442,6 +442,23 @@ def hyperfine(commands, runs, warmup, cwd, env, export, shell=True, names=None):
 
 # ------------------------------------------------------------ localbuild
 
+def start_forge(argv, port_file, root):
+    """Starts test_forge, waits for the port it writes, and points ROOT/home's
+    config at it. Gives the process and its port."""
+    forge = subprocess.Popen(argv, stdin=subprocess.DEVNULL, close_fds=True)
+    deadline = time.time() + 30
+    while not os.path.exists(port_file):
+        if time.time() > deadline or forge.poll() is not None:
+            forge.terminate()
+            raise RuntimeError("test_forge did not start")
+        time.sleep(0.02)
+    with open(port_file) as f:
+        port = int(f.readline())
+    with open(os.path.join(root, "home", ".ze-local.yaml"), "w") as f:
+        f.write(f"server: 127.0.0.1:{port}\nusername: core\n")
+    return forge, port
+
+
 def bench_localbuild(paths, out, repo_count, runs, warmup):
     root = os.path.join(out, "localbuild")
     if os.path.isdir(root):
@@ -465,16 +482,7 @@ def bench_localbuild(paths, out, repo_count, runs, warmup):
                  for i, name in enumerate(names)]
         with open(os.path.join(root, "forge", "repos.json"), "w") as f:
             json.dump(repos, f)
-        forge = subprocess.Popen(forge_argv, stdin=subprocess.DEVNULL, close_fds=True)
-        deadline = time.time() + 30
-        while not os.path.exists(port_file):
-            if time.time() > deadline or forge.poll() is not None:
-                raise RuntimeError("test_forge did not start")
-            time.sleep(0.02)
-        with open(port_file) as f:
-            port = int(f.read())
-        with open(os.path.join(root, "home", ".ze-local.yaml"), "w") as f:
-            f.write(f"server: 127.0.0.1:{port}\nusername: core\n")
+        forge, _ = start_forge(forge_argv, port_file, root)
         standins = os.path.join(root, "standins")
         for tool in ("git", "go", "mv", "swagger2pdf"):
             os.link(paths.standin, os.path.join(standins, tool))
@@ -556,21 +564,11 @@ def bench_listing(paths, out, pages, per_page, runs, warmup):
     handshakes = os.path.join(root, "forge", "handshakes.log")
     forge = None
     try:
-        forge = subprocess.Popen([paths.test_forge, "--cert", os.path.join(certs, "server.pem"),
-                                  "--key", os.path.join(certs, "server.key"),
-                                  "--repos", os.path.join(root, "forge", "repos.json"), "--port-file", port_file,
-                                  "--page-size", str(per_page), "--handshake-log", handshakes, "--uncompressed",
-                                  "--exit-with-parent", str(os.getpid())],
-                                 stdin=subprocess.DEVNULL, close_fds=True)
-        deadline = time.time() + 30
-        while not os.path.exists(port_file):
-            if time.time() > deadline or forge.poll() is not None:
-                raise RuntimeError("test_forge did not start")
-            time.sleep(0.02)
-        with open(port_file) as f:
-            port = int(f.readline())
-        with open(os.path.join(root, "home", ".ze-local.yaml"), "w") as f:
-            f.write(f"server: 127.0.0.1:{port}\nusername: core\n")
+        forge, port = start_forge([paths.test_forge, "--cert", os.path.join(certs, "server.pem"),
+                                   "--key", os.path.join(certs, "server.key"),
+                                   "--repos", os.path.join(root, "forge", "repos.json"), "--port-file", port_file,
+                                   "--page-size", str(per_page), "--handshake-log", handshakes, "--uncompressed",
+                                   "--exit-with-parent", str(os.getpid())], port_file, root)
         env = dict(os.environ, HOME=os.path.join(root, "home"), SSL_CERT_FILE=bundle)
         env.pop("SSL_CERT_DIR", None)
         for proxy in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
