@@ -46,6 +46,24 @@ using Status = tl::expected<void, Error>;
 inline tl::unexpected<Error> fail(std::string message) { return tl::unexpected(Error(std::move(message))); }
 inline tl::unexpected<Error> fail(Error error) { return tl::unexpected(std::move(error)); }
 
+// Returns the error of `expr`, a Result or a Status, from the enclosing
+// function, which returns a Result or a Status too.
+#define ZE_TRY(expr)                                                     \
+  do {                                                                   \
+    if (auto ze_try_result_ = (expr); !ze_try_result_)                   \
+      return ::ze::fail(std::move(ze_try_result_).error());              \
+  } while (false)
+
+// `ZE_TRY_ASSIGN(auto text, readFile(path));` declares or assigns `target`
+// from the value of the Result `expr`, or returns its error as ZE_TRY does.
+#define ZE_TRY_ASSIGN(target, expr) ZE_TRY_ASSIGN_WITH(ZE_TRY_NAME(ze_try_value_, __LINE__), target, expr)
+#define ZE_TRY_ASSIGN_WITH(temporary, target, expr)              \
+  auto temporary = (expr);                                        \
+  if (!temporary) return ::ze::fail(std::move(temporary).error()); \
+  target = std::move(*temporary)
+#define ZE_TRY_NAME(prefix, line) ZE_TRY_NAME_JOIN(prefix, line)
+#define ZE_TRY_NAME_JOIN(prefix, line) prefix##line
+
 // The system's description of errno `code`, starting in lower case.
 std::string errnoText(int code);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string>
 
 namespace ze {
 namespace {
@@ -22,6 +23,45 @@ TEST(Error, ErrnoTextStartsLowerCase) {
   EXPECT_EQ(errnoText(EREMOTEIO), "remote I/O error");
   EXPECT_EQ(errnoText(EDOTDOT), "RFS specific error");
   EXPECT_EQ(Error::fromErrno(EACCES, "open", "x").message(), "open x: permission denied");
+}
+
+Result<int> parsePositive(int value) {
+  if (value <= 0) return fail(fmt::format("{} is not positive", value));
+  return value;
+}
+
+// Each step runs only when the one before it succeeded, and the first
+// error reaches the caller unchanged.
+Result<int> sumOfPositives(int a, int b, int& steps) {
+  ZE_TRY_ASSIGN(int first, parsePositive(a));
+  ++steps;
+  int second = 0;
+  ZE_TRY_ASSIGN(second, parsePositive(b));
+  ++steps;
+  return first + second;
+}
+
+Status checkBoth(int a, int b, int& steps) {
+  ZE_TRY(parsePositive(a));
+  ++steps;
+  ZE_TRY(sumOfPositives(a, b, steps));
+  return {};
+}
+
+TEST(Error, TryMacrosStopAtTheFirstError) {
+  struct Case {
+    int a, b;
+    std::string error;  // empty: success
+    int steps;
+  };
+  for (const Case& c : {Case{2, 3, "", 3}, Case{-1, 3, "-1 is not positive", 0}, Case{2, 0, "0 is not positive", 2}}) {
+    int steps = 0;
+    Status status = checkBoth(c.a, c.b, steps);
+    EXPECT_EQ(status ? "" : status.error().message(), c.error) << c.a << "," << c.b;
+    EXPECT_EQ(steps, c.steps) << c.a << "," << c.b;
+  }
+  int steps = 0;
+  EXPECT_EQ(sumOfPositives(2, 3, steps).value(), 5);
 }
 
 }  // namespace
