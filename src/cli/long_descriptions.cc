@@ -93,8 +93,11 @@ const std::string_view localrunLongDescription =
     "Run `caddy run` in bin/ beside it to reach everything on :8080.\n"
     "\n"
     "With --follow, each line a program writes goes to standard output as it\n"
-    "comes, as \"NAME | line\"; nothing is printed at the end, and a failed end\n"
+    "comes, as \"NAME | line\"; none of it is printed at the end, and a failed end\n"
     "names the program: \"Process finished with error: ze-mail: exit status 1\".\n"
+    "With --summary, and always with --follow, a table of how each program\n"
+    "ended (PID, exit status, signal or killed by the stop pass, uptime,\n"
+    "restarts, bytes dropped) goes to standard error at the end.\n"
     "\n"
     "Flags:\n"
     "  --config FILE              the configuration file (default: $HOME/.ze-local.yaml)\n"
@@ -104,6 +107,7 @@ const std::string_view localrunLongDescription =
     "  --grace DURATION           on a stop, SIGTERM first and kill after DURATION (0)\n"
     "  --restart WHEN             no (default), on-failure or always: start again\n"
     "  --max-restarts N           restarts per program at most (5)\n"
+    "  --summary                  at the end, a table of how each program ended\n"
     "  -h, --help                 print this help and exit";
 
 }  // namespace ze::cli

@@ -134,6 +134,9 @@ struct CommandTree {
         ->check(CLI::NonNegativeNumber)
         ->option_text("N")
         ->default_str("5");
+    command.add_flag("--summary", localrunOptions.summary,
+                     "at the end, a table on standard error of how each service ended: PID, exit status, signal or "
+                     "\"killed by the stop pass\", uptime, restarts and bytes dropped (always with --follow)");
   }
 
   CLI::App* addSubcommand(CLI::App& parent, std::string_view name, const std::string& description) {

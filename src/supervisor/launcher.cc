@@ -78,6 +78,19 @@ void scheduleRestart(RunContext& run, const std::string& program, const std::opt
   run.pendingRestarts.emplace(RunContext::Clock::now() + plan->delay, program);
 }
 
+// The end of one start, for the end summary: what could not be kept of its
+// output (captured) or shown (followed) counts as dropped.
+void recordEnd(RunContext& run, const CommandHandle& handle, const os::ChildOutcome& outcome,
+               const os::ChildOutput* output, const FollowOutput::Service* followed, std::chrono::milliseconds uptime) {
+  if (!run.endSummary) return;
+  size_t dropped = followed ? FollowOutput::dropped(*followed)
+                   : output ? output->out.dropped() + output->err.dropped()
+                            : 0;
+  run.endSummary->ended(handle.program,
+                        describeEnding(outcome.status, handle.killed ? StopPassKill::yes : StopPassKill::no), uptime,
+                        dropped);
+}
+
 }  // namespace
 
 void startDueRestarts(RunContext& run) {
@@ -120,10 +133,12 @@ void startProcess(RunContext& run, const std::string& program) {
                    : os::spawn({.program = program, .args = {}, .output = os::Output::capture}, run.childOpenFiles);
   if (!child) {
     logger::logf("Failed to start process: {}", os::printable(program));
+    if (run.endSummary) run.endSummary->started(program, std::nullopt);
     return;
   }
   handle->process = std::make_shared<os::Child>(std::move(*child));
   pid_t pid = handle->process->pid();
+  if (run.endSummary) run.endSummary->started(program, pid);
   run.reaper.supervise(pid);
   logger::logf("Started process: {}", os::printable(program));
   if (run.readiness)
@@ -136,11 +151,12 @@ void startProcess(RunContext& run, const std::string& program) {
     // The last lines of the child go before the line that tells its end.
     if (followed) run.follow->send(os::ChildWatch::Clock::now());
     auto failure = failureText(outcome, *handle);
+    auto uptime = std::chrono::duration_cast<std::chrono::milliseconds>(RunContext::Clock::now() - started);
+    recordEnd(run, *handle, outcome, output.get(), followed.get(), uptime);
     reportEnd(run, *handle, failure, std::move(output));
     if (followed && FollowOutput::dropped(*followed) > 0)
       logger::logf("Dropped {} bytes of the output of {}: standard output was not being read",
                    FollowOutput::dropped(*followed), os::printable(handle->program));
-    auto uptime = std::chrono::duration_cast<std::chrono::milliseconds>(RunContext::Clock::now() - started);
     scheduleRestart(run, handle->program, failure, outcome, uptime);
   };
   if (!followed) {

@@ -8,6 +8,7 @@
 #include "os/child_watch.h"
 #include "os/console_printer.h"
 #include "os/termination_signals.h"
+#include "supervisor/end_summary.h"
 #include "supervisor/follow_output.h"
 #include "supervisor/localrun.h"
 #include "supervisor/orphan_reaper.h"
@@ -47,6 +48,7 @@ struct RunContext {
   std::unique_ptr<FollowOutput> follow;        // with --follow
   std::unique_ptr<ReadinessProbes> readiness;  // with --follow
   bool routesShown = false;
+  std::optional<EndSummary> endSummary;  // with --summary or --follow
 
   // Set by the first termination signal, the cancellation of the run: from
   // then on no start is made.

@@ -131,9 +131,15 @@ void reportUnshown(RunContext& run) {
   (void)run.printer.waitIdle(unshownReportPatience);
 }
 
+// The end summary comes after every other line of the run.
+void writeEndSummary(RunContext& run) {
+  if (run.endSummary) run.printer.err(endSummaryTable(run.endSummary->rows()));
+}
+
 // The end of a run that a signal stopped: exit status 0. Threads still
 // blocked on a console write are left to the exit.
 [[noreturn]] void endStopped(RunContext& run) {
+  writeEndSummary(run);
   if (!awaitPrinted(run) || run.printer.droppedLive() > 0) reportUnshown(run);
   logger::setSink({});
   std::_Exit(0);
@@ -143,6 +149,7 @@ void endNormally(RunContext& run) {
   run.ended = true;
   run.reaper.killAll(Clock::now() + killGrace);
   logger::log("All processes stopped.");
+  writeEndSummary(run);
   bool printed = awaitPrinted(run);
   if (!printed || run.printer.droppedLive() > 0) reportUnshown(run);
   if (!printed) std::_Exit(0);
@@ -191,6 +198,7 @@ void localrun(const LocalrunOptions& options) {
     run->follow = std::make_unique<FollowOutput>(run->printer, run->watch, colourFor(options.colour));
     run->readiness = std::make_unique<ReadinessProbes>(options.readyTimeout);
   }
+  if (options.summary || options.follow) run->endSummary.emplace();
   logger::setSink([printer = &run->printer](std::string line) { printer->err(std::move(line)); });
   try {
     walkFolder(folderPath, *run);

@@ -29,6 +29,9 @@ struct LocalrunOptions {
   // With follow: how long a service with a port is waited for until it
   // listens.
   std::chrono::milliseconds readyTimeout{60000};
+  // A table of how each service ended, on standard error at the end; always
+  // with follow.
+  bool summary = false;
 };
 
 void localrun(const LocalrunOptions& options = {});

@@ -67,9 +67,12 @@ TEST_F(FollowTest, NamesASuccessfulEndAsTheDefaultModeDoes) {
   ToolResult result = runTool(ws, follow());
   EXPECT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe();
   EXPECT_EQ(result.Out, "ze-ok | done\n");
-  EXPECT_THAT(messages(result.Err),
-              ::testing::ElementsAre("Started process: ze-ok", "Process finished successfully: ze-ok",
-                                     "All processes stopped."));
+  EXPECT_THAT(
+      messages(result.Err),
+      ::testing::ElementsAre("Started process: ze-ok", "Process finished successfully: ze-ok", "All processes stopped.",
+                             // The end summary, which --follow always prints.
+                             ::testing::StartsWith("<no prefix>SERVICE "),
+                             ::testing::MatchesRegex("<no prefix>ze-ok +[0-9]+  exit status 0 .*")));
 }
 
 TEST_F(FollowTest, ShowsALineBegunWhenNoMoreComesAndEndsItWithANewline) {
