@@ -131,7 +131,7 @@ void reportUnshown(RunContext& run) {
   (void)run.printer.waitIdle(unshownReportPatience);
 }
 
-// The end summary comes after every other line of the run.
+// The end summary follows every line that tells of the services.
 void writeEndSummary(RunContext& run) {
   if (run.endSummary) run.printer.err(endSummaryTable(run.endSummary->rows()));
 }
