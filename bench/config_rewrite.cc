@@ -17,11 +17,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto rewrite = ze::builder::updatePortInJSONFile(argv[1], argv[2], port);
-  if (rewrite.error) {
-    ze::console::writeErr(fmt::format("config_rewrite: {}\n", rewrite.error->message()));
+  if (!rewrite) {
+    ze::console::writeErr(fmt::format("config_rewrite: {}\n", rewrite.error().message()));
     return 1;
   }
-  if (!rewrite.isService) {
+  if (!*rewrite) {
     ze::console::writeErr(fmt::format("config_rewrite: {} has no \"port\"\n", argv[1]));
     return 1;
   }

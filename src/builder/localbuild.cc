@@ -171,8 +171,8 @@ CommandList moduleRecipe(const Repository& repo, ServicePorts& servicesPorts, in
 
   auto rewrite = updatePortInJSONFile(configFile, fmt::format("{}/{}.json", binPath, shortName), nextPort,
                                       fmt::format("{}/{}", repoPath, repo.Name));
-  if (rewrite.error) sayTo(output, fmt::format("Error: {}", rewrite.error->message()));
-  if (rewrite.isService) {
+  if (!rewrite) sayTo(output, fmt::format("Error: {}", rewrite.error().message()));
+  if (rewrite && *rewrite) {
     sayTo(output, fmt::format("{} is a service, setting port.", shortName));
     servicesPorts[shortName] = nextPort++;
   }

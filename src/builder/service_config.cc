@@ -73,30 +73,26 @@ std::string_view kindOf(const json::Value& value) {
 
 }  // namespace
 
-PortRewrite updatePortInJSONFile(const std::string& inputFile, const std::string& outputFile, int newPort,
-                                 const std::string& inputRoot) {
-  auto text = readConfig(inputFile, inputRoot);
-  if (!text) return {false, text.error()};
+Result<bool> updatePortInJSONFile(const std::string& inputFile, const std::string& outputFile, int newPort,
+                                  const std::string& inputRoot) {
+  ZE_TRY_ASSIGN(std::string text, readConfig(inputFile, inputRoot));
 
-  auto document = json::parse(*text);
-  if (!document) return {false, Error::wrap(document.error(), "decode {}: {}", inputFile)};
+  auto document = json::parse(text);
+  if (!document) return fail(Error::wrap(document.error(), "decode {}: {}", inputFile));
   // null stands for an empty config: no port, so no service.
-  if (document->isNull()) return {false, std::nullopt};
-  if (!document->isObject()) {
-    return {false, Error(fmt::format("decode {}: the top level is {}, not an object", inputFile, kindOf(*document)))};
-  }
+  if (document->isNull()) return false;
+  if (!document->isObject())
+    return fail(fmt::format("decode {}: the top level is {}, not an object", inputFile, kindOf(*document)));
 
   json::Object& config = document->asObject();
   const auto port = config.find(std::string(portKey));
-  if (port == config.end()) return {false, std::nullopt};
+  if (port == config.end()) return false;
   port->second = json::Value(newPort);
 
   // The text is no longer needed; free it before the copy is built.
-  std::string{}.swap(*text);
-  if (auto written = writeDocument(outputFile, *document); !written) {
-    return {false, written.error()};
-  }
-  return {true, std::nullopt};
+  std::string{}.swap(text);
+  ZE_TRY(writeDocument(outputFile, *document));
+  return true;
 }
 
 }  // namespace ze::builder

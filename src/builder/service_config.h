@@ -6,31 +6,24 @@
 
 #include "os/error.h"
 
-#include <optional>
 #include <string>
 
 namespace ze::builder {
 
-struct PortRewrite {
-  // True exactly when the config has a top-level "port" and its copy was
-  // written and closed.
-  bool isService = false;
-  std::optional<Error> error;
-};
-
 // Reads `inputFile`, sets its top-level "port" member (exact key, whatever
 // it held) to `newPort` and writes the whole document to `outputFile`,
-// created with mode 0777 less the umask or truncated in place. A config
-// without "port" (or that is just null) is no service: nothing is written
-// and there is no error. A file that cannot be read, is not JSON or whose
-// top level is not an object is an error, as is any failure to write.
+// created with mode 0777 less the umask or truncated in place. True when
+// the config has a top-level "port" and its copy was written and closed. A
+// config without "port" (or that is just null) is no service: false, and
+// nothing is written. A file that cannot be read, is not JSON or whose top
+// level is not an object is an error, as is any failure to write.
 //
 // The config comes from a cloned repository: only a regular file of at most
 // 64 MiB is read, and when `inputRoot` is given (`inputFile` then lies
 // inside it), no link on its way may lead out of that folder. A link at
 // `outputFile` is refused, not written through, and a copy that would pass
 // 256 MiB is refused with nothing left of it.
-PortRewrite updatePortInJSONFile(const std::string& inputFile, const std::string& outputFile, int newPort,
-                                 const std::string& inputRoot = {});
+Result<bool> updatePortInJSONFile(const std::string& inputFile, const std::string& outputFile, int newPort,
+                                  const std::string& inputRoot = {});
 
 }  // namespace ze::builder

@@ -120,8 +120,8 @@ class GoJsonCompat : public ::testing::Test {
     auto document = json::parse(text);
     if (document->isObject() && document->find("port") != nullptr) {
       ScratchFolder folder;
-      const PortRewrite rewrite = updatePortInJSONFile(file, folder.file("out.json"), assignedPort);
-      EXPECT_TRUE(rewrite.isService);
+      const Result<bool> rewrite = updatePortInJSONFile(file, folder.file("out.json"), assignedPort);
+      EXPECT_TRUE(rewrite == true);
       EXPECT_EQ(readFile(folder.file("out.json")), *theirs);
     }
   }
@@ -153,9 +153,9 @@ TEST_F(GoJsonCompat, RefusesTheDocumentsGoRefuses) {
     SCOPED_TRACE(file);
     EXPECT_FALSE(goRewrite(file)) << "Go accepts the document";
     ScratchFolder folder;
-    const PortRewrite rewrite = updatePortInJSONFile(file, folder.file("out.json"), assignedPort);
-    EXPECT_FALSE(rewrite.isService);
-    EXPECT_TRUE(rewrite.error);
+    const Result<bool> rewrite = updatePortInJSONFile(file, folder.file("out.json"), assignedPort);
+    EXPECT_FALSE(rewrite == true);
+    EXPECT_FALSE(rewrite);
     EXPECT_FALSE(std::filesystem::exists(folder.file("out.json")));
   }
 }

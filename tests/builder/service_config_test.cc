@@ -41,10 +41,10 @@ TEST(UpdatePortInJsonFile, RewritesTheTopLevelPortAndSortsTheMembers) {
       folder.write("auth.json", R"({"name": "auth", "port": 8080, "db": {"port": 5432, "user": "a<b"}})");
   const std::string output = folder.file("out.json");
 
-  const PortRewrite rewrite = updatePortInJSONFile(input, output, assignedPort);
+  const Result<bool> rewrite = updatePortInJSONFile(input, output, assignedPort);
 
-  EXPECT_TRUE(rewrite.isService);
-  EXPECT_FALSE(rewrite.error) << rewrite.error->message();
+  EXPECT_TRUE(rewrite == true);
+  EXPECT_TRUE(rewrite) << rewrite.error().message();
   EXPECT_EQ(readFile(output),
             "{\n"
             "  \"db\": {\n"
@@ -95,14 +95,14 @@ TEST(UpdatePortInJsonFile, WritesOnlyConfigsWithAPort) {
     const std::string input = folder.write("in.json", c.Input);
     const std::string output = folder.file("out.json");
 
-    const PortRewrite rewrite = updatePortInJSONFile(input, output, assignedPort);
+    const Result<bool> rewrite = updatePortInJSONFile(input, output, assignedPort);
 
-    EXPECT_EQ(rewrite.isService, c.IsService);
+    EXPECT_EQ(rewrite == true, c.IsService);
     if (c.Error) {
-      ASSERT_TRUE(rewrite.error);
-      EXPECT_EQ(rewrite.error->message(), "decode " + input + ": " + std::string(*c.Error));
+      ASSERT_FALSE(rewrite);
+      EXPECT_EQ(rewrite.error().message(), "decode " + input + ": " + std::string(*c.Error));
     } else {
-      EXPECT_FALSE(rewrite.error) << rewrite.error->message();
+      EXPECT_TRUE(rewrite) << rewrite.error().message();
     }
     if (c.Output) {
       EXPECT_EQ(readFile(output), *c.Output);
@@ -117,8 +117,8 @@ TEST(UpdatePortInJsonFile, CreatesTheCopyWithAllPermissionsLessTheUmask) {
     UmaskScope scope(mask);
     ScratchFolder folder;
     const std::string output = folder.file("out.json");
-    const PortRewrite rewrite = updatePortInJSONFile(folder.write("in.json", R"({"port": 1})"), output, assignedPort);
-    ASSERT_TRUE(rewrite.isService);
+    const Result<bool> rewrite = updatePortInJSONFile(folder.write("in.json", R"({"port": 1})"), output, assignedPort);
+    ASSERT_TRUE(rewrite == true);
     EXPECT_EQ(permissionsOf(output), 0777 & ~mask) << std::oct << mask;
   }
 }
@@ -128,9 +128,9 @@ TEST(UpdatePortInJsonFile, TruncatesAnExistingCopyAndKeepsItsPermissions) {
   const std::string output = folder.write("out.json", std::string(4096, 'x'));
   ASSERT_EQ(::chmod(output.c_str(), 0640), 0);
 
-  const PortRewrite rewrite = updatePortInJSONFile(folder.write("in.json", R"({"port": 1})"), output, 46001);
+  const Result<bool> rewrite = updatePortInJSONFile(folder.write("in.json", R"({"port": 1})"), output, 46001);
 
-  EXPECT_TRUE(rewrite.isService);
+  EXPECT_TRUE(rewrite == true);
   EXPECT_EQ(readFile(output), "{\n  \"port\": 46001\n}");
   EXPECT_EQ(permissionsOf(output), mode_t{0640});
 }
@@ -154,10 +154,10 @@ TEST(UpdatePortInJsonFile, ReportsFilesThatCannotBeReadOrWritten) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    const PortRewrite rewrite = updatePortInJSONFile(c.Input, c.Output, assignedPort);
-    EXPECT_FALSE(rewrite.isService);
-    ASSERT_TRUE(rewrite.error);
-    EXPECT_EQ(rewrite.error->message(), c.Error);
+    const Result<bool> rewrite = updatePortInJSONFile(c.Input, c.Output, assignedPort);
+    EXPECT_FALSE(rewrite == true);
+    ASSERT_FALSE(rewrite);
+    EXPECT_EQ(rewrite.error().message(), c.Error);
   }
   EXPECT_FALSE(std::filesystem::exists(folder.file("out.json")));
   EXPECT_EQ(readFile(config), R"({"port": 1})");
@@ -173,10 +173,10 @@ TEST(UpdatePortInJsonFile, RefusesALinkAtTheOutput) {
     const std::string output = folder.file("out.json");
     ::unlink(output.c_str());
     ASSERT_EQ(::symlink(target.c_str(), output.c_str()), 0);
-    const PortRewrite rewrite = updatePortInJSONFile(config, output, assignedPort);
-    EXPECT_FALSE(rewrite.isService);
-    ASSERT_TRUE(rewrite.error);
-    EXPECT_EQ(rewrite.error->message(), "open " + output + ": too many levels of symbolic links");
+    const Result<bool> rewrite = updatePortInJSONFile(config, output, assignedPort);
+    EXPECT_FALSE(rewrite == true);
+    ASSERT_FALSE(rewrite);
+    EXPECT_EQ(rewrite.error().message(), "open " + output + ": too many levels of symbolic links");
   }
   EXPECT_EQ(readFile(victim), "the user's own file\n");
   EXPECT_FALSE(std::filesystem::exists(folder.file("created-by-the-link")));
@@ -221,14 +221,14 @@ TEST(UpdatePortInJsonFile, ReadsOnlyARegularBoundedConfigInsideItsRoot) {
     SCOPED_TRACE(std::string(c.name) + (c.root.empty() ? " without a root" : ""));
     const std::string output = folder.file("out.json");
     ::unlink(output.c_str());
-    const PortRewrite rewrite = updatePortInJSONFile(repo + "/" + c.name, output, assignedPort, c.root);
+    const Result<bool> rewrite = updatePortInJSONFile(repo + "/" + c.name, output, assignedPort, c.root);
     if (c.error.empty()) {
-      EXPECT_TRUE(rewrite.isService);
-      EXPECT_FALSE(rewrite.error) << rewrite.error->message();
+      EXPECT_TRUE(rewrite == true);
+      EXPECT_TRUE(rewrite) << rewrite.error().message();
     } else {
-      EXPECT_FALSE(rewrite.isService);
-      ASSERT_TRUE(rewrite.error);
-      EXPECT_EQ(rewrite.error->message(), c.error);
+      EXPECT_FALSE(rewrite == true);
+      ASSERT_FALSE(rewrite);
+      EXPECT_EQ(rewrite.error().message(), c.error);
       EXPECT_FALSE(std::filesystem::exists(output));
     }
   }
