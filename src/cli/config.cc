@@ -175,11 +175,7 @@ Result<Settings> initConfig(const std::string& cfgFile, const EnvironmentLookup&
     if (auto format = formatForExtension(extensionOf(cfgFile))) source = ConfigSource{cfgFile, *format};
   } else {
     auto home = environment("HOME");
-    if (!home || home->empty()) {
-      Error missingHome("$HOME is not defined");
-      console::writeErr(fmt::format("Error: {}\n", missingHome.message()));
-      return fail(std::move(missingHome));
-    }
+    if (!home || home->empty()) return fail("$HOME is not defined");
     source = searchHome(absolutePath(*home));
   }
 

@@ -67,10 +67,8 @@ class Settings {
 // directory joined with the file's name. Any other outcome is silent and
 // gives settings without file values.
 //
-// Fails only when `cfgFile` is empty and HOME is unset or empty: it then
-// writes "Error: $HOME is not defined" to standard error itself, and the
-// caller ends the process with status 1 (the loader does not exit, so that
-// it stays testable and the exit status is decided in one place).
+// Fails only when `cfgFile` is empty and HOME is unset or empty, with
+// "$HOME is not defined"; the caller tells it and decides the exit status.
 Result<Settings> initConfig(const std::string& cfgFile);
 Result<Settings> initConfig(const std::string& cfgFile, const EnvironmentLookup& environment);
 

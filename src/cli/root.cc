@@ -7,6 +7,7 @@
 #include "cli/long_descriptions.h"
 #include "os/console.h"
 #include "os/duration_text.h"
+#include "os/logger.h"
 #include "supervisor/localrun.h"
 
 #include <CLI/CLI.hpp>
@@ -14,6 +15,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 
@@ -289,10 +291,24 @@ supervisor::LocalrunOptions localrunOptions(supervisor::LocalrunOptions chosen, 
   return chosen;
 }
 
+// A fatal error before any subcommand's work: told, and the status 1.
+int fatalError(const Error& error) {
+  console::writeErr(fmt::format("Error: {}\n", error.message()));
+  return 1;
+}
+
+// Ends the process at once, without unwinding: a run leaves behind threads
+// blocked on a console write and children it gave up on, which nothing may
+// wait for. A failed run is logged, as its other messages are.
+[[noreturn]] void endRun(const Result<supervisor::RunEnd>& end) {
+  if (!end) logger::log(end.error().message());
+  std::_Exit(end ? 0 : 1);
+}
+
 // The action of the one subcommand given, after the configuration is loaded.
 int runAction(CommandTree& tree, CLI::App* command) {
   auto settings = initConfig(tree.cfgFile);
-  if (!settings) return 1;
+  if (!settings) return fatalError(settings.error());
   if (command == tree.localbuild)
     builder::localbuild({.server = settings->getString("server"),
                          .username = settings->getString("username", "core"),
@@ -301,7 +317,10 @@ int runAction(CommandTree& tree, CLI::App* command) {
                          .token = settings->getString("token"),
                          .tokenFile = settings->getString("token_file")},
                         {.jobs = tree.jobs});
-  if (command == tree.localrun) supervisor::localrun(localrunOptions(tree.localrunOptions, *settings));
+  if (command == tree.localrun) {
+    auto end = supervisor::localrun(localrunOptions(tree.localrunOptions, *settings));
+    if (!end || *end == supervisor::RunEnd::abandoned) endRun(end);
+  }
   if (command == tree.help) return runHelp(tree);
   if (command == tree.completion) return runCompletion(tree);
   if (command == tree.complete) return runComplete(tree);

@@ -9,7 +9,6 @@
 #include <array>
 #include <cerrno>
 #include <limits>
-#include <stdexcept>
 #include <thread>
 
 namespace ze::os {
@@ -54,16 +53,21 @@ struct ChildWatch::Watched {
   bool done() const { return ended && !out && !err; }
 };
 
-ChildWatch::ChildWatch(int signalFd, std::shared_ptr<CaptureBudget> budget)
-    : epoll_(::epoll_create1(EPOLL_CLOEXEC)),
-      timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
-      budget_(std::move(budget)) {
-  if (!epoll_) throw std::runtime_error("epoll_create1: " + errnoText(errno));
-  if (!timer_) throw std::runtime_error("timerfd_create: " + errnoText(errno));
-  for (auto [fd, key] : {std::pair{signalFd, signalKey}, std::pair{timer_.get(), timerKey}})
-    if (auto added = watchFd(fd, key); !added) throw std::runtime_error(added.error().message());
+ChildWatch::ChildWatch(UniqueFd epoll, UniqueFd timer, std::shared_ptr<CaptureBudget> budget)
+    : epoll_(std::move(epoll)), timer_(std::move(timer)), budget_(std::move(budget)) {}
+
+Result<ChildWatch> ChildWatch::create(int signalFd, std::shared_ptr<CaptureBudget> budget) {
+  UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll) return fail("epoll_create1: " + errnoText(errno));
+  UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  if (!timer) return fail("timerfd_create: " + errnoText(errno));
+  int timerFd = timer.get();
+  ChildWatch watch(std::move(epoll), std::move(timer), std::move(budget));
+  for (auto [fd, key] : {std::pair{signalFd, signalKey}, std::pair{timerFd, timerKey}}) ZE_TRY(watch.watchFd(fd, key));
+  return watch;
 }
 
+ChildWatch::ChildWatch(ChildWatch&&) noexcept = default;
 ChildWatch::~ChildWatch() = default;
 
 Status ChildWatch::watchFd(int fd, std::uint64_t key) {

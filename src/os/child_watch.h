@@ -49,8 +49,11 @@ class ChildWatch {
 
   // Also watches `signalFd`, readable while a signal is pending; `budget`
   // bounds the memory that the output of all children takes together.
-  // Throws std::runtime_error when the system gives no epoll set or timer.
-  explicit ChildWatch(int signalFd, std::shared_ptr<CaptureBudget> budget = std::make_shared<CaptureBudget>());
+  // Fails when the system gives no epoll set or timer.
+  static Result<ChildWatch> create(int signalFd,
+                                   std::shared_ptr<CaptureBudget> budget = std::make_shared<CaptureBudget>());
+  ChildWatch(ChildWatch&&) noexcept;
+  ChildWatch& operator=(ChildWatch&&) = delete;
   ChildWatch(const ChildWatch&) = delete;
   ChildWatch& operator=(const ChildWatch&) = delete;
   ~ChildWatch();
@@ -85,6 +88,7 @@ class ChildWatch {
 
  private:
   struct Watched;
+  ChildWatch(UniqueFd epoll, UniqueFd timer, std::shared_ptr<CaptureBudget> budget);
   enum class Source : std::uint64_t { out, err, pidfd };
   void setFollowedWatched(bool watched);
 

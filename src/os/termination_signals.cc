@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <stdexcept>
 
 namespace ze::os {
 
@@ -19,7 +18,7 @@ bool ignoredAtStart(int signal) {
 
 }  // namespace
 
-TerminationSignals::TerminationSignals() {
+Result<TerminationSignals> TerminationSignals::create() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -28,8 +27,9 @@ TerminationSignals::TerminationSignals() {
   if (!ignoredAtStart(SIGHUP)) sigaddset(&set, SIGHUP);
   ::signal(SIGPIPE, SIG_IGN);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  signalFd_.reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
-  if (!signalFd_) throw std::runtime_error("signalfd: cannot watch for termination signals");
+  UniqueFd signalFd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!signalFd) return fail("signalfd: cannot watch for termination signals");
+  return TerminationSignals(std::move(signalFd));
 }
 
 std::optional<int> TerminationSignals::take() const {

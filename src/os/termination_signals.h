@@ -8,18 +8,20 @@
 // default action whatever ours are (see process.h).
 #pragma once
 
+#include "os/error.h"
 #include "os/unique_fd.h"
 
 #include <optional>
+#include <utility>
 
 namespace ze::os {
 
 class TerminationSignals {
  public:
   // Blocks the signals in the calling thread (and the threads it creates
-  // from now on) and opens the descriptor they are read from. Throws
-  // std::runtime_error when the system gives no signalfd.
-  TerminationSignals();
+  // from now on) and opens the descriptor they are read from. Fails when
+  // the system gives no signalfd; the signals then stay blocked.
+  static Result<TerminationSignals> create();
 
   // Readable while a signal is pending.
   int fd() const { return signalFd_.get(); }
@@ -30,6 +32,8 @@ class TerminationSignals {
   static bool stops(int signal);
 
  private:
+  explicit TerminationSignals(UniqueFd signalFd) : signalFd_(std::move(signalFd)) {}
+
   UniqueFd signalFd_;
 };
 

@@ -7,7 +7,6 @@
 #include "supervisor/shutdown.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <string_view>
 
 namespace ze::supervisor {
@@ -102,27 +101,30 @@ void startDueRestarts(RunContext& run) {
   }
 }
 
-void walkFolder(const std::string& folderPath, RunContext& run) {
+Result<std::unique_ptr<RunContext>> RunContext::create(size_t captureMemory) {
+  ZE_TRY_ASSIGN(auto signals, os::TerminationSignals::create());
+  auto budget = std::make_shared<os::CaptureBudget>(captureMemory);
+  ZE_TRY_ASSIGN(auto watch, os::ChildWatch::create(signals.fd(), budget));
+  return std::unique_ptr<RunContext>(new RunContext(std::move(signals), std::move(budget), std::move(watch)));
+}
+
+Status walkFolder(const std::string& folderPath, RunContext& run) {
   // As documented: when the folder cannot be entered, the current one is listed.
   (void)os::changeDirectory(folderPath);
-  auto entries = os::listFolder(".");
-  if (!entries) {
-    logger::log(entries.error().message());
-    run.printer.waitIdle(std::chrono::seconds(1));
-    std::exit(1);
-  }
+  ZE_TRY_ASSIGN(auto entries, os::listFolder("."));
   if (run.follow) {
     size_t width = 0;
-    for (const auto& name : *entries)
+    for (const auto& name : entries)
       if (name.starts_with(servicePrefix)) width = std::max(width, name.size());
     run.follow->setNameWidth(width);
   }
-  for (const auto& name : *entries) {
+  for (const auto& name : entries) {
     if (!name.starts_with(servicePrefix)) continue;
     // A signal that comes amid hundreds of starts is acted on at once.
     handlePendingSignals(run);
     startProcess(run, name);
   }
+  return {};
 }
 
 void startProcess(RunContext& run, const std::string& program) {

@@ -32,15 +32,15 @@ namespace ze::supervisor {
 struct RunContext {
   using Clock = std::chrono::steady_clock;
 
-  explicit RunContext(size_t captureMemory = os::CaptureBudget::defaultLimit)
-      : budget(std::make_shared<os::CaptureBudget>(captureMemory)) {}
+  // Fails when the signals or the children cannot be watched.
+  static Result<std::unique_ptr<RunContext>> create(size_t captureMemory = os::CaptureBudget::defaultLimit);
 
   os::TerminationSignals signals;
   os::ConsolePrinter printer;
   // Shared by every child's captured output; locked, since the printer's
   // threads destroy what they printed.
   std::shared_ptr<os::CaptureBudget> budget;
-  os::ChildWatch watch{signals.fd(), budget};
+  os::ChildWatch watch;
   ProcessRegistry registry;
   OrphanReaper reaper;
   std::optional<rlim_t> childOpenFiles;  // the soft limit on open files the children get
@@ -61,13 +61,17 @@ struct RunContext {
   std::map<std::string, RestartBackoff> backoffs;
   std::multimap<Clock::time_point, std::string> pendingRestarts;
   bool signalledAfterEnd = false;
+
+ private:
+  RunContext(os::TerminationSignals signals, std::shared_ptr<os::CaptureBudget> budget, os::ChildWatch watch)
+      : signals(std::move(signals)), budget(std::move(budget)), watch(std::move(watch)) {}
 };
 
 // Changes into `folderPath` and starts a supervised child for every entry
 // whose name begins with "ze-", in name order, looking for a termination
-// signal before each start. Returns once all are started. Ends the tool
-// with status 1 when the folder cannot be listed.
-void walkFolder(const std::string& folderPath, RunContext& run);
+// signal before each start. Returns once all are started; fails, having
+// started nothing, when the folder cannot be listed.
+Status walkFolder(const std::string& folderPath, RunContext& run);
 
 // Starts `program` (found through PATH, no arguments) and hands it to the
 // watch, which reports its end.

@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
-#include <stdexcept>
 #include <string_view>
 
 namespace ze::supervisor {
@@ -136,35 +135,32 @@ void writeEndSummary(RunContext& run) {
   if (run.endSummary) run.printer.err(endSummaryTable(run.endSummary->rows()));
 }
 
-// The end of a run that a signal stopped: exit status 0. Threads still
-// blocked on a console write are left to the exit.
-[[noreturn]] void endStopped(RunContext& run) {
+// The end of a run that a signal stopped. Threads still blocked on a
+// console write, and children given up on, are left to the process's end.
+RunEnd endStopped(RunContext& run) {
   writeEndSummary(run);
   if (!awaitPrinted(run) || run.printer.droppedLive() > 0) reportUnshown(run);
-  logger::setSink({});
-  std::_Exit(0);
+  return RunEnd::abandoned;
 }
 
-void endNormally(RunContext& run) {
+RunEnd endNormally(RunContext& run) {
   run.ended = true;
   run.reaper.killAll(Clock::now() + killGrace);
   logger::log("All processes stopped.");
   writeEndSummary(run);
   bool printed = awaitPrinted(run);
   if (!printed || run.printer.droppedLive() > 0) reportUnshown(run);
-  if (!printed) std::_Exit(0);
+  return printed ? RunEnd::released : RunEnd::abandoned;
 }
 
 // The last resort: nothing may keep running when the supervisor cannot go on.
-[[noreturn]] void endAfterFailure(RunContext& run, const char* what) noexcept {
+Error endAfterFailure(RunContext& run, const char* what) {
   run.registry.killAllQuietly();
   try {
-    logger::setSink({});
-    logger::logf("Stopping all processes after an internal error: {}", what);
     run.reaper.killAll(Clock::now() + killGrace);
   } catch (...) {
   }
-  std::_Exit(1);
+  return Error(fmt::format("Stopping all processes after an internal error: {}", what));
 }
 
 // Colours only for a terminal, unless asked for; NO_COLOR (set and not
@@ -178,20 +174,29 @@ Colour colourFor(ColourChoice choice) {
   return wanted ? Colour::yes : Colour::no;
 }
 
+// Starts the services and supervises them to the end of the run. Nothing
+// but the folder's listing may fail; an exception is an internal error.
+Result<RunEnd> runUntilEnd(RunContext& run) {
+  try {
+    ZE_TRY(walkFolder(folderPath, run));
+    supervise(run);
+    if (run.follow) run.follow->send(Clock::now());
+    if (run.stopping) return endStopped(run);
+    return endNormally(run);
+  } catch (const std::exception& e) {
+    logger::setSink({});
+    return fail(endAfterFailure(run, e.what()));
+  }
+}
+
 }  // namespace
 
-void localrun(const LocalrunOptions& options) {
+Result<RunEnd> localrun(const LocalrunOptions& options) {
   // Before any descriptor of ours can take the place of a closed one.
   console::openClosedStandardStreams();
   // Each child costs three descriptors; the children get the limit back.
   auto childOpenFiles = os::raiseOpenFilesLimit();
-  std::unique_ptr<RunContext> run;
-  try {
-    run = std::make_unique<RunContext>(options.captureMemory);
-  } catch (const std::runtime_error& e) {
-    logger::log(e.what());
-    std::exit(1);
-  }
+  ZE_TRY_ASSIGN(std::unique_ptr<RunContext> run, RunContext::create(options.captureMemory));
   run->childOpenFiles = childOpenFiles;
   run->options = options;
   if (options.follow) {
@@ -200,16 +205,11 @@ void localrun(const LocalrunOptions& options) {
   }
   if (options.summary || options.follow) run->endSummary.emplace();
   logger::setSink([printer = &run->printer](std::string line) { printer->err(std::move(line)); });
-  try {
-    walkFolder(folderPath, *run);
-    supervise(*run);
-    if (run->follow) run->follow->send(Clock::now());
-    if (run->stopping) endStopped(*run);
-    endNormally(*run);
-  } catch (const std::exception& e) {
-    endAfterFailure(*run, e.what());
-  }
+  Result<RunEnd> end = runUntilEnd(*run);
   logger::setSink({});
+  // What is abandoned stays as it is until the process ends.
+  if (!end || *end == RunEnd::abandoned) (void)run.release();
+  return end;
 }
 
 }  // namespace ze::supervisor

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "os/capture_budget.h"
+#include "os/error.h"
 #include "supervisor/restart_policy.h"
 
 #include <chrono>
@@ -34,6 +35,20 @@ struct LocalrunOptions {
   bool summary = false;
 };
 
-void localrun(const LocalrunOptions& options = {});
+// How a run came to its end, for the caller that ends the process.
+enum class RunEnd {
+  // Everything of the run is released.
+  released,
+  // The run holds on to what could not be waited for: console writers
+  // blocked on a reader that stopped reading, children given up on at the
+  // deadline. The process is to end at once (std::_Exit), with status 0.
+  abandoned,
+};
+
+// Fails when the signals or the children cannot be watched, or bin/ cannot
+// be listed: nothing has been started then. Fails too after an internal
+// error, once every child has been killed; the run is then abandoned, and
+// the process is to end at once after the error is told.
+Result<RunEnd> localrun(const LocalrunOptions& options = {});
 
 }  // namespace ze::supervisor

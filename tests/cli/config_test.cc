@@ -115,7 +115,7 @@ TEST_F(ConfigTest, MissingHomeIsAnErrorOnlyWithoutConfigFlag) {
     auto outcome = load("", environment);
     ASSERT_FALSE(outcome.settings);
     EXPECT_EQ(outcome.settings.error().message(), "$HOME is not defined");
-    EXPECT_EQ(outcome.err, "Error: $HOME is not defined\n");
+    EXPECT_EQ(outcome.err, "");  // told by the command, not the loader
   }
   write("c.yaml", "server: s\n");
   auto withFlag = load(path("c.yaml"), {});
@@ -231,7 +231,7 @@ TEST_F(ConfigTest, DefaultLoaderUsesTheProcessEnvironment) {
   ScopedEnvVar homeUnset("HOME", std::nullopt);
   StreamCapture noHome(STDERR_FILENO);
   EXPECT_FALSE(initConfig(""));
-  EXPECT_EQ(noHome.finish(), "Error: $HOME is not defined\n");
+  EXPECT_EQ(noHome.finish(), "");
 }
 
 TEST_F(ConfigTest, EnvironmentStillWorksWithoutAFile) {

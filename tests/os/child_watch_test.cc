@@ -42,7 +42,7 @@ class ChildWatchTest : public ::testing::Test {
  protected:
   // Stands in for the signalfd: readable once written to.
   UniqueFd signal{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-  ChildWatch watch{signal.get()};
+  ChildWatch watch{ChildWatch::create(signal.get()).value()};
   std::map<std::string, Ended> ended;
 
   std::shared_ptr<Child> add(const std::string& name, const std::string& script) {
