@@ -131,6 +131,27 @@ TEST_F(ConfigFlag, IsAcceptedByTheCompletionRequest) {
   }
 }
 
+// Without a home folder to search, a command that reads the settings stops
+// before its work: the error is told once, and the status is 1.
+TEST(CommandLine, AMissingHomeEndsTheCommandWithStatus1) {
+  Workspace ws;
+  ws.writeScript("bin/ze-x", "echo ran > ../ran");
+  const std::string path = ws.path("bin") + ":/usr/bin:/bin";
+  for (const Args& args : {Args{"localrun"}, Args{"localbuild"}, Args{"--config=", "localrun"}}) {
+    for (const char* home : {"-uHOME", "HOME="}) {
+      Args argv = {"env", home, e2e::toolBinary()};
+      argv.insert(argv.end(), args.begin(), args.end());
+      e2e::RunningTool tool = e2e::startCommand(ws, argv, "", path);
+      e2e::ToolExit end = tool.finish();
+      EXPECT_TRUE(end.exitedWith(1)) << shown(args) << " " << home << ": " << end.describe();
+      EXPECT_EQ(tool.err(), "Error: $HOME is not defined\n") << shown(args) << " " << home;
+      EXPECT_EQ(tool.out(), "") << shown(args) << " " << home;
+    }
+  }
+  EXPECT_FALSE(ws.exists("ran")) << "a service was started";
+  EXPECT_FALSE(ws.exists("src")) << "localbuild began its work";
+}
+
 TEST(CommandLine, ErrorsQuoteTheArgumentAsTyped) {
   const std::pair<Args, std::string> cases[] = {
       {{"-t=true"}, "-t=true"},       {{"localbuild", "-t=true"}, "-t=true"},

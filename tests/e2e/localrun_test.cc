@@ -350,6 +350,30 @@ TEST_F(LocalrunTest, EndsWithStatus1WhenTheFolderCannotBeListed) {
   EXPECT_FALSE(ws.exists("ze-x.pid")) << "a service was started";
 }
 
+// The descriptors the loop is built on cannot be had: the tool says which
+// one, starts nothing and ends with status 1. The lowest limits are tried
+// from the first that the loader gets the libraries loaded with.
+TEST_F(LocalrunTest, EndsWithStatus1WhenItCannotSetUpItsLoop) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
+  service("ze-x", "echo $$ > ../ze-x.pid");
+  ToolOptions options = localrun(pathWithBin());
+  std::vector<std::string> failures;  // what each limit from the first that starts the tool gave
+  for (rlim_t files = 3; files < 16 && failures.size() < 2; ++files) {
+    SCOPED_TRACE(fmt::format("{} descriptors", files));
+    options.ResourceLimits = {{RLIMIT_NOFILE, files}};
+    ToolResult result = runTool(ws, options);
+    if (failures.empty() && result.Exit.exitedWith(127)) continue;  // no descriptor to load a library with
+    EXPECT_TRUE(result.Exit.exitedWith(1)) << result.Exit.describe() << "\n" << result.Err;
+    EXPECT_EQ(result.Out, "");
+    auto logged = messages(result.Err);
+    failures.push_back(logged.size() == 1 ? logged.front() : result.Err);
+  }
+  EXPECT_THAT(failures, ElementsAre("epoll_create1: too many open files", "timerfd_create: too many open files"));
+  EXPECT_FALSE(ws.exists("ze-x.pid")) << "a service was started";
+}
+
 // How a child is started.
 
 // A /proc signal mask without the signals the C library keeps for itself
