@@ -29,11 +29,9 @@ Status writeCaddyfile(const ServicePorts& routes, const std::string& filename) {
   // O_NOFOLLOW: a link a repository left at this name is not written through.
   UniqueFd fd(::open(filename.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd) return fail(Error::wrap(Error::fromErrno(errno, "open", filename), "failed to create or open file: {}"));
-  if (auto ok = writePiece(fd.get(), header, filename, "failed to write to file: {}"); !ok) return ok;
-  for (const auto& [path, port] : routes) {
-    auto ok = writePiece(fd.get(), routeBlock(path, port), filename, "failed to write route to file: {}");
-    if (!ok) return ok;
-  }
+  ZE_TRY(writePiece(fd.get(), header, filename, "failed to write to file: {}"));
+  for (const auto& [path, port] : routes)
+    ZE_TRY(writePiece(fd.get(), routeBlock(path, port), filename, "failed to write route to file: {}"));
   return writePiece(fd.get(), footer, filename, "failed to write closing braces to file: {}");
 }
 

@@ -34,14 +34,13 @@ Status checkMoveSource(const std::string& source, const std::string& folder) {
 
 }  // namespace
 
-Status checkBeforeRunning(const std::string& cmdName, const std::vector<std::string>& args,
-                          const std::string& folder) {
+Status checkBeforeRunning(const std::string& cmdName, const std::vector<std::string>& args, const std::string& folder) {
   if (cmdName != "mv" || args.size() < 2) return {};
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
     // The folder itself is taken as entering it would take it; only the
     // source's own path is looked at for links.
     const std::string& base = args[i].starts_with('/') ? std::string() : folder;
-    if (auto checked = checkMoveSource(args[i], base); !checked) return checked;
+    ZE_TRY(checkMoveSource(args[i], base));
   }
   return {};
 }

@@ -28,13 +28,12 @@ Status drain(UniqueFd out, UniqueFd err, os::CapturedOutput& outText, os::Captur
     }
     auto take = [](const pollfd& ready, UniqueFd& fd, os::CapturedOutput& text) -> Status {
       if (!fd || ready.revents == 0) return {};
-      auto more = text.readFrom(fd.get());
-      if (!more) return fail(more.error());
-      if (!*more) fd.reset();
+      ZE_TRY_ASSIGN(bool more, text.readFrom(fd.get()));
+      if (!more) fd.reset();
       return {};
     };
-    if (auto read = take(fds[0], out, outText); !read) return read;
-    if (auto read = take(fds[1], err, errText); !read) return read;
+    ZE_TRY(take(fds[0], out, outText));
+    ZE_TRY(take(fds[1], err, errText));
   }
   return {};
 }
@@ -66,17 +65,15 @@ void CollectedOutput::say(std::string_view text) {
 
 Status CollectedOutput::run(os::SpawnOptions options) {
   options.output = os::Output::capture;
-  auto child = os::spawn(options);
-  if (!child) return fail(child.error());
+  ZE_TRY_ASSIGN(os::Child child, os::spawn(options));
   Piece piece{.out = std::make_unique<os::CapturedOutput>(blockMemoryLimit),
               .err = std::make_unique<os::CapturedOutput>(blockMemoryLimit)};
-  Status read = drain(child->takeStdout(), child->takeStderr(), *piece.out, *piece.err);
+  Status read = drain(child.takeStdout(), child.takeStderr(), *piece.out, *piece.err);
   pieces_.push_back(std::move(piece));
   // The child is killed and reaped by its destructor when reading failed.
   if (!read) return read;
-  auto status = child->wait();
-  if (!status) return fail(status.error());
-  if (!status->success()) return fail(status->describe());
+  ZE_TRY_ASSIGN(os::ExitStatus status, child.wait());
+  if (!status.success()) return fail(status.describe());
   return {};
 }
 

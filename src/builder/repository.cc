@@ -42,34 +42,28 @@ Error wrongKind(std::string_view what, Reader::Kind kind, std::string_view wante
 // key for the same field overwrites an earlier one; a null value leaves the
 // field as it was.
 Status decodeRepository(Reader& reader, std::size_t index, Repository& repo) {
-  auto kind = reader.peek();
-  if (!kind) return fail(kind.error());
-  if (*kind == Reader::Kind::null) return reader.readNull();
-  if (*kind != Reader::Kind::object) {
-    return fail(wrongKind(fmt::format("element {}", index), *kind, "an object", reader.offset()));
-  }
-  if (auto opened = reader.beginObject(); !opened) return opened;
+  ZE_TRY_ASSIGN(auto kind, reader.peek());
+  if (kind == Reader::Kind::null) return reader.readNull();
+  if (kind != Reader::Kind::object)
+    return fail(wrongKind(fmt::format("element {}", index), kind, "an object", reader.offset()));
+  ZE_TRY(reader.beginObject());
   for (;;) {
-    auto key = reader.nextKey();
-    if (!key) return fail(key.error());
-    if (!*key) return {};
-    const Field* field = fieldFor(**key);
+    ZE_TRY_ASSIGN(auto key, reader.nextKey());
+    if (!key) return {};
+    const Field* field = fieldFor(*key);
     if (field == nullptr) {
       // Ignored values are checked for syntax only: their range is no concern here.
-      if (auto skipped = reader.skipValue(Reader::Check::syntaxOnly); !skipped) return skipped;
+      ZE_TRY(reader.skipValue(Reader::Check::syntaxOnly));
       continue;
     }
-    auto valueKind = reader.peek();
-    if (!valueKind) return fail(valueKind.error());
-    if (*valueKind == Reader::Kind::null) {
-      if (auto read = reader.readNull(); !read) return read;
-    } else if (*valueKind == Reader::Kind::string) {
-      auto text = reader.readString();
-      if (!text) return fail(text.error());
-      repo.*(field->member) = std::move(*text);
+    ZE_TRY_ASSIGN(auto valueKind, reader.peek());
+    if (valueKind == Reader::Kind::null) {
+      ZE_TRY(reader.readNull());
+    } else if (valueKind == Reader::Kind::string) {
+      ZE_TRY_ASSIGN(repo.*(field->member), reader.readString());
     } else {
       return fail(
-          wrongKind(fmt::format("\"{}\" of element {}", field->key, index), *valueKind, "a string", reader.offset()));
+          wrongKind(fmt::format("\"{}\" of element {}", field->key, index), valueKind, "a string", reader.offset()));
     }
   }
 }
@@ -79,25 +73,21 @@ Status decodeRepository(Reader& reader, std::size_t index, Repository& repo) {
 Result<std::vector<Repository>> decodeRepositories(std::string_view body) {
   Reader reader(body);
   std::vector<Repository> repos;
-  auto kind = reader.peek();
-  if (!kind) return fail(kind.error());
-  if (*kind == Reader::Kind::null) {
-    if (auto read = reader.readNull(); !read) return fail(read.error());
-  } else if (*kind != Reader::Kind::array) {
-    return fail(wrongKind("the answer", *kind, "an array", reader.offset()));
+  ZE_TRY_ASSIGN(auto kind, reader.peek());
+  if (kind == Reader::Kind::null) {
+    ZE_TRY(reader.readNull());
+  } else if (kind != Reader::Kind::array) {
+    return fail(wrongKind("the answer", kind, "an array", reader.offset()));
   } else {
-    if (auto opened = reader.beginArray(); !opened) return fail(opened.error());
+    ZE_TRY(reader.beginArray());
     for (;;) {
-      auto more = reader.nextElement();
-      if (!more) return fail(more.error());
-      if (!*more) break;
+      ZE_TRY_ASSIGN(bool more, reader.nextElement());
+      if (!more) break;
       const std::size_t index = repos.size();
-      if (auto decoded = decodeRepository(reader, index, repos.emplace_back()); !decoded) {
-        return fail(decoded.error());
-      }
+      ZE_TRY(decodeRepository(reader, index, repos.emplace_back()));
     }
   }
-  if (auto finished = reader.finish(); !finished) return fail(finished.error());
+  ZE_TRY(reader.finish());
   return repos;
 }
 

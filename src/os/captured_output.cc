@@ -179,8 +179,7 @@ size_t CapturedOutput::moveToFile() {
 }
 
 Status CapturedOutput::writeTo(int fd) const {
-  for (const Extent& extent : extents_)
-    if (auto copied = budget_->file().copyTo(fd, extent.offset, extent.length); !copied) return copied;
+  for (const Extent& extent : extents_) ZE_TRY(budget_->file().copyTo(fd, extent.offset, extent.length));
   for (const Block& block : memory_)
     if (!console::writeAll(fd, block.kept())) return fail(Error::fromErrno(errno, "write", "output"));
   return {};
