@@ -1,8 +1,6 @@
 // Listing the repositories one account owns on the source forge, over HTTPS
-// with the server's certificate verified. Trusted authorities come from
-// SSL_CERT_FILE and SSL_CERT_DIR when they are set (as for other TLS tools,
-// so a private forge's authority can be added), otherwise from the system's
-// store; a proxy comes from the usual environment variables.
+// (net/https_get.h: the certificate verified, the authorities and the proxy
+// from the environment).
 //
 // A forge that pages its answer says so with a Link header; the pages it
 // links to on the same scheme, host and port are fetched too, so no
@@ -21,7 +19,6 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace ze::builder {
@@ -50,9 +47,5 @@ struct ListingOptions {
 // port or scheme).
 Result<std::vector<Repository>> getRepositories(const std::string& server, const std::string& username,
                                                 const ListingOptions& options = {});
-
-// "404 Not Found": the code and the reason phrase the server sent, or the
-// standard phrase where it sent none (HTTP/2 has no reason phrase).
-std::string statusText(long code, std::string_view reasonPhrase);
 
 }  // namespace ze::builder

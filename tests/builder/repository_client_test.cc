@@ -437,23 +437,5 @@ TEST_F(RepositoryClientTest, ReportsTransportAndAddressFailures) {
   }
 }
 
-TEST(StatusText, UsesTheServersPhraseOrElseTheStandardOne) {
-  struct Case {
-    long Code;
-    std::string_view Phrase;
-    std::string Text;
-  };
-  const Case cases[] = {
-      {200, "OK", "200 OK"},
-      {404, "Nope", "404 Nope"},
-      {404, "", "404 Not Found"},
-      {404, " \t", "404 Not Found"},
-      {203, "", "203 Non-Authoritative Information"},
-      {429, "", "429 Too Many Requests"},
-      {599, "", "599"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(statusText(c.Code, c.Phrase), c.Text) << c.Code << " '" << c.Phrase << "'";
-}
-
 }  // namespace
 }  // namespace ze::builder

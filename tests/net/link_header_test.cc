@@ -1,4 +1,4 @@
-#include "builder/link_header.h"
+#include "net/link_header.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace ze::builder {
+namespace ze::net {
 namespace {
 
 struct LinkCase {
@@ -19,7 +19,8 @@ TEST(NextLink, FindsTheNextTargetOrNothing) {
       // The shape forges send.
       {R"(<https://f.example/api/v1/users/core/repos?page=2>; rel="next", <https://f.example/api/v1/users/core/repos?page=5>; rel="last")",
        "https://f.example/api/v1/users/core/repos?page=2"},
-      {R"(<https://f.example/?page=5>; rel="last", <https://f.example/?page=2>; rel="next")", "https://f.example/?page=2"},
+      {R"(<https://f.example/?page=5>; rel="last", <https://f.example/?page=2>; rel="next")",
+       "https://f.example/?page=2"},
       {"<https://f.example/?page=1>; rel=\"prev first\", <https://f.example/?page=3>; rel=\"next last\"",
        "https://f.example/?page=3"},
       // Unquoted, any case, several types, odd spacing.
@@ -57,4 +58,4 @@ TEST(NextLink, FindsTheNextTargetOrNothing) {
 }
 
 }  // namespace
-}  // namespace ze::builder
+}  // namespace ze::net

@@ -1,11 +1,11 @@
-#include "builder/link_header.h"
+#include "net/link_header.h"
 
 #include "os/ascii_case.h"
 
 #include <algorithm>
 #include <cstddef>
 
-namespace ze::builder {
+namespace ze::net {
 namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
@@ -150,4 +150,4 @@ std::optional<std::string> nextLink(std::string_view linkHeaderValue) {
   }
 }
 
-}  // namespace ze::builder
+}  // namespace ze::net

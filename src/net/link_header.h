@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace ze::builder {
+namespace ze::net {
 
 // The target of the first link whose relation types include "next" (compared
 // ignoring case), exactly as written between its angle brackets, so a
@@ -15,4 +15,4 @@ namespace ze::builder {
 // skipped rather than spoiling the ones after it.
 std::optional<std::string> nextLink(std::string_view linkHeaderValue);
 
-}  // namespace ze::builder
+}  // namespace ze::net
