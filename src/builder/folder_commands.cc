@@ -71,9 +71,4 @@ Status deleteFolderIfExists(const std::string& path) {
   return {};
 }
 
-bool fileExists(const std::string& filename) {
-  struct stat st {};
-  return ::stat(filename.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
 }  // namespace ze::builder

@@ -39,7 +39,4 @@ Status runCommand(const std::string& cmdName, const std::vector<std::string>& ar
 // Removes `path` with everything below it; absence is no failure.
 Status deleteFolderIfExists(const std::string& path);
 
-// True for an existing entry that is not a folder (links followed).
-bool fileExists(const std::string& filename);
-
 }  // namespace ze::builder

@@ -12,6 +12,7 @@
 #include "builder/service_config.h"
 #include "builder/status_line.h"
 #include "os/console.h"
+#include "os/file_path.h"
 #include "os/file_system.h"
 
 #include <fmt/ranges.h>
@@ -64,6 +65,9 @@ std::string skipReason(const Repository& repo) {
 
 bool isSkipped(const Repository& repo) { return !skipReason(repo).empty(); }
 
+// Where a repository is cloned and built: src/NAME.
+std::string repoFolder(const Repository& repo) { return os::joinPath(repoPath, repo.Name); }
+
 // With jobs to spare, the entries of a real folder (not a link to one) are
 // removed side by side first, which a busy disk serves several times faster
 // than one walk. The walk over the folder itself then removes what is left
@@ -74,7 +78,7 @@ Status removeFolder(const std::string& path, unsigned jobs) {
     if (auto entries = os::listFolder(path); entries && entries->size() > 1) {
       PassSteps steps;
       steps.prepare = [](size_t, OutputBlock&) {};
-      steps.work = [&](size_t i, OutputBlock&) { (void)os::removeAll(fmt::format("{}/{}", path, (*entries)[i])); };
+      steps.work = [&](size_t i, OutputBlock&) { (void)os::removeAll(os::joinPath(path, (*entries)[i])); };
       runPass(entries->size(), jobs, steps, nullptr);
     }
   }
@@ -165,12 +169,12 @@ CommandList moduleRecipe(const Repository& repo, ServicePorts& servicesPorts, in
   // A name too short for the prefix has no short name: nothing to configure.
   if (repo.Name.size() < prefixLength) return commands;
   std::string shortName = repo.Name.substr(prefixLength);
-  std::string configFile = fmt::format("{}/{}/{}.json", repoPath, repo.Name, shortName);
+  std::string configFile = os::joinPath(repoFolder(repo), shortName + ".json");
   sayTo(output, fmt::format("looking for config file: {}", configFile));
-  if (!fileExists(configFile)) return commands;
+  if (!os::fileExists(configFile)) return commands;
 
-  auto rewrite = updatePortInJSONFile(configFile, fmt::format("{}/{}.json", binPath, shortName), nextPort,
-                                      fmt::format("{}/{}", repoPath, repo.Name));
+  auto rewrite =
+      updatePortInJSONFile(configFile, os::joinPath(binPath, shortName + ".json"), nextPort, repoFolder(repo));
   if (!rewrite) sayTo(output, fmt::format("Error: {}", rewrite.error().message()));
   if (rewrite && *rewrite) {
     sayTo(output, fmt::format("{} is a service, setting port.", shortName));
@@ -209,15 +213,15 @@ ServicePorts buildPass(const Run& run) {
     const Repository& repo = run.repos[i];
     sayTo(output, fmt::format("Repository: {}", repo.Name));
     if (isSkipped(repo)) return;
-    std::string folder = fmt::format("{}/{}", repoPath, repo.Name);
-    bool isModule = fileExists(folder + "/go.mod");
+    std::string folder = repoFolder(repo);
+    bool isModule = os::fileExists(os::joinPath(folder, "go.mod"));
     recipes[i] = isModule ? moduleRecipe(repo, servicesPorts, nextPort, output) : webRecipe;
   };
   steps.work = [&](size_t i, OutputBlock& output) {
     const Repository& repo = run.repos[i];
     if (isSkipped(repo)) return;
     progress.started(repo.Name, "building");
-    std::string folder = fmt::format("{}/{}", repoPath, repo.Name);
+    std::string folder = repoFolder(repo);
     FolderRun folderRun{.output = &output, .environment = Run::childEnvironment(), .onCommandEnd = run.recorder(i)};
     if (auto built = processFolder(folder, recipes[i], folderRun); !built)
       sayTo(output, fmt::format("Error: {}", built.error().message()));
@@ -296,7 +300,7 @@ void localbuild(const ForgeAccount& forge, const BuildOptions& options) {
   clonePass(run);
   ServicePorts servicesPorts = buildPass(run);
   status.reset();
-  std::string proxyFile = binPath + "/Caddyfile";
+  std::string proxyFile = os::joinPath(binPath, "Caddyfile");
   if (auto written = writeCaddyfile(servicesPorts, proxyFile); !written) {
     sayError(written.error());
     summary.proxyFile(fmt::format("not written ({})", written.error().message()));

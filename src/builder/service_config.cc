@@ -1,9 +1,8 @@
 #include "builder/service_config.h"
 
 #include "builder/json.h"
-#include "os/console.h"
-#include "os/regular_file.h"
-#include "os/unique_fd.h"
+#include "os/file_writer.h"
+#include "os/read_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,20 +23,17 @@ constexpr std::size_t maxConfigBytes = 64 * 1024 * 1024;
 constexpr std::size_t maxRewrittenBytes = 256 * 1024 * 1024;
 
 Result<std::string> readConfig(const std::string& path, const std::string& root) {
-  if (root.empty()) return os::readRegularFile(path, maxConfigBytes);
-  return os::readRegularFileBeneath(root, path, maxConfigBytes);
+  if (root.empty()) return os::readFile(path, maxConfigBytes);
+  return os::readFileBeneath(root, path, maxConfigBytes);
 }
 
-// Creates or truncates `path` (an existing file keeps its mode) and streams
-// the indented form of `document` into it. O_NOFOLLOW: a link left at
-// `path` is refused, never written through; O_NONBLOCK: a FIFO there
-// without a reader is refused rather than waited on. A copy over the cap is removed
-// again, so nothing of it is left. A failed close after a full write still
-// fails: the data may not have reached the file.
+// Creates or truncates `path` (os::FileWriter: no link or FIFO there is
+// written through) and streams the indented form of `document` into it. A
+// copy over the cap is removed again, so nothing of it is left. A failed
+// close after a full write still fails: the data may not have reached the
+// file.
 Status writeDocument(const std::string& path, const json::Value& document) {
-  UniqueFd fd(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, rewrittenConfigMode));
-  if (!fd) return fail(Error::fromErrno(errno, "open", path));
+  ZE_TRY_ASSIGN(os::FileWriter file, os::FileWriter::create(path, rewrittenConfigMode));
   std::size_t written = 0;
   bool tooLarge = false;
   std::optional<Error> failure;
@@ -48,8 +44,8 @@ Status writeDocument(const std::string& path, const json::Value& document) {
                                   os::sizeText(maxRewrittenBytes)));
       return false;
     }
-    if (!console::writeAll(fd.get(), piece)) {
-      failure = Error::fromErrno(errno, "write", path);
+    if (Status ok = file.write(piece); !ok) {
+      failure = ok.error();
       return false;
     }
     written += piece.size();
@@ -59,8 +55,7 @@ Status writeDocument(const std::string& path, const json::Value& document) {
     if (tooLarge) ::unlink(path.c_str());
     return fail(*failure);
   }
-  if (::close(fd.release()) != 0) return fail(Error::fromErrno(errno, "close", path));
-  return {};
+  return file.finish();
 }
 
 std::string_view kindOf(const json::Value& value) {

@@ -2,9 +2,9 @@
 
 #include "os/ascii_case.h"
 #include "os/console.h"
+#include "os/file_path.h"
 #include "os/file_system.h"
-#include "os/regular_file.h"
-#include "os/unique_fd.h"
+#include "os/read_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,41 +27,10 @@ constexpr std::string_view configBaseName = ".ze-local";
 constexpr std::string_view searchedExtensions[] = {"json", "toml", "yaml",   "yml",    "properties", "props",
                                                    "prop", "hcl",  "tfvars", "dotenv", "env",        "ini"};
 
-// The lexically shortest path naming the same place: repeated slashes, "."
-// elements and ".." after a name are removed, and so is a trailing slash.
-std::string cleanPath(std::string_view path) {
-  bool rooted = !path.empty() && path.front() == '/';
-  std::vector<std::string_view> parts;
-  while (!path.empty()) {
-    size_t slash = path.find('/');
-    std::string_view part = path.substr(0, slash);
-    path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-        continue;
-      }
-      if (rooted) continue;  // nothing is above the root
-    }
-    parts.push_back(part);
-  }
-  std::string cleaned = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) cleaned += '/';
-    cleaned += parts[i];
-  }
-  return cleaned.empty() ? "." : cleaned;
-}
-
-std::string joinPath(const std::string& folder, std::string_view name) {
-  return folder.ends_with('/') ? folder + std::string(name) : folder + "/" + std::string(name);
-}
-
 std::string absolutePath(const std::string& path) {
-  if (path.starts_with('/')) return cleanPath(path);
+  if (path.starts_with('/')) return os::cleanPath(path);
   auto cwd = os::currentDirectory();
-  return cleanPath(cwd ? joinPath(*cwd, path) : path);
+  return os::cleanPath(cwd ? os::joinPath(*cwd, path) : path);
 }
 
 // A config file in the home folder must be a regular file (a link to one is
@@ -71,21 +40,8 @@ bool isRegularFile(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
-constexpr std::size_t maxHomeConfigBytes = 64 * 1024 * 1024;
-
-Result<std::string> readWholeFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(Error::fromErrno(errno, "open", path));
-  std::string text;
-  char buffer[16384];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::fromErrno(errno, "read", path));
-    if (n == 0) return text;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-}
+// A config file, from the home folder or named by --config, is read up to this.
+constexpr std::size_t maxConfigBytes = 64 * 1024 * 1024;
 
 // The text after the last "." of the file's own name (not of a folder above it).
 std::string_view extensionOf(std::string_view path) {
@@ -107,7 +63,7 @@ std::optional<ConfigSource> searchHome(const std::string& home) {
   for (std::string_view ext : searchedExtensions) names.push_back(fmt::format("{}.{}", configBaseName, ext));
   names.emplace_back(configBaseName);
   for (const std::string& name : names) {
-    std::string path = joinPath(home, name);
+    std::string path = os::joinPath(home, name);
     if (isRegularFile(path)) return ConfigSource{path, ConfigFormat::yaml, true};
   }
   return std::nullopt;
@@ -117,7 +73,7 @@ std::optional<ConfigSource> searchHome(const std::string& home) {
 std::optional<ConfigValues> load(const ConfigSource& source) {
   // --config may name a FIFO on purpose (`--config <(...)`); the home file,
   // checked again as it is opened, may not.
-  auto text = source.inHome ? os::readRegularFile(source.path, maxHomeConfigBytes) : readWholeFile(source.path);
+  auto text = os::readFile(source.path, maxConfigBytes, source.inHome ? os::FileKinds::regular : os::FileKinds::any);
   if (!text) return std::nullopt;
   auto values = parseConfig(*text, source.format);
   if (!values) return std::nullopt;

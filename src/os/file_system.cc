@@ -187,19 +187,9 @@ Status changeDirectory(const std::string& path) {
   return {};
 }
 
-Result<std::string> readSmallFile(const std::string& path, size_t maxSize) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return fail(Error::fromErrno(errno, "open", path));
-  std::string text;
-  char chunk[4096];
-  while (text.size() <= maxSize) {
-    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::fromErrno(errno, "read", path));
-    if (n == 0) return text;
-    text.append(chunk, static_cast<size_t>(n));
-  }
-  return fail(fmt::format("read {}: file too large", path));
+bool fileExists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
 }
 
 }  // namespace ze::os

@@ -16,9 +16,9 @@ Status removeAll(const std::string& path);
 // The names of the entries of `path`, sorted in byte order.
 Result<std::vector<std::string>> listFolder(const std::string& path);
 
-// The whole of a small file; a file longer than `maxSize` bytes is refused.
-// Opened without blocking, so a FIFO in its place holds up no one.
-Result<std::string> readSmallFile(const std::string& path, size_t maxSize);
+// Whether `path` names something that is not a folder (a link counts as
+// what it leads to).
+bool fileExists(const std::string& path);
 
 Result<std::string> currentDirectory();
 Status changeDirectory(const std::string& path);

@@ -1,7 +1,11 @@
 // A move-only owner of a file descriptor.
 #pragma once
 
+#include "os/error.h"
+
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <utility>
 
@@ -23,6 +27,15 @@ class UniqueFd {
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
   int release() { return std::exchange(fd_, -1); }
+  // Closes the descriptor now and says whether that failed, which for a
+  // written file can mean the data never reached it (a full disk over NFS).
+  // The descriptor is let go either way: after a failed close(2) Linux has
+  // released it already, and closing it again could close another's.
+  Status close() {
+    const int fd = release();
+    if (fd < 0 || ::close(fd) == 0) return {};
+    return fail(Error::fromErrno(errno));
+  }
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;

@@ -3,7 +3,7 @@
 #include "os/child_processes.h"
 #include "os/console.h"
 #include "os/duration_text.h"
-#include "os/file_system.h"
+#include "os/read_file.h"
 #include "os/logger.h"
 #include "os/printable.h"
 #include "supervisor/launcher.h"
@@ -66,7 +66,7 @@ void probeReadiness(RunContext& run) {
   else
     logger::logf("Not ready after {}: {}", os::describeDuration(run.options.readyTimeout),
                  os::printable(fmt::format("{}", fmt::join(late, ", "))));
-  auto caddyfile = os::readSmallFile(caddyfileName, maxCaddyfileSize);
+  auto caddyfile = os::readFile(caddyfileName, maxCaddyfileSize);
   if (!caddyfile) return;
   for (const auto& route : routeLines(*caddyfile)) logger::log(route);
 }

@@ -2,7 +2,7 @@
 
 #include "builder/json.h"
 #include "os/duration_text.h"
-#include "os/file_system.h"
+#include "os/read_file.h"
 #include "os/logger.h"
 #include "os/printable.h"
 
@@ -31,7 +31,7 @@ std::string seconds(std::chrono::steady_clock::duration elapsed) {
 
 std::optional<int> configuredPort(const std::string& program) {
   if (program.size() <= 3) return std::nullopt;
-  auto text = os::readSmallFile(program.substr(3) + ".json", maxConfigSize);
+  auto text = os::readFile(program.substr(3) + ".json", maxConfigSize);
   if (!text) return std::nullopt;
   auto document = json::parse(*text);
   if (!document || !document->isObject()) return std::nullopt;

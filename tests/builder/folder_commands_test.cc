@@ -1,4 +1,5 @@
 #include "builder/folder_commands.h"
+#include "os/file_system.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -247,7 +248,7 @@ TEST(FileExists, FollowsLinksAndRejectsFolders) {
       {root / "fifo", true},           {"/dev/null", true},
       {root / "go.mod/inside", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(fileExists(c.path), c.exists) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(os::fileExists(c.path), c.exists) << c.path;
 }
 
 // Writing to a block (other jobs beside it), the same commands print the

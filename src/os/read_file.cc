@@ -1,4 +1,4 @@
-#include "os/regular_file.h"
+#include "os/read_file.h"
 
 #include "os/unique_fd.h"
 
@@ -17,19 +17,24 @@ namespace ze::os {
 namespace {
 
 constexpr int readFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+// A FIFO is read as its writer sends, so it is waited on.
+constexpr int blockingReadFlags = O_RDONLY | O_NOCTTY | O_CLOEXEC;
 
 Error tooLarge(const std::string& path, std::size_t maxBytes) {
   return Error(fmt::format("read {}: the file is larger than the limit of {}", path, sizeText(maxBytes)));
 }
 
-Result<std::string> readOpened(UniqueFd fd, const std::string& path, std::size_t maxBytes) {
+Result<std::string> readOpened(UniqueFd fd, const std::string& path, std::size_t maxBytes, FileKinds kinds) {
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return fail(Error::fromErrno(errno, "stat", path));
   if (S_ISDIR(info.st_mode)) return fail(Error::fromErrno(EISDIR, "read", path));
-  if (!S_ISREG(info.st_mode)) return fail(Error(fmt::format("read {}: not a regular file", path)));
-  if (static_cast<std::size_t>(info.st_size) > maxBytes) return fail(tooLarge(path, maxBytes));
   std::string content;
-  content.reserve(static_cast<std::size_t>(info.st_size));
+  if (S_ISREG(info.st_mode)) {
+    if (static_cast<std::size_t>(info.st_size) > maxBytes) return fail(tooLarge(path, maxBytes));
+    content.reserve(static_cast<std::size_t>(info.st_size));
+  } else if (kinds == FileKinds::regular) {
+    return fail(Error(fmt::format("read {}: not a regular file", path)));
+  }
   char buffer[1 << 16];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -81,20 +86,20 @@ std::string sizeText(std::size_t bytes) {
   return fmt::format("{} bytes", bytes);
 }
 
-Result<std::string> readRegularFile(const std::string& path, std::size_t maxBytes) {
-  UniqueFd fd(::open(path.c_str(), readFlags));
+Result<std::string> readFile(const std::string& path, std::size_t maxBytes, FileKinds kinds) {
+  UniqueFd fd(::open(path.c_str(), kinds == FileKinds::regular ? readFlags : blockingReadFlags));
   if (!fd) return fail(Error::fromErrno(errno, "open", path));
-  return readOpened(std::move(fd), path, maxBytes);
+  return readOpened(std::move(fd), path, maxBytes, kinds);
 }
 
-Result<std::string> readRegularFileBeneath(const std::string& root, const std::string& path, std::size_t maxBytes) {
+Result<std::string> readFileBeneath(const std::string& root, const std::string& path, std::size_t maxBytes) {
   if (!path.starts_with(root + "/")) return fail(Error(fmt::format("open {}: not inside {}", path, root)));
   UniqueFd fd(openBeneath(root, path));
   if (!fd) {
     if (errno == EXDEV) return fail(Error(fmt::format("open {}: leads out of {}", path, root)));
     return fail(Error::fromErrno(errno, "open", path));
   }
-  return readOpened(std::move(fd), path, maxBytes);
+  return readOpened(std::move(fd), path, maxBytes, FileKinds::regular);
 }
 
 }  // namespace ze::os
