@@ -86,33 +86,74 @@ Result<Pipe> makePipe() {
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-// posix_spawn's attribute and file-action objects, released on every path.
-struct SpawnSetup {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  SpawnSetup() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
+// The result of a posix_spawn_* or posix_spawnattr_* call (an errno value,
+// 0 for success) as a Status naming the call.
+Status spawnCall(int rc, std::string_view call) {
+  if (rc == 0) return {};
+  return fail(Error(fmt::format("{}: {}", call, errnoText(rc))));
+}
+
+// posix_spawn's attribute and file-action objects, each released on every
+// path once it was initialised. Every setting is checked: a child started
+// without one of them (without /dev/null as its stdin, say) would not be
+// the child that was asked for.
+class SpawnSetup {
+ public:
+  SpawnSetup() = default;
   ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    if (actionsReady_) posix_spawn_file_actions_destroy(&actions_);
+    if (attrReady_) posix_spawnattr_destroy(&attr_);
   }
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
 
-void resetSignals(posix_spawnattr_t& attr) {
+  Status init() {
+    ZE_TRY(spawnCall(posix_spawnattr_init(&attr_), "posix_spawnattr_init"));
+    attrReady_ = true;
+    ZE_TRY(spawnCall(posix_spawn_file_actions_init(&actions_), "posix_spawn_file_actions_init"));
+    actionsReady_ = true;
+    return {};
+  }
+
   // The supervisor blocks the signals it waits for; children must not
   // inherit that mask or any ignored disposition.
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-}
+  Status resetSignals() {
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    ZE_TRY(spawnCall(posix_spawnattr_setsigmask(&attr_, &none), "posix_spawnattr_setsigmask"));
+    ZE_TRY(spawnCall(posix_spawnattr_setsigdefault(&attr_, &all), "posix_spawnattr_setsigdefault"));
+    return spawnCall(posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
+                     "posix_spawnattr_setflags");
+  }
+
+  Status nullInput() {
+    // Closed first, so the open gets descriptor 0 itself, below any limit
+    // of the child's.
+    ZE_TRY(spawnCall(posix_spawn_file_actions_addclose(&actions_, STDIN_FILENO), "posix_spawn_file_actions_addclose"));
+    return spawnCall(posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0),
+                     "posix_spawn_file_actions_addopen");
+  }
+
+  Status changeDirectory(const std::string& folder) {
+    return spawnCall(posix_spawn_file_actions_addchdir_np(&actions_, folder.c_str()),
+                     "posix_spawn_file_actions_addchdir_np");
+  }
+
+  Status redirect(int from, int to) {
+    return spawnCall(posix_spawn_file_actions_adddup2(&actions_, from, to), "posix_spawn_file_actions_adddup2");
+  }
+
+  const posix_spawnattr_t* attr() const { return &attr_; }
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+
+ private:
+  posix_spawnattr_t attr_{};
+  posix_spawn_file_actions_t actions_{};
+  bool attrReady_ = false;
+  bool actionsReady_ = false;
+};
 
 // posix_spawn cannot set a limit for the child alone: the child inherits
 // ours at the clone, so ours is lowered for the length of the start.
@@ -133,6 +174,22 @@ class OpenFilesLimitForChild {
   rlimit ours_{};
   bool lowered_ = false;
 };
+
+// What the child starts with besides its argv, environment and output: the
+// signals reset, /dev/null as stdin and the working folder.
+Status prepare(SpawnSetup& setup, const SpawnOptions& options) {
+  ZE_TRY(setup.init());
+  ZE_TRY(setup.resetSignals());
+  ZE_TRY(setup.nullInput());
+  if (!options.cwd.empty()) ZE_TRY(setup.changeDirectory(options.cwd));
+  return {};
+}
+
+// Standard output and error into the write ends of `out` and `err`.
+Status captureInto(SpawnSetup& setup, const Pipe& out, const Pipe& err) {
+  ZE_TRY(setup.redirect(out.write.get(), STDOUT_FILENO));
+  return setup.redirect(err.write.get(), STDERR_FILENO);
+}
 
 // Our environment with `extra` on top: an entry replaces one of the same
 // name, a bare name only removes it.
@@ -164,13 +221,9 @@ Result<Child> spawn(const SpawnOptions& options, std::optional<rlim_t> openFiles
   auto path = lookPath(options.program);
   if (!path) return fail(path.error());
 
+  auto setupError = [&](Error cause) { return fail(Error::wrap(std::move(cause), "fork/exec {}: {}", *path)); };
   SpawnSetup setup;
-  resetSignals(setup.attr);
-  // Closed first, so the open gets descriptor 0 itself, below any limit of
-  // the child's.
-  posix_spawn_file_actions_addclose(&setup.actions, STDIN_FILENO);
-  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd.c_str());
+  if (Status ready = prepare(setup, options); !ready) return setupError(ready.error());
   Pipe out;
   Pipe err;
   if (options.output == Output::capture) {
@@ -180,8 +233,7 @@ Result<Child> spawn(const SpawnOptions& options, std::optional<rlim_t> openFiles
     if (!e) return fail(e.error());
     out = std::move(*o);
     err = std::move(*e);
-    posix_spawn_file_actions_adddup2(&setup.actions, out.write.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&setup.actions, err.write.get(), STDERR_FILENO);
+    if (Status captured = captureInto(setup, out, err); !captured) return setupError(captured.error());
   }
 
   // argv[0] is the program as named, the way a shell would pass it.
@@ -204,7 +256,7 @@ Result<Child> spawn(const SpawnOptions& options, std::optional<rlim_t> openFiles
   int rc = 0;
   {
     OpenFilesLimitForChild limit(openFilesLimit);
-    rc = ::posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), childEnvironment);
+    rc = ::posix_spawn(&pid, path->c_str(), setup.actions(), setup.attr(), argv.data(), childEnvironment);
   }
   if (rc != 0) return fail(Error::fromErrno(rc, "fork/exec", *path));
   // The child has its own copies. Closed before the pidfd is opened, they

@@ -6,10 +6,12 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -309,6 +311,26 @@ TEST(Spawn, StartFailures) {
     ASSERT_FALSE(ran.has_value());
     EXPECT_EQ(ran.error().message(), c.error);
   }
+}
+
+// With no descriptor allowed (RLIMIT_NOFILE 0), libc refuses to record the
+// close of descriptor 0 and the open of /dev/null in its place. The start
+// must fail then, not go ahead with a child that reads our standard input.
+// In a child process of the test, so the limit reaches no other test.
+TEST(SpawnDeathTest, AFileActionThatCannotBeRecordedFailsTheStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = 0;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(2);
+        auto child = spawn({.program = "/bin/true", .args = {}, .output = Output::inherit});
+        const std::string text = child ? std::string("started") : child.error().message();
+        (void)!::write(STDERR_FILENO, text.data(), text.size());
+        std::_Exit(child ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "^fork/exec /bin/true: posix_spawn_file_actions_addclose: bad file descriptor$");
 }
 
 TEST(Run, GivesNothingOnSuccessAndTheEndOtherwise) {
