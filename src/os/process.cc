@@ -57,9 +57,8 @@ Result<std::optional<ExitStatus>> Child::waitFor(int flags) {
 }
 
 Result<ExitStatus> Child::wait() {
-  auto status = waitFor(0);
-  if (!status) return fail(status.error());
-  return **status;
+  ZE_TRY_ASSIGN(std::optional<ExitStatus> status, waitFor(0));
+  return *status;
 }
 
 Result<std::optional<ExitStatus>> Child::tryWait() { return waitFor(WNOHANG); }
@@ -218,21 +217,16 @@ std::optional<rlim_t> raiseOpenFilesLimit() {
 }
 
 Result<Child> spawn(const SpawnOptions& options, std::optional<rlim_t> openFilesLimit) {
-  auto path = lookPath(options.program);
-  if (!path) return fail(path.error());
+  ZE_TRY_ASSIGN(const std::string path, lookPath(options.program));
 
-  auto setupError = [&](Error cause) { return fail(Error::wrap(std::move(cause), "fork/exec {}: {}", *path)); };
+  auto setupError = [&](Error cause) { return fail(Error::wrap(std::move(cause), "fork/exec {}: {}", path)); };
   SpawnSetup setup;
   if (Status ready = prepare(setup, options); !ready) return setupError(ready.error());
   Pipe out;
   Pipe err;
   if (options.output == Output::capture) {
-    auto o = makePipe();
-    if (!o) return fail(o.error());
-    auto e = makePipe();
-    if (!e) return fail(e.error());
-    out = std::move(*o);
-    err = std::move(*e);
+    ZE_TRY_ASSIGN(out, makePipe());
+    ZE_TRY_ASSIGN(err, makePipe());
     if (Status captured = captureInto(setup, out, err); !captured) return setupError(captured.error());
   }
 
@@ -256,9 +250,9 @@ Result<Child> spawn(const SpawnOptions& options, std::optional<rlim_t> openFiles
   int rc = 0;
   {
     OpenFilesLimitForChild limit(openFilesLimit);
-    rc = ::posix_spawn(&pid, path->c_str(), setup.actions(), setup.attr(), argv.data(), childEnvironment);
+    rc = ::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), childEnvironment);
   }
-  if (rc != 0) return fail(Error::fromErrno(rc, "fork/exec", *path));
+  if (rc != 0) return fail(Error::fromErrno(rc, "fork/exec", path));
   // The child has its own copies. Closed before the pidfd is opened, they
   // leave it a descriptor even when the process has none to spare.
   out.write.reset();
@@ -276,11 +270,9 @@ Result<Child> spawn(const SpawnOptions& options, std::optional<rlim_t> openFiles
 }
 
 Status run(const SpawnOptions& options) {
-  auto child = spawn(options);
-  if (!child) return fail(child.error());
-  auto status = child->wait();
-  if (!status) return fail(status.error());
-  if (!status->success()) return fail(status->describe());
+  ZE_TRY_ASSIGN(Child child, spawn(options));
+  ZE_TRY_ASSIGN(ExitStatus status, child.wait());
+  if (!status.success()) return fail(status.describe());
   return {};
 }
 
