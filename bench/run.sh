@@ -65,7 +65,7 @@ done
 # Static, so that a stand-in costs an exec and no dynamic loading.
 cc -O2 -Wall -Wextra -static -o "$out/bin/standin" bench/baseline/standin.c
 
-(cd tests/builder/gojson &&
+(cd tests/json/gojson &&
   GOFLAGS=-mod=mod GOPROXY=off GOTOOLCHAIN=local GOCACHE=$out/go-cache go build -o "$out/bin/gojson" .)
 
 # --- run ---------------------------------------------------------------------

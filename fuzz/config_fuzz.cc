@@ -2,16 +2,16 @@
 // the file's text. Besides not crashing or hanging, every reader promises a
 // flat map whose keys are lower-cased, and the JSON reader accepts exactly
 // the documents that parse() reads as an object or null.
-#include "builder/json.h"
-#include "cli/config_formats.h"
+#include "config/formats.h"
 #include "invariant.h"
+#include "json/reader.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-using ze::cli::ConfigFormat;
+using ze::config::ConfigFormat;
 using ze::fuzz::require;
 
 namespace {
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const ConfigFormat format = formats[data[0] % formats.size()];
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-  const auto values = ze::cli::parseConfig(text, format);
+  const auto values = ze::config::parseConfig(text, format);
 
   if (format == ConfigFormat::json) {
     const auto document = ze::json::parse(text);

@@ -9,8 +9,9 @@
 //   exactly that text, and a sink that stops it gets no piece more.
 // Values are compared through their written text rather than with ==, since
 // comparing trees recurses and a deep one would overflow the stack here.
-#include "builder/json.h"
 #include "invariant.h"
+#include "json/reader.h"
+#include "json/writer.h"
 
 #include <cstddef>
 #include <cstdint>

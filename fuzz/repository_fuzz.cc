@@ -7,9 +7,9 @@
 //   its value is text, the record holds that text. (The tree keeps only the
 //   last of two equal keys, so a null there may hide an earlier text, which
 //   the record rightly keeps.)
-#include "builder/json.h"
 #include "builder/repository.h"
 #include "invariant.h"
+#include "json/reader.h"
 
 #include <cstddef>
 #include <cstdint>

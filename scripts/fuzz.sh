@@ -28,7 +28,7 @@ cmake --build "$build" --target "${targets[@]/%/_fuzz}"
 
 seedsFor() {
   case "$1" in
-    json) echo fuzz/corpus/json tests/builder/json_corpus ;;
+    json) echo fuzz/corpus/json tests/json/json_corpus ;;
     *) echo "fuzz/corpus/$1" ;;
   esac
 }

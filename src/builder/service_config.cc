@@ -1,6 +1,7 @@
 #include "builder/service_config.h"
 
-#include "builder/json.h"
+#include "json/reader.h"
+#include "json/writer.h"
 #include "os/file_writer.h"
 #include "os/read_file.h"
 

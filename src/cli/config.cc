@@ -75,7 +75,7 @@ std::optional<ConfigValues> load(const ConfigSource& source) {
   // checked again as it is opened, may not.
   auto text = os::readFile(source.path, maxConfigBytes, source.inHome ? os::FileKinds::regular : os::FileKinds::any);
   if (!text) return std::nullopt;
-  auto values = parseConfig(*text, source.format);
+  auto values = config::parseConfig(*text, source.format);
   if (!values) return std::nullopt;
   return std::move(*values);
 }
@@ -128,7 +128,7 @@ Result<Settings> initConfig(const std::string& cfgFile) { return initConfig(cfgF
 Result<Settings> initConfig(const std::string& cfgFile, const EnvironmentLookup& environment) {
   std::optional<ConfigSource> source;
   if (!cfgFile.empty()) {
-    if (auto format = formatForExtension(extensionOf(cfgFile))) source = ConfigSource{cfgFile, *format};
+    if (auto format = config::formatForExtension(extensionOf(cfgFile))) source = ConfigSource{cfgFile, *format};
   } else {
     auto home = environment("HOME");
     if (!home || home->empty()) return fail("$HOME is not defined");

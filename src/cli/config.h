@@ -7,7 +7,7 @@
 // settings.
 #pragma once
 
-#include "cli/config_formats.h"
+#include "config/formats.h"
 #include "os/error.h"
 
 #include <functional>
@@ -16,6 +16,9 @@
 #include <string_view>
 
 namespace ze::cli {
+
+using config::ConfigFormat;
+using config::ConfigValues;
 
 // Looks up one environment variable; nullopt when it is not set.
 using EnvironmentLookup = std::function<std::optional<std::string>(const std::string& name)>;

@@ -1,6 +1,6 @@
 #include "supervisor/readiness_probe.h"
 
-#include "builder/json.h"
+#include "json/reader.h"
 #include "os/duration_text.h"
 #include "os/read_file.h"
 #include "os/logger.h"

@@ -1,6 +1,6 @@
 #include "builder/repository.h"
 
-#include "builder/json.h"
+#include "json/reader.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-namespace ze::cli {
+namespace ze::config {
 
 using ConfigValues = std::map<std::string, std::string>;
 
@@ -60,4 +60,4 @@ std::optional<ConfigFormat> formatForExtension(std::string_view ext);
 // keys inside them ("name.label.key"); comments "#", "//" and "/* */".
 Result<ConfigValues> parseConfig(std::string_view text, ConfigFormat format);
 
-}  // namespace ze::cli
+}  // namespace ze::config

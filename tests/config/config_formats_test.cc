@@ -1,4 +1,4 @@
-#include "cli/config_formats.h"
+#include "config/formats.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ze::cli {
+namespace ze::config {
 namespace {
 
 // One text of a format: the flat values it gives, or nullopt when it is not
@@ -259,4 +259,4 @@ TEST(ConfigFormats, NestingAndAliasExpansionAreBounded) {
 }
 
 }  // namespace
-}  // namespace ze::cli
+}  // namespace ze::config

@@ -7,10 +7,11 @@
 // Backspace and form feed are kept out of these documents: Go 1.19 writes
 // them as \u0008 and \u000c, newer Go and our writer as \b and \f. The unit
 // tests of the writer cover those two.
-#include "builder/json.h"
+#include "json/reader.h"
+#include "json/writer.h"
 #include "builder/service_config.h"
 
-#include "scratch_folder.h"
+#include "../builder/scratch_folder.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -34,7 +35,7 @@ using ze::testing::readFile;
 using ze::testing::ScratchFolder;
 
 constexpr int assignedPort = 46000;
-const std::string corpusDir = std::string(ZE_TEST_SOURCE_DIR) + "/builder/json_corpus";
+const std::string corpusDir = std::string(ZE_TEST_SOURCE_DIR) + "/json/json_corpus";
 
 std::string shellQuote(const std::string& text) {
   std::string quoted = "'";
@@ -65,11 +66,11 @@ class GoJsonCompat : public ::testing::Test {
       skipReason_ = "go is not installed (no `go` in PATH)";
       return;
     }
-    const std::string out = std::string(ZE_TEST_BUILDER_BINARY_DIR) + "/gojson";
+    const std::string out = std::string(ZE_TEST_JSON_BINARY_DIR) + "/gojson";
     const std::string command = fmt::format(
         "cd {} && env GOCACHE={} GOPATH={} GOFLAGS=-mod=mod GOPROXY=off GOTOOLCHAIN=local GOENV=off GOWORK=off "
         "CGO_ENABLED=0 go build -o {} . 2>&1",
-        shellQuote(std::string(ZE_TEST_SOURCE_DIR) + "/builder/gojson"), shellQuote(out + "/gocache"),
+        shellQuote(std::string(ZE_TEST_SOURCE_DIR) + "/json/gojson"), shellQuote(out + "/gocache"),
         shellQuote(out + "/gopath"), shellQuote(out + "/gojson"));
     const CommandResult built = runShell(command);
     buildError_ = built.status == 0 ? "" : fmt::format("go build failed ({}): {}", built.status, built.out);

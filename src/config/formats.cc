@@ -1,0 +1,44 @@
+#include "config/formats.h"
+
+#include "config/readers.h"
+
+namespace ze::config {
+namespace {
+
+struct FormatEntry {
+  std::string_view extension;
+  ConfigFormat format;
+  Result<ConfigValues> (*read)(std::string_view text);
+};
+
+// Every extension a configuration file may have, with its format's reader.
+constexpr FormatEntry formats[] = {
+    {"yaml", ConfigFormat::yaml, parseYaml},
+    {"yml", ConfigFormat::yaml, parseYaml},
+    {"json", ConfigFormat::json, parseJson},
+    {"toml", ConfigFormat::toml, parseToml},
+    {"ini", ConfigFormat::ini, parseIni},
+    {"properties", ConfigFormat::properties, parseProperties},
+    {"props", ConfigFormat::properties, parseProperties},
+    {"prop", ConfigFormat::properties, parseProperties},
+    {"dotenv", ConfigFormat::dotenv, parseDotenv},
+    {"env", ConfigFormat::dotenv, parseDotenv},
+    {"hcl", ConfigFormat::hcl, parseHcl},
+    {"tfvars", ConfigFormat::hcl, parseHcl},
+};
+
+}  // namespace
+
+std::optional<ConfigFormat> formatForExtension(std::string_view ext) {
+  for (const FormatEntry& entry : formats)
+    if (entry.extension == ext) return entry.format;
+  return std::nullopt;
+}
+
+Result<ConfigValues> parseConfig(std::string_view text, ConfigFormat format) {
+  for (const FormatEntry& entry : formats)
+    if (entry.format == format) return entry.read(text);
+  return fail("unknown configuration format");
+}
+
+}  // namespace ze::config

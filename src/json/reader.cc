@@ -1,0 +1,336 @@
+#include "json/reader.h"
+
+#include <fmt/format.h>
+
+namespace ze::json {
+namespace {
+
+std::string quoteByte(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c >= 0x20 && c < 0x7f) return fmt::format("'{}'", static_cast<char>(c));
+  return fmt::format("'\\x{:02x}'", c);
+}
+
+Error toError(const Fault& fault, std::string_view text) {
+  switch (fault.problem) {
+    case Problem::endOfInput:
+      return Error("unexpected end of JSON input");
+    case Problem::invalidCharacter:
+      return Error(fmt::format("invalid character {} {} at offset {}",
+                               quoteByte(static_cast<unsigned char>(text[fault.offset])), fault.context, fault.offset));
+    case Problem::tooDeep:
+      return Error(fmt::format("exceeded max nesting depth of {} at offset {}", maxDepth, fault.offset));
+    case Problem::numberOutOfRange:
+      return Error(fmt::format("number {} is out of the range of a double at offset {}", fault.number, fault.offset));
+  }
+  return Error("invalid JSON");
+}
+
+}  // namespace
+
+template <typename Step>
+Status Reader::scan(Step&& step) {
+  const char* start = c_.p;
+  if (step(c_)) return {};
+  c_.p = start;
+  return tl::unexpected(toError(c_.fault, std::string_view(c_.begin, static_cast<std::size_t>(c_.end - c_.begin))));
+}
+
+std::string_view kindName(Reader::Kind kind) {
+  switch (kind) {
+    case Reader::Kind::null:
+      return "null";
+    case Reader::Kind::boolean:
+      return "boolean";
+    case Reader::Kind::number:
+      return "number";
+    case Reader::Kind::string:
+      return "string";
+    case Reader::Kind::array:
+      return "array";
+    case Reader::Kind::object:
+      return "object";
+  }
+  return "value";
+}
+
+Result<Reader::Kind> Reader::peek() {
+  Kind kind = Kind::null;
+  auto status = scan([&](Cursor& c) {
+    skipSpace(c);
+    if (c.atEnd()) return c.failEnd();
+    switch (*c.p) {
+      case 'n':
+        kind = Kind::null;
+        return true;
+      case 't':
+      case 'f':
+        kind = Kind::boolean;
+        return true;
+      case '"':
+        kind = Kind::string;
+        return true;
+      case '[':
+        kind = Kind::array;
+        return true;
+      case '{':
+        kind = Kind::object;
+        return true;
+      default:
+        if (*c.p == '-' || isDigit(*c.p)) {
+          kind = Kind::number;
+          return true;
+        }
+        return c.failChar(beginningOfValue);
+    }
+  });
+  if (!status) return tl::unexpected(status.error());
+  return kind;
+}
+
+Status Reader::readNull() {
+  return scan([](Cursor& c) {
+    skipSpace(c);
+    if (c.atEnd() || *c.p != 'n') return c.failHere(beginningOfValue);
+    return scanLiteral(c, "null", "in literal null");
+  });
+}
+
+Result<bool> Reader::readBool() {
+  bool value = false;
+  auto status = scan([&](Cursor& c) {
+    skipSpace(c);
+    if (c.atEnd()) return c.failEnd();
+    if (*c.p == 't') {
+      value = true;
+      return scanLiteral(c, "true", "in literal true");
+    }
+    if (*c.p == 'f') return scanLiteral(c, "false", "in literal false");
+    return c.failChar(beginningOfValue);
+  });
+  if (!status) return tl::unexpected(status.error());
+  return value;
+}
+
+Result<double> Reader::readNumber() {
+  double value = 0;
+  auto status = scan([&](Cursor& c) {
+    skipSpace(c);
+    if (c.atEnd()) return c.failEnd();
+    if (*c.p != '-' && !isDigit(*c.p)) return c.failChar(beginningOfValue);
+    return scanNumber(c, value);
+  });
+  if (!status) return tl::unexpected(status.error());
+  return value;
+}
+
+Result<std::string> Reader::readString() {
+  std::string value;
+  auto status = scan([&](Cursor& c) {
+    skipSpace(c);
+    if (c.atEnd() || *c.p != '"') return c.failHere(beginningOfValue);
+    return scanString(c, value);
+  });
+  if (!status) return tl::unexpected(status.error());
+  return value;
+}
+
+Status Reader::skipNumber() {
+  return scan([](Cursor& c) {
+    skipSpace(c);
+    if (c.atEnd()) return c.failEnd();
+    if (*c.p != '-' && !isDigit(*c.p)) return c.failChar(beginningOfValue);
+    bool integral = true;
+    return scanNumberSyntax(c, integral);
+  });
+}
+
+Status Reader::open(char bracket, bool isObject) {
+  auto status = scan([&](Cursor& c) {
+    skipSpace(c);
+    if (c.atEnd() || *c.p != bracket) return c.failHere(beginningOfValue);
+    if (open_.size() >= maxDepth) {
+      c.fault = {Problem::tooDeep, c.offset(), {}, {}};
+      return false;
+    }
+    ++c.p;
+    return true;
+  });
+  if (status) open_.push_back({isObject, true});
+  return status;
+}
+
+Status Reader::beginArray() { return open('[', false); }
+Status Reader::beginObject() { return open('{', true); }
+
+Result<bool> Reader::nextElement() {
+  if (open_.empty() || open_.back().isObject) return fail("json reader: no array is open");
+  bool more = false;
+  auto status = scan([&](Cursor& c) {
+    skipSpace(c);
+    if (c.atEnd()) return c.failEnd();
+    Container& top = open_.back();
+    if (*c.p == ']') {
+      ++c.p;
+      more = false;
+      return true;
+    }
+    if (top.empty) {
+      top.empty = false;
+      more = true;
+      return true;
+    }
+    if (*c.p != ',') return c.failChar(afterElement);
+    ++c.p;
+    more = true;
+    return true;
+  });
+  if (!status) return tl::unexpected(status.error());
+  if (!more) open_.pop_back();
+  return more;
+}
+
+Result<std::optional<std::string>> Reader::nextKey() {
+  if (open_.empty() || !open_.back().isObject) return fail("json reader: no object is open");
+  std::optional<std::string> key;
+  auto status = scan([&](Cursor& c) {
+    skipSpace(c);
+    if (c.atEnd()) return c.failEnd();
+    Container& top = open_.back();
+    if (*c.p == '}') {
+      ++c.p;
+      return true;
+    }
+    if (top.empty) {
+      top.empty = false;
+    } else {
+      if (*c.p != ',') return c.failChar(afterMember);
+      ++c.p;
+      skipSpace(c);
+    }
+    if (c.atEnd() || *c.p != '"') return c.failHere(beginningOfKey);
+    key.emplace();
+    if (!scanString(c, *key)) return false;
+    skipSpace(c);
+    if (c.atEnd() || *c.p != ':') return c.failHere(afterKey);
+    ++c.p;
+    return true;
+  });
+  if (!status) return tl::unexpected(status.error());
+  if (!key) open_.pop_back();
+  return key;
+}
+
+Status Reader::skipValue(Check check) {
+  const std::size_t base = open_.size();
+  bool needValue = true;
+  for (;;) {
+    if (needValue) {
+      auto kind = peek();
+      if (!kind) return tl::unexpected(kind.error());
+      Status status;
+      switch (*kind) {
+        case Kind::null:
+          status = readNull();
+          break;
+        case Kind::boolean:
+          status = readBool().map([](bool) {});
+          break;
+        case Kind::number:
+          status = check == Check::syntaxOnly ? skipNumber() : readNumber().map([](double) {});
+          break;
+        case Kind::string:
+          status = readString().map([](const std::string&) {});
+          break;
+        case Kind::array:
+          status = beginArray();
+          break;
+        case Kind::object:
+          status = beginObject();
+          break;
+      }
+      if (!status) return status;
+    }
+    if (open_.size() == base) return {};
+    if (open_.back().isObject) {
+      auto key = nextKey();
+      if (!key) return tl::unexpected(key.error());
+      needValue = key->has_value();
+    } else {
+      auto more = nextElement();
+      if (!more) return tl::unexpected(more.error());
+      needValue = *more;
+    }
+  }
+}
+
+Status Reader::finish() {
+  return scan([](Cursor& c) {
+    skipSpace(c);
+    return c.atEnd() ? true : c.failChar(afterTopLevel);
+  });
+}
+
+Result<Value> parse(std::string_view text) {
+  Reader reader(text);
+  Value root;
+  // The open containers; only the innermost one ever grows, so pointers to
+  // the outer ones, and to the slot being filled, stay valid.
+  std::vector<Value*> open;
+  Value* slot = &root;
+  for (;;) {
+    ZE_TRY_ASSIGN(const Reader::Kind kind, reader.peek());
+    switch (kind) {
+      case Reader::Kind::null:
+        ZE_TRY(reader.readNull());
+        break;
+      case Reader::Kind::boolean: {
+        ZE_TRY_ASSIGN(slot->data, reader.readBool());
+        break;
+      }
+      case Reader::Kind::number: {
+        ZE_TRY_ASSIGN(slot->data, reader.readNumber());
+        break;
+      }
+      case Reader::Kind::string: {
+        ZE_TRY_ASSIGN(slot->data, reader.readString());
+        break;
+      }
+      case Reader::Kind::array:
+        ZE_TRY(reader.beginArray());
+        slot->data.emplace<Array>();
+        open.push_back(slot);
+        break;
+      case Reader::Kind::object:
+        ZE_TRY(reader.beginObject());
+        slot->data.emplace<Object>();
+        open.push_back(slot);
+        break;
+    }
+    // The next slot to fill: in the innermost container that goes on.
+    slot = nullptr;
+    while (slot == nullptr) {
+      if (open.empty()) {
+        ZE_TRY(reader.finish());
+        return root;
+      }
+      if (auto* array = std::get_if<Array>(&open.back()->data)) {
+        ZE_TRY_ASSIGN(const bool more, reader.nextElement());
+        if (more) slot = &array->emplace_back();
+      } else {
+        ZE_TRY_ASSIGN(auto key, reader.nextKey());
+        if (key) {
+          Object& object = std::get<Object>(open.back()->data);
+          // Keys often arrive sorted; the hint makes that case cheap.
+          const std::size_t sizeBefore = object.size();
+          const auto it = object.try_emplace(object.end(), std::move(*key));
+          if (object.size() == sizeBefore) it->second = Value();  // the later of two equal keys wins
+          slot = &it->second;
+        }
+      }
+      if (slot == nullptr) open.pop_back();
+    }
+  }
+}
+
+}  // namespace ze::json
