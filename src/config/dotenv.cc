@@ -31,9 +31,8 @@ class DotenvReader {
         return fail(fmt::format("line {}: \"{}\" is not a variable name", lineNumber, key));
       // Continue reading from just after '=', as a quoted value may run on.
       pos_ += static_cast<size_t>(content.data() + equals + 1 - line.data());
-      auto value = readValue(lineNumber);
-      if (!value) return fail(value.error());
-      values[os::asciiLower(key)] = std::move(*value);
+      ZE_TRY_ASSIGN(std::string value, readValue(lineNumber));
+      values[os::asciiLower(key)] = std::move(value);
     }
     return values;
   }

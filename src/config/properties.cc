@@ -102,11 +102,9 @@ Result<ConfigValues> parseProperties(std::string_view text) {
     if (valueStart < line.size() && (line[valueStart] == '=' || line[valueStart] == ':')) ++valueStart;
     while (valueStart < line.size() && isBlank(line[valueStart])) ++valueStart;
 
-    auto key = unescapeProperties(std::string_view(line).substr(0, keyEnd));
-    if (!key) return fail(key.error());
-    auto value = unescapeProperties(std::string_view(line).substr(valueStart));
-    if (!value) return fail(value.error());
-    values[os::asciiLower(*key)] = std::move(*value);
+    ZE_TRY_ASSIGN(const std::string key, unescapeProperties(std::string_view(line).substr(0, keyEnd)));
+    ZE_TRY_ASSIGN(std::string value, unescapeProperties(std::string_view(line).substr(valueStart)));
+    values[os::asciiLower(key)] = std::move(value);
   }
   return values;
 }

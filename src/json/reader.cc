@@ -56,7 +56,7 @@ std::string_view kindName(Reader::Kind kind) {
 
 Result<Reader::Kind> Reader::peek() {
   Kind kind = Kind::null;
-  auto status = scan([&](Cursor& c) {
+  ZE_TRY(scan([&](Cursor& c) {
     skipSpace(c);
     if (c.atEnd()) return c.failEnd();
     switch (*c.p) {
@@ -83,8 +83,7 @@ Result<Reader::Kind> Reader::peek() {
         }
         return c.failChar(beginningOfValue);
     }
-  });
-  if (!status) return tl::unexpected(status.error());
+  }));
   return kind;
 }
 
@@ -98,7 +97,7 @@ Status Reader::readNull() {
 
 Result<bool> Reader::readBool() {
   bool value = false;
-  auto status = scan([&](Cursor& c) {
+  ZE_TRY(scan([&](Cursor& c) {
     skipSpace(c);
     if (c.atEnd()) return c.failEnd();
     if (*c.p == 't') {
@@ -107,31 +106,28 @@ Result<bool> Reader::readBool() {
     }
     if (*c.p == 'f') return scanLiteral(c, "false", "in literal false");
     return c.failChar(beginningOfValue);
-  });
-  if (!status) return tl::unexpected(status.error());
+  }));
   return value;
 }
 
 Result<double> Reader::readNumber() {
   double value = 0;
-  auto status = scan([&](Cursor& c) {
+  ZE_TRY(scan([&](Cursor& c) {
     skipSpace(c);
     if (c.atEnd()) return c.failEnd();
     if (*c.p != '-' && !isDigit(*c.p)) return c.failChar(beginningOfValue);
     return scanNumber(c, value);
-  });
-  if (!status) return tl::unexpected(status.error());
+  }));
   return value;
 }
 
 Result<std::string> Reader::readString() {
   std::string value;
-  auto status = scan([&](Cursor& c) {
+  ZE_TRY(scan([&](Cursor& c) {
     skipSpace(c);
     if (c.atEnd() || *c.p != '"') return c.failHere(beginningOfValue);
     return scanString(c, value);
-  });
-  if (!status) return tl::unexpected(status.error());
+  }));
   return value;
 }
 
@@ -146,7 +142,7 @@ Status Reader::skipNumber() {
 }
 
 Status Reader::open(char bracket, bool isObject) {
-  auto status = scan([&](Cursor& c) {
+  ZE_TRY(scan([&](Cursor& c) {
     skipSpace(c);
     if (c.atEnd() || *c.p != bracket) return c.failHere(beginningOfValue);
     if (open_.size() >= maxDepth) {
@@ -155,9 +151,9 @@ Status Reader::open(char bracket, bool isObject) {
     }
     ++c.p;
     return true;
-  });
-  if (status) open_.push_back({isObject, true});
-  return status;
+  }));
+  open_.push_back({isObject, true});
+  return {};
 }
 
 Status Reader::beginArray() { return open('[', false); }
@@ -166,7 +162,7 @@ Status Reader::beginObject() { return open('{', true); }
 Result<bool> Reader::nextElement() {
   if (open_.empty() || open_.back().isObject) return fail("json reader: no array is open");
   bool more = false;
-  auto status = scan([&](Cursor& c) {
+  ZE_TRY(scan([&](Cursor& c) {
     skipSpace(c);
     if (c.atEnd()) return c.failEnd();
     Container& top = open_.back();
@@ -184,8 +180,7 @@ Result<bool> Reader::nextElement() {
     ++c.p;
     more = true;
     return true;
-  });
-  if (!status) return tl::unexpected(status.error());
+  }));
   if (!more) open_.pop_back();
   return more;
 }
@@ -193,7 +188,7 @@ Result<bool> Reader::nextElement() {
 Result<std::optional<std::string>> Reader::nextKey() {
   if (open_.empty() || !open_.back().isObject) return fail("json reader: no object is open");
   std::optional<std::string> key;
-  auto status = scan([&](Cursor& c) {
+  ZE_TRY(scan([&](Cursor& c) {
     skipSpace(c);
     if (c.atEnd()) return c.failEnd();
     Container& top = open_.back();
@@ -215,8 +210,7 @@ Result<std::optional<std::string>> Reader::nextKey() {
     if (c.atEnd() || *c.p != ':') return c.failHere(afterKey);
     ++c.p;
     return true;
-  });
-  if (!status) return tl::unexpected(status.error());
+  }));
   if (!key) open_.pop_back();
   return key;
 }
@@ -226,10 +220,9 @@ Status Reader::skipValue(Check check) {
   bool needValue = true;
   for (;;) {
     if (needValue) {
-      auto kind = peek();
-      if (!kind) return tl::unexpected(kind.error());
+      ZE_TRY_ASSIGN(const Kind kind, peek());
       Status status;
-      switch (*kind) {
+      switch (kind) {
         case Kind::null:
           status = readNull();
           break;
@@ -249,17 +242,14 @@ Status Reader::skipValue(Check check) {
           status = beginObject();
           break;
       }
-      if (!status) return status;
+      ZE_TRY(status);
     }
     if (open_.size() == base) return {};
     if (open_.back().isObject) {
-      auto key = nextKey();
-      if (!key) return tl::unexpected(key.error());
-      needValue = key->has_value();
+      ZE_TRY_ASSIGN(const auto key, nextKey());
+      needValue = key.has_value();
     } else {
-      auto more = nextElement();
-      if (!more) return tl::unexpected(more.error());
-      needValue = *more;
+      ZE_TRY_ASSIGN(needValue, nextElement());
     }
   }
 }
