@@ -11,13 +11,6 @@
 
 namespace ze::supervisor {
 
-namespace {
-
-constexpr std::string_view servicePrefix = "ze-";
-
-// The error text of a child's end, or nullopt when it ended successfully.
-// In the live view the text names the program, as the output around it
-// comes from many.
 std::optional<std::string> failureText(const os::ChildOutcome& outcome, const CommandHandle& handle) {
   if (!outcome.status) return outcome.status.error().message();
   if (!outcome.status->success()) return outcome.status->describe();
@@ -26,6 +19,10 @@ std::optional<std::string> failureText(const os::ChildOutcome& outcome, const Co
   if (outcome.outputError) return outcome.outputError->message();
   return std::nullopt;
 }
+
+namespace {
+
+constexpr std::string_view servicePrefix = "ze-";
 
 // Says how much of a stream could not be kept, and why.
 void reportDropped(const std::string& program, std::string_view stream, const os::CapturedOutput& output) {

@@ -80,4 +80,9 @@ void startProcess(RunContext& run, const std::string& program);
 // Starts the services whose restart is due.
 void startDueRestarts(RunContext& run);
 
+// The error text of a child's end, or nullopt when it ended successfully.
+// In the live view the text names the program, as the output around it
+// comes from many.
+std::optional<std::string> failureText(const os::ChildOutcome& outcome, const CommandHandle& handle);
+
 }  // namespace ze::supervisor

@@ -1,0 +1,159 @@
+#include "supervisor/process_registry.h"
+
+#include "os/logger.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ze::supervisor {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// Takes the logger's lines, without their date and time, while it lives.
+class LoggedLines {
+ public:
+  LoggedLines() {
+    logger::setSink([this](std::string line) {
+      // "2026/01/31 23:59:59 message\n"
+      line = line.substr(std::string("2026/01/31 23:59:59 ").size());
+      if (line.ends_with('\n')) line.pop_back();
+      lines_.push_back(std::move(line));
+    });
+  }
+  LoggedLines(const LoggedLines&) = delete;
+  LoggedLines& operator=(const LoggedLines&) = delete;
+  ~LoggedLines() { logger::setSink({}); }
+
+  std::vector<std::string> take() { return std::exchange(lines_, {}); }
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+// Starts a child that waits to be stopped and gives it to `handle`.
+void start(CommandHandle& handle) {
+  auto child = os::spawn({.program = "sleep", .args = {"60"}});
+  ASSERT_TRUE(child) << child.error().message();
+  handle.process = std::make_shared<os::Child>(std::move(*child));
+}
+
+int endSignal(CommandHandle& handle) {
+  auto status = handle.process->wait();
+  EXPECT_TRUE(status) << status.error().message();
+  return status ? status->signal() : -1;
+}
+
+TEST(ProcessRegistry, GivesOneHandleForEachStart) {
+  ProcessRegistry registry;
+  auto first = registry.add("ze-auth");
+  auto again = registry.add("ze-auth");
+  auto other = registry.add("ze-web");
+  EXPECT_NE(first, again);
+  EXPECT_EQ(first->program, "ze-auth");
+  EXPECT_EQ(again->program, "ze-auth");
+  EXPECT_EQ(other->program, "ze-web");
+  for (const auto& handle : {first, again, other}) {
+    EXPECT_EQ(handle->process, nullptr);
+    EXPECT_FALSE(handle->killed);
+  }
+}
+
+TEST(ProcessRegistry, StopPassKillsEveryStartedProcessInOrderAndPassesOverTheRest) {
+  ProcessRegistry registry;
+  auto a = registry.add("ze-a");
+  auto failed = registry.add("ze-failed");  // registered, but its start failed
+  auto b = registry.add("ze-b");
+  auto a2 = registry.add("ze-a");  // a restart of ze-a
+  for (const auto& handle : {a, b, a2}) ASSERT_NO_FATAL_FAILURE(start(*handle));
+
+  LoggedLines log;
+  registry.stopAllProcesses();
+  EXPECT_THAT(log.take(), ElementsAre(fmt::format("Killing process with PID {}", a->process->pid()),
+                                      fmt::format("Killing process with PID {}", b->process->pid()),
+                                      fmt::format("Killing process with PID {}", a2->process->pid())));
+  for (const auto& handle : {a, b, a2}) {
+    EXPECT_TRUE(handle->killed) << handle->program;
+    EXPECT_EQ(endSignal(*handle), SIGKILL) << handle->program;
+  }
+  EXPECT_FALSE(failed->killed);
+
+  // The pass emptied the registry: a second one finds nothing to do.
+  registry.stopAllProcesses();
+  EXPECT_THAT(log.take(), IsEmpty());
+}
+
+TEST(ProcessRegistry, StopPassSaysWhenAKillCannotReachAProcess) {
+  ProcessRegistry registry;
+  auto gone = registry.add("ze-gone");
+  ASSERT_NO_FATAL_FAILURE(start(*gone));
+  ASSERT_TRUE(gone->process->kill(SIGKILL));
+  ASSERT_EQ(endSignal(*gone), SIGKILL);  // reaped: the kill has nothing to reach
+
+  LoggedLines log;
+  registry.stopAllProcesses();
+  pid_t pid = gone->process->pid();
+  EXPECT_THAT(log.take(),
+              ElementsAre(fmt::format("Killing process with PID {}", pid),
+                          fmt::format("Failed to kill process with PID {}: os: process already finished", pid)));
+  EXPECT_FALSE(gone->killed);
+}
+
+TEST(ProcessRegistry, GracefulPassTerminatesThenKillsOnlyWhatStillRuns) {
+  ProcessRegistry registry;
+  auto ended = registry.add("ze-ended");
+  registry.add("ze-never-started");
+  auto stubborn = registry.add("ze-stubborn");
+  ASSERT_NO_FATAL_FAILURE(start(*ended));
+  // Ignores SIGTERM (the ignored signal survives the exec), so only the kill at the end of the grace ends it.
+  auto child = os::spawn(
+      {.program = "sh", .args = {"-c", "trap '' TERM; echo ready; exec sleep 60"}, .output = os::Output::capture});
+  ASSERT_TRUE(child) << child.error().message();
+  stubborn->process = std::make_shared<os::Child>(std::move(*child));
+  {
+    // The trap is in place once the shell has written its line.
+    UniqueFd out = stubborn->process->takeStdout();
+    char c = 0;
+    ASSERT_EQ(::read(out.get(), &c, 1), 1);
+  }
+
+  LoggedLines log;
+  registry.terminateAllProcesses(1500ms);
+  EXPECT_THAT(log.take(),
+              ElementsAre(fmt::format("Stopping process with PID {} (grace 1.5s)", ended->process->pid()),
+                          fmt::format("Stopping process with PID {} (grace 1.5s)", stubborn->process->pid())));
+  EXPECT_EQ(endSignal(*ended), SIGTERM);
+
+  registry.killRemaining();
+  EXPECT_THAT(log.take(), ElementsAre(fmt::format("Killing process with PID {}", stubborn->process->pid())));
+  EXPECT_FALSE(ended->killed);
+  EXPECT_TRUE(stubborn->killed);
+  EXPECT_EQ(endSignal(*stubborn), SIGKILL);
+
+  registry.killRemaining();  // emptied
+  EXPECT_THAT(log.take(), IsEmpty());
+}
+
+TEST(ProcessRegistry, QuietKillSaysNothing) {
+  ProcessRegistry registry;
+  auto a = registry.add("ze-a");
+  registry.add("ze-never-started");
+  ASSERT_NO_FATAL_FAILURE(start(*a));
+
+  LoggedLines log;
+  registry.killAllQuietly();
+  EXPECT_THAT(log.take(), IsEmpty());
+  EXPECT_EQ(endSignal(*a), SIGKILL);
+}
+
+}  // namespace
+}  // namespace ze::supervisor
