@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "../os/sandbox.h"
+#include "support/stream_capture.h"
 
 namespace ze::builder {
 namespace {

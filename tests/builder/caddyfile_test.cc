@@ -7,12 +7,15 @@
 
 #include <string>
 
-#include "../os/sandbox.h"
+#include "support/files.h"
+#include "support/scoped_state.h"
+#include "support/temp_folder.h"
 
 namespace ze::builder {
 namespace {
 
 using ze::testing::readFile;
+using ze::testing::ScopedUmask;
 using ze::testing::TempFolder;
 using ze::testing::writeFile;
 
@@ -22,7 +25,7 @@ constexpr std::string_view footer = "\n\t}\n}\n";
 std::string write(const ServicePorts& routes, const std::string& filename) {
   auto written = writeCaddyfile(routes, filename);
   EXPECT_TRUE(written.has_value()) << written.error().message();
-  return readFile(filename);
+  return readFile(filename).value_or("");
 }
 
 TEST(Caddyfile, SingleRoute) {
@@ -67,15 +70,6 @@ TEST(Caddyfile, ReplacesTheWholeOfAnExistingFile) {
   writeFile(root / "Caddyfile", std::string(10000, 'x'), 0600);
   EXPECT_EQ(write({}, root / "Caddyfile"), std::string(header) + std::string(footer));
 }
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(saved_); }
-
- private:
-  mode_t saved_;
-};
 
 TEST(Caddyfile, NewFileIsCreatedWith0666LessTheUmask) {
   for (mode_t mask : {mode_t{022}, mode_t{027}, mode_t{0}}) {

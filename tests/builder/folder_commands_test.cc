@@ -8,7 +8,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "../os/sandbox.h"
+#include "support/files.h"
+#include "support/scoped_immutable.h"
+#include "support/scoped_state.h"
+#include "support/stream_capture.h"
+#include "support/temp_folder.h"
 
 namespace ze::builder {
 namespace {

@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "../os/sandbox.h"
+#include "support/files.h"
+#include "support/scoped_state.h"
+#include "support/temp_folder.h"
 
 namespace ze::builder {
 namespace {

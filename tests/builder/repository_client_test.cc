@@ -2,6 +2,8 @@
 
 #include "builder/repository.h"
 #include "fixtures/forge/forge_server.h"
+#include "support/scoped_state.h"
+#include "support/temp_folder.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -23,26 +25,8 @@ using ::testing::StartsWith;
 using ze::testing::ForgeCertificate;
 using ze::testing::ForgeCertificates;
 using ze::testing::ForgeServer;
-
-// Sets or unsets one environment variable and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) setenv(name_.c_str(), value, 1);
-    else unsetenv(name_.c_str());
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    if (old_) setenv(name_.c_str(), old_->c_str(), 1);
-    else unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using ze::testing::ScopedEnvVar;
+using ze::testing::TempFolder;
 
 // An element the way forges send them, with keys the client ignores and
 // text that trips naive JSON splitting.
@@ -89,18 +73,8 @@ const std::vector<std::string> fiveNames = {"ze-a", "ze-b", "ze-c", "ze-d", "ze-
 
 class RepositoryClientTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    certs_.Dir = ze::testing::makeTempDir();
-    certError_ = certs_.Dir.empty() ? "cannot make a temporary folder" : ze::testing::makeForgeCertificates(certs_.Dir);
-  }
-  static void TearDownTestSuite() {
-    if (!certs_.Dir.empty()) std::filesystem::remove_all(certs_.Dir);
-  }
-
   void SetUp() override {
-    ASSERT_EQ(certError_, "");
-    workDir_ = ze::testing::makeTempDir();
-    ASSERT_NE(workDir_, "");
+    ASSERT_EQ(ze::testing::sharedCertificates().Error, "");
     // Trust the test authority only, and keep any proxy of the machine out.
     setEnv("SSL_CERT_FILE", certs_.caFile().c_str());
     setEnv("SSL_CERT_DIR", nullptr);
@@ -111,14 +85,15 @@ class RepositoryClientTest : public ::testing::Test {
   void TearDown() override {
     EXPECT_EQ(forge_.stop(), "");
     env_.clear();
-    if (!workDir_.empty()) std::filesystem::remove_all(workDir_);
   }
 
-  void setEnv(const char* name, const char* value) { env_.push_back(std::make_unique<ScopedEnv>(name, value)); }
+  void setEnv(const char* name, const char* value) {
+    env_.push_back(std::make_unique<ScopedEnvVar>(name, value ? std::optional<std::string>(value) : std::nullopt));
+  }
 
   std::string startForge(std::string_view repos, const std::vector<std::string>& flags = {},
                          ForgeCertificate certificate = ForgeCertificate::matchingHost) {
-    return forge_.start(certs_, workDir_, repos, flags, certificate);
+    return forge_.start(certs_, workDir_.path(), repos, flags, certificate);
   }
 
   std::string listingURL() const { return "https://" + forge_.server() + "/api/v1/users/core/repos"; }
@@ -131,11 +106,10 @@ class RepositoryClientTest : public ::testing::Test {
     return targets;
   }
 
-  static inline ForgeCertificates certs_;
-  static inline std::string certError_;
-  std::string workDir_;
+  const ForgeCertificates& certs_ = ze::testing::sharedCertificates().Files;
+  TempFolder workDir_;
   ForgeServer forge_;
-  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  std::vector<std::unique_ptr<ScopedEnvVar>> env_;
 };
 
 TEST_F(RepositoryClientTest, OnePageGivesTheRecordsInOrderWithOneCompressedRequest) {

@@ -1,6 +1,8 @@
 #include "builder/service_config.h"
 
-#include "scratch_folder.h"
+#include "support/files.h"
+#include "support/scoped_state.h"
+#include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -15,19 +17,11 @@ namespace ze::builder {
 namespace {
 
 using ze::testing::readFile;
-using ze::testing::ScratchFolder;
+using ze::testing::ScopedUmask;
+using ze::testing::TempFolder;
+using ze::testing::writeFile;
 
 constexpr int assignedPort = 46000;
-
-// Sets the process's file-creation mask for one test and puts it back.
-class UmaskScope {
- public:
-  explicit UmaskScope(mode_t mask) : previous_(::umask(mask)) {}
-  ~UmaskScope() { ::umask(previous_); }
-
- private:
-  mode_t previous_;
-};
 
 mode_t permissionsOf(const std::string& path) {
   struct stat info {};
@@ -36,10 +30,10 @@ mode_t permissionsOf(const std::string& path) {
 }
 
 TEST(UpdatePortInJsonFile, RewritesTheTopLevelPortAndSortsTheMembers) {
-  ScratchFolder folder;
+  TempFolder folder;
   const std::string input =
-      folder.write("auth.json", R"({"name": "auth", "port": 8080, "db": {"port": 5432, "user": "a<b"}})");
-  const std::string output = folder.file("out.json");
+      writeFile(folder / "auth.json", R"({"name": "auth", "port": 8080, "db": {"port": 5432, "user": "a<b"}})");
+  const std::string output = folder / "out.json";
 
   const Result<bool> rewrite = updatePortInJSONFile(input, output, assignedPort);
 
@@ -91,9 +85,9 @@ TEST(UpdatePortInJsonFile, WritesOnlyConfigsWithAPort) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    ScratchFolder folder;
-    const std::string input = folder.write("in.json", c.Input);
-    const std::string output = folder.file("out.json");
+    TempFolder folder;
+    const std::string input = writeFile(folder / "in.json", c.Input);
+    const std::string output = folder / "out.json";
 
     const Result<bool> rewrite = updatePortInJSONFile(input, output, assignedPort);
 
@@ -114,21 +108,22 @@ TEST(UpdatePortInJsonFile, WritesOnlyConfigsWithAPort) {
 
 TEST(UpdatePortInJsonFile, CreatesTheCopyWithAllPermissionsLessTheUmask) {
   for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
-    UmaskScope scope(mask);
-    ScratchFolder folder;
-    const std::string output = folder.file("out.json");
-    const Result<bool> rewrite = updatePortInJSONFile(folder.write("in.json", R"({"port": 1})"), output, assignedPort);
+    ScopedUmask scope(mask);
+    TempFolder folder;
+    const std::string output = folder / "out.json";
+    const Result<bool> rewrite =
+        updatePortInJSONFile(writeFile(folder / "in.json", R"({"port": 1})"), output, assignedPort);
     ASSERT_TRUE(rewrite == true);
     EXPECT_EQ(permissionsOf(output), 0777 & ~mask) << std::oct << mask;
   }
 }
 
 TEST(UpdatePortInJsonFile, TruncatesAnExistingCopyAndKeepsItsPermissions) {
-  ScratchFolder folder;
-  const std::string output = folder.write("out.json", std::string(4096, 'x'));
+  TempFolder folder;
+  const std::string output = writeFile(folder / "out.json", std::string(4096, 'x'));
   ASSERT_EQ(::chmod(output.c_str(), 0640), 0);
 
-  const Result<bool> rewrite = updatePortInJSONFile(folder.write("in.json", R"({"port": 1})"), output, 46001);
+  const Result<bool> rewrite = updatePortInJSONFile(writeFile(folder / "in.json", R"({"port": 1})"), output, 46001);
 
   EXPECT_TRUE(rewrite == true);
   EXPECT_EQ(readFile(output), "{\n  \"port\": 46001\n}");
@@ -136,19 +131,19 @@ TEST(UpdatePortInJsonFile, TruncatesAnExistingCopyAndKeepsItsPermissions) {
 }
 
 TEST(UpdatePortInJsonFile, ReportsFilesThatCannotBeReadOrWritten) {
-  ScratchFolder folder;
-  const std::string config = folder.write("in.json", R"({"port": 1})");
+  TempFolder folder;
+  const std::string config = writeFile(folder / "in.json", R"({"port": 1})");
   const struct {
     std::string_view Name;
     std::string Input;
     std::string Output;
     std::string Error;
   } cases[] = {
-      {"missing input", folder.file("missing.json"), folder.file("out.json"),
-       "open " + folder.file("missing.json") + ": no such file or directory"},
-      {"input is a folder", folder.path(), folder.file("out.json"), "read " + folder.path() + ": is a directory"},
-      {"output folder missing", config, folder.file("no/out.json"),
-       "open " + folder.file("no/out.json") + ": no such file or directory"},
+      {"missing input", folder / "missing.json", folder / "out.json",
+       "open " + (folder / "missing.json") + ": no such file or directory"},
+      {"input is a folder", folder.path(), folder / "out.json", "read " + folder.path() + ": is a directory"},
+      {"output folder missing", config, folder / "no/out.json",
+       "open " + (folder / "no/out.json") + ": no such file or directory"},
       {"output is a folder", config, folder.path(), "open " + folder.path() + ": is a directory"},
       {"device full", config, "/dev/full", "write /dev/full: no space left on device"},
   };
@@ -159,18 +154,18 @@ TEST(UpdatePortInJsonFile, ReportsFilesThatCannotBeReadOrWritten) {
     ASSERT_FALSE(rewrite);
     EXPECT_EQ(rewrite.error().message(), c.Error);
   }
-  EXPECT_FALSE(std::filesystem::exists(folder.file("out.json")));
+  EXPECT_FALSE(std::filesystem::exists(folder / "out.json"));
   EXPECT_EQ(readFile(config), R"({"port": 1})");
 }
 
 // The copy is not written through a link a repository left at its name.
 TEST(UpdatePortInJsonFile, RefusesALinkAtTheOutput) {
-  ScratchFolder folder;
-  const std::string config = folder.write("in.json", R"({"port": 1})");
-  const std::string victim = folder.write("victim", "the user's own file\n");
-  for (const std::string& target : {victim, folder.file("created-by-the-link")}) {
+  TempFolder folder;
+  const std::string config = writeFile(folder / "in.json", R"({"port": 1})");
+  const std::string victim = writeFile(folder / "victim", "the user's own file\n");
+  for (const std::string& target : {victim, folder / "created-by-the-link"}) {
     SCOPED_TRACE(target);
-    const std::string output = folder.file("out.json");
+    const std::string output = folder / "out.json";
     ::unlink(output.c_str());
     ASSERT_EQ(::symlink(target.c_str(), output.c_str()), 0);
     const Result<bool> rewrite = updatePortInJSONFile(config, output, assignedPort);
@@ -179,29 +174,29 @@ TEST(UpdatePortInJsonFile, RefusesALinkAtTheOutput) {
     EXPECT_EQ(rewrite.error().message(), "open " + output + ": too many levels of symbolic links");
   }
   EXPECT_EQ(readFile(victim), "the user's own file\n");
-  EXPECT_FALSE(std::filesystem::exists(folder.file("created-by-the-link")));
+  EXPECT_FALSE(std::filesystem::exists(folder / "created-by-the-link"));
 }
 
 // Inputs a repository could commit or link to: only a regular file of at
 // most 64 MiB is read, and within the folder given as its root.
 TEST(UpdatePortInJsonFile, ReadsOnlyARegularBoundedConfigInsideItsRoot) {
-  ScratchFolder folder;
-  const std::string repo = folder.file("repo");
+  TempFolder folder;
+  const std::string repo = folder / "repo";
   std::filesystem::create_directories(repo + "/conf");
-  folder.write("repo/conf/real.json", R"({"port": 1})");
-  folder.write("outside.json", R"({"port": 1})");
+  writeFile(folder / "repo/conf/real.json", R"({"port": 1})");
+  writeFile(folder / "outside.json", R"({"port": 1})");
   std::filesystem::create_symlink("conf/real.json", repo + "/inside.json");
   std::filesystem::create_symlink("../outside.json", repo + "/updir.json");
-  std::filesystem::create_symlink(folder.file("outside.json"), repo + "/absolute.json");
+  std::filesystem::create_symlink(folder / "outside.json", repo + "/absolute.json");
   std::filesystem::create_symlink("/dev/zero", repo + "/zero.json");
   ASSERT_EQ(::mkfifo((repo + "/fifo.json").c_str(), 0644), 0);
   // Sparse: one byte past the cap costs no disk.
   {
     const std::string big = repo + "/big.json";
-    folder.write("repo/big.json", "");
+    writeFile(folder / "repo/big.json", "");
     ASSERT_EQ(::truncate(big.c_str(), 64 * 1024 * 1024 + 1), 0);
   }
-  folder.write("repo/atcap.json", R"({"port": 1})" + std::string(64 * 1024 * 1024 - 11, ' '));
+  writeFile(folder / "repo/atcap.json", R"({"port": 1})" + std::string(64 * 1024 * 1024 - 11, ' '));
 
   const struct {
     const char* name;
@@ -219,7 +214,7 @@ TEST(UpdatePortInJsonFile, ReadsOnlyARegularBoundedConfigInsideItsRoot) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + (c.root.empty() ? " without a root" : ""));
-    const std::string output = folder.file("out.json");
+    const std::string output = folder / "out.json";
     ::unlink(output.c_str());
     const Result<bool> rewrite = updatePortInJSONFile(repo + "/" + c.name, output, assignedPort, c.root);
     if (c.error.empty()) {

@@ -12,18 +12,24 @@
 namespace ze::cli {
 namespace {
 
+using e2e::makeWorkspace;
 using e2e::runTool;
+using e2e::TempFolder;
 using e2e::ToolOptions;
 using e2e::ToolResult;
-using e2e::Workspace;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using ze::testing::entryExists;
+using ze::testing::makeFolder;
+using ze::testing::readFile;
+using ze::testing::writeFile;
+using ze::testing::writeScript;
 using Args = std::vector<std::string>;
 
 std::string shown(const Args& args) { return fmt::format("ze-local {}", fmt::join(args, " ")); }
 
-ToolResult run(const Workspace& ws, const Args& args) {
+ToolResult run(const TempFolder& ws, const Args& args) {
   ToolOptions options;
   options.Args = args;
   return runTool(ws, options);
@@ -45,7 +51,7 @@ TEST(CommandLine, HelpPrintsTheHelpOfItsTopic) {
       {{"--config=", "help", "localbuild"}, {"localbuild", "--help"}},
       {{"help", "localrun", "--config", "x.yaml"}, {"localrun", "--help"}},
   };
-  Workspace ws;
+  TempFolder ws = makeWorkspace();
   for (const Case& c : cases) {
     ToolResult help = run(ws, c.Help);
     ToolResult expected = run(ws, c.SameAs);
@@ -59,7 +65,7 @@ TEST(CommandLine, HelpPrintsTheHelpOfItsTopic) {
 }
 
 TEST(CommandLine, UnknownHelpTopicPrintsTheRootsHelpAndFails) {
-  Workspace ws;
+  TempFolder ws = makeWorkspace();
   const std::string rootHelp = run(ws, {"--help"}).Out;
   const std::pair<Args, std::string> cases[] = {
       {{"help", "foo"}, "foo"},
@@ -78,12 +84,12 @@ TEST(CommandLine, UnknownHelpTopicPrintsTheRootsHelpAndFails) {
 class ConfigFlag : public ::testing::Test {
  protected:
   ConfigFlag() {
-    ws_.makeFolder("bin");
-    ws_.writeFile("a.yaml", "server: a\n");
-    ws_.writeFile("b.yaml", "server: b\n");
-    ws_.writeFile("home/.ze-local.yaml", "server: home\n");
+    makeFolder(ws_ / "bin");
+    writeFile(ws_ / "a.yaml", "server: a\n");
+    writeFile(ws_ / "b.yaml", "server: b\n");
+    writeFile(ws_ / "home/.ze-local.yaml", "server: home\n");
   }
-  Workspace ws_;
+  TempFolder ws_ = makeWorkspace();
 };
 
 TEST_F(ConfigFlag, GivenMoreThanOnceTheLastOneWins) {
@@ -113,7 +119,7 @@ TEST_F(ConfigFlag, EmptyValueSearchesTheHomeFolder) {
   for (const Args& args : cases) {
     ToolResult result = run(ws_, args);
     EXPECT_TRUE(result.Exit.exitedWith(0)) << shown(args) << ": " << result.Exit.describe() << "\n" << result.Err;
-    EXPECT_THAT(result.Err, HasSubstr("Using config file: " + ws_.path("home/.ze-local.yaml") + "\n")) << shown(args);
+    EXPECT_THAT(result.Err, HasSubstr("Using config file: " + (ws_ / "home/.ze-local.yaml") + "\n")) << shown(args);
   }
 }
 
@@ -134,9 +140,9 @@ TEST_F(ConfigFlag, IsAcceptedByTheCompletionRequest) {
 // Without a home folder to search, a command that reads the settings stops
 // before its work: the error is told once, and the status is 1.
 TEST(CommandLine, AMissingHomeEndsTheCommandWithStatus1) {
-  Workspace ws;
-  ws.writeScript("bin/ze-x", "echo ran > ../ran");
-  const std::string path = ws.path("bin") + ":/usr/bin:/bin";
+  TempFolder ws = makeWorkspace();
+  writeScript(ws / "bin/ze-x", "echo ran > ../ran");
+  const std::string path = (ws / "bin") + ":/usr/bin:/bin";
   for (const Args& args : {Args{"localrun"}, Args{"localbuild"}, Args{"--config=", "localrun"}}) {
     for (const char* home : {"-uHOME", "HOME="}) {
       Args argv = {"env", home, e2e::toolBinary()};
@@ -148,8 +154,8 @@ TEST(CommandLine, AMissingHomeEndsTheCommandWithStatus1) {
       EXPECT_EQ(tool.out(), "") << shown(args) << " " << home;
     }
   }
-  EXPECT_FALSE(ws.exists("ran")) << "a service was started";
-  EXPECT_FALSE(ws.exists("src")) << "localbuild began its work";
+  EXPECT_FALSE(entryExists(ws / "ran")) << "a service was started";
+  EXPECT_FALSE(entryExists(ws / "src")) << "localbuild began its work";
 }
 
 TEST(CommandLine, ErrorsQuoteTheArgumentAsTyped) {
@@ -161,7 +167,7 @@ TEST(CommandLine, ErrorsQuoteTheArgumentAsTyped) {
       {{"-t", "localbuild"}, "-t"},
       {{"localbuild", "-t"}, "-t"},
   };
-  Workspace ws;
+  TempFolder ws = makeWorkspace();
   for (const auto& [args, quoted] : cases) {
     ToolResult result = run(ws, args);
     EXPECT_TRUE(result.Exit.exitedWith(1)) << shown(args) << ": " << result.Exit.describe();
@@ -174,8 +180,8 @@ TEST(CommandLine, ErrorsQuoteTheArgumentAsTyped) {
 // The root alone, with or without its toggle however written, only prints
 // its help; no configuration is loaded.
 TEST(CommandLine, RootWithoutACommandPrintsItsHelp) {
-  Workspace ws;
-  ws.writeFile("home/.ze-local.yaml", "server: s\n");
+  TempFolder ws = makeWorkspace();
+  writeFile(ws / "home/.ze-local.yaml", "server: s\n");
   const std::string rootHelp = run(ws, {"--help"}).Out;
   ASSERT_THAT(rootHelp, HasSubstr("Usage: ze-local [OPTIONS] [SUBCOMMAND]"));
   const Args cases[] = {{}, {"-t"}, {"--toggle"}, {"--toggle=true"}, {"--config=", "-t"}};
@@ -188,7 +194,7 @@ TEST(CommandLine, RootWithoutACommandPrintsItsHelp) {
 }
 
 TEST(CommandLine, VersionIsTheToolsNameAndTheProjectVersion) {
-  Workspace ws;
+  TempFolder ws = makeWorkspace();
   ToolResult result = run(ws, {"--version"});
   EXPECT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe();
   EXPECT_EQ(result.Out, "ze-local " ZE_LOCAL_VERSION "\n");
@@ -200,7 +206,7 @@ TEST(CommandLine, VersionIsTheToolsNameAndTheProjectVersion) {
 // an example session.
 TEST(CommandLine, LongDescriptionsExplainEveryFlag) {
   const Args commands[] = {{}, {"localbuild"}, {"localrun"}};
-  Workspace ws;
+  TempFolder ws = makeWorkspace();
   for (Args command : commands) {
     const std::string name = shown(command);
     command.push_back("--help");

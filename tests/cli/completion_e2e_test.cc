@@ -1,6 +1,8 @@
 // Completion end to end: each shell loads the script the built ze-local
 // prints and completes against the same binary's command tree.
 #include "completion_shells.h"
+#include "support/files.h"
+#include "support/temp_folder.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -14,8 +16,10 @@
 namespace ze::cli {
 namespace {
 
-using ::testing::ElementsAreArray;
 using shells::Shell;
+using ::testing::ElementsAreArray;
+using ze::testing::TempFolder;
+using ze::testing::writeFile;
 using Words = std::vector<std::string>;
 
 const std::filesystem::path binary = ZE_LOCAL_BINARY;
@@ -65,9 +69,9 @@ class CompletionEndToEnd : public ::testing::TestWithParam<Shell> {};
 TEST_P(CompletionEndToEnd, OffersWhatTheCommandTreeAccepts) {
   Shell shell = GetParam();
   if (!shells::interpreterFor(shell)) GTEST_SKIP() << shellName(shell) << " is not installed";
-  shells::ScratchFolder work;
-  work.write("settings.yaml", "");
-  work.write("other.txt", "");
+  TempFolder work;
+  writeFile(work / "settings.yaml", "");
+  writeFile(work / "other.txt", "");
 
   for (const TypedCase& c : typedCases) {
     // PowerShell completes paths its own way.
@@ -97,10 +101,10 @@ TEST(CompletionEndToEnd, AnswersACompletionRequest) {
       {{"-h"}, "-h\n:nofile\n"},
       {{"help", "l"}, "localbuild\nlocalrun\n:nofile\n"},
   };
-  shells::ScratchFolder home;
+  TempFolder home;
   for (const Case& c : cases) {
-    std::string command = fmt::format("HOME={} {} __complete --", shells::shellQuoted(home.path().string()),
-                                      shells::shellQuoted(binary.string()));
+    std::string command =
+        fmt::format("HOME={} {} __complete --", shells::shellQuoted(home.path()), shells::shellQuoted(binary.string()));
     for (const std::string& word : c.Request) command += " " + shells::shellQuoted(word);
     shells::CommandRun run = shells::runCommand(command);
     EXPECT_EQ(run.Status, 0) << command << "\n" << run.Err;

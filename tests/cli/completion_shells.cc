@@ -1,4 +1,6 @@
 #include "completion_shells.h"
+#include "support/files.h"
+#include "support/temp_folder.h"
 
 #include <fmt/format.h>
 
@@ -17,6 +19,8 @@ namespace ze::cli::shells {
 namespace {
 
 namespace fs = std::filesystem;
+using ze::testing::TempFolder;
+using ze::testing::writeFile;
 
 constexpr std::string_view bashCompletionFile = "/usr/share/bash-completion/bash_completion";
 
@@ -181,22 +185,14 @@ std::string shellQuoted(std::string_view word) {
 }
 
 CommandRun runCommand(const std::string& command) {
-  ScratchFolder scratch;
-  return run(command, scratch.path() / "errors");
+  TempFolder scratch;
+  return run(command, scratch / "errors");
 }
 
 std::string testName(Shell shell) {
   std::string name(shellName(shell));
   std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
   return name;
-}
-
-fs::path ScratchFolder::write(const std::string& relative, std::string_view text, bool executable) const {
-  fs::path file = path_ / relative;
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
-  if (executable) fs::permissions(file, fs::perms::owner_all, fs::perm_options::add);
-  return file;
 }
 
 std::optional<fs::path> findProgram(std::string_view program) {
@@ -266,12 +262,12 @@ CompletionRun complete(Shell shell, std::string_view load, std::string_view line
   }
   // The driver and the shell's own files stay out of `folder`, whose file
   // names are candidates.
-  ScratchFolder home;
-  fs::path driverFile = home.write(fmt::format("driver{}", fileSuffix(shell)), driver);
-  std::string command =
-      fmt::format("cd {} && PATH={}:\"$PATH\" HOME={} XDG_CONFIG_HOME= XDG_DATA_HOME= {}", shellQuoted(folder.string()),
-                  shellQuoted(binFolder.string()), shellQuoted(home.path().string()), commandFor(shell, *interpreter, driverFile, false));
-  Outcome outcome = run(command, home.path() / "errors");
+  TempFolder home;
+  fs::path driverFile = writeFile(home / fmt::format("driver{}", fileSuffix(shell)), driver);
+  std::string command = fmt::format("cd {} && PATH={}:\"$PATH\" HOME={} XDG_CONFIG_HOME= XDG_DATA_HOME= {}",
+                                    shellQuoted(folder.string()), shellQuoted(binFolder.string()),
+                                    shellQuoted(home.path()), commandFor(shell, *interpreter, driverFile, false));
+  Outcome outcome = run(command, home / "errors");
 
   CompletionRun result{.Status = outcome.Status, .Errors = outcome.Err};
   for (std::string candidate : splitLines(outcome.Out)) {
@@ -285,8 +281,8 @@ CompletionRun complete(Shell shell, std::string_view load, std::string_view line
 std::optional<std::string> syntaxErrors(Shell shell, const fs::path& script) {
   std::optional<fs::path> interpreter = interpreterFor(shell);
   if (!interpreter) throw std::runtime_error(fmt::format("{} is not installed", shellName(shell)));
-  ScratchFolder scratch;
-  Outcome outcome = run(commandFor(shell, *interpreter, script, true), scratch.path() / "errors");
+  TempFolder scratch;
+  Outcome outcome = run(commandFor(shell, *interpreter, script, true), scratch / "errors");
   if (outcome.Status == 0 && outcome.Err.empty()) return std::nullopt;
   return fmt::format("status {}: {}{}", outcome.Status, outcome.Out, outcome.Err);
 }

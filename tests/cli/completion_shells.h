@@ -4,8 +4,6 @@
 // built ze-local.
 #pragma once
 
-#include "../os/sandbox.h"
-
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,18 +11,6 @@
 #include <vector>
 
 namespace ze::cli::shells {
-
-// A folder of its own for one test, removed with everything in it at the end.
-class ScratchFolder {
- public:
-  const std::filesystem::path& path() const { return path_; }
-  // Writes `text` to `relative` inside the folder, creating folders on the way.
-  std::filesystem::path write(const std::string& relative, std::string_view text, bool executable = false) const;
-
- private:
-  ze::testing::TempFolder folder_;
-  std::filesystem::path path_ = folder_.path();
-};
 
 // The full path of `program` found through PATH, if any.
 std::optional<std::filesystem::path> findProgram(std::string_view program);

@@ -1,6 +1,8 @@
 #include "cli/completion.h"
 
 #include "completion_shells.h"
+#include "support/files.h"
+#include "support/temp_folder.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -22,6 +24,8 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 
 using Words = std::vector<std::string>;
+using ze::testing::TempFolder;
+using ze::testing::writeFile;
 
 // The shape of ze-local's command tree, which is all completion sees of it.
 class CommandTree {
@@ -241,27 +245,27 @@ TEST_P(CompletionScriptInShell, SendsTheTypedWordsAndOffersTheAnswer) {
   Shell shell = GetParam();
   if (!shells::interpreterFor(shell)) GTEST_SKIP() << shellName(shell) << " is not installed";
 
-  shells::ScratchFolder scratch;
-  std::string script = scratch.write(scriptFileName(shell), completionScript(scriptShell(shell), "ze-local")).string();
-  scratch.write("bin/ze-local", standInProgram, true);
-  scratch.write("work/settings.yaml", "");
-  scratch.write("work/other.txt", "");
+  TempFolder scratch;
+  std::string script = writeFile(scratch / scriptFileName(shell), completionScript(scriptShell(shell), "ze-local"));
+  writeFile(scratch / "bin/ze-local", standInProgram, 0755);
+  writeFile(scratch / "work/settings.yaml", "");
+  writeFile(scratch / "work/other.txt", "");
 
   for (const ScriptCase& c : scriptCases) {
     // PowerShell completes paths its own way when told to.
     if (shell == Shell::powershell && c.Answer == ":file\n") continue;
     SCOPED_TRACE(fmt::format("{}: typed \"{}\"", shellName(shell), c.Line));
-    scratch.write("bin/answer", c.Answer);
-    scratch.write("bin/request", "");
+    writeFile(scratch / "bin/answer", c.Answer);
+    writeFile(scratch / "bin/request", "");
 
     shells::CompletionRun run =
-        shells::complete(shell, loadCommand(shell, script), c.Line, scratch.path() / "work", scratch.path() / "bin");
+        shells::complete(shell, loadCommand(shell, script), c.Line, scratch / "work", scratch / "bin");
     EXPECT_EQ(run.Status, 0) << run.Errors;
     Words request = {"__complete", "--"};
     request.insert(request.end(), c.Request.begin(), c.Request.end());
     std::string expectedRequest;
     for (const std::string& word : request) expectedRequest += fmt::format("[{}]\n", word);
-    std::ifstream requestFile(scratch.path() / "bin/request");
+    std::ifstream requestFile(scratch / "bin/request");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(requestFile), {}), expectedRequest);
     const Words& offered = shell == Shell::fish && c.FishOffers ? *c.FishOffers : c.Offered;
     EXPECT_THAT(run.Candidates, ElementsAreArray(offered)) << run.Errors;
@@ -277,8 +281,8 @@ class CompletionScriptSyntax : public ::testing::TestWithParam<Shell> {};
 TEST_P(CompletionScriptSyntax, IsAcceptedByTheShell) {
   Shell shell = GetParam();
   if (!shells::interpreterFor(shell)) GTEST_SKIP() << shellName(shell) << " is not installed";
-  shells::ScratchFolder scratch;
-  auto script = scratch.write(scriptFileName(shell), completionScript(shellName(shell), "ze-local"));
+  TempFolder scratch;
+  auto script = writeFile(scratch / scriptFileName(shell), completionScript(shellName(shell), "ze-local"));
   EXPECT_EQ(shells::syntaxErrors(shell, script), std::nullopt);
 }
 

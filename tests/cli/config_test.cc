@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "../os/sandbox.h"
+#include "support/scoped_state.h"
+#include "support/stream_capture.h"
+#include "support/temp_folder.h"
 
 namespace ze::cli {
 namespace {

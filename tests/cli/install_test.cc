@@ -2,6 +2,8 @@
 // completion scripts land where Debian's man and shells look for them, and
 // bash-completion finds the installed script on its own.
 #include "completion_shells.h"
+#include "support/files.h"
+#include "support/temp_folder.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -31,7 +33,7 @@ class CmakeInstall : public ::testing::Test {
     ASSERT_EQ(installed.Status, 0) << installed.Out << installed.Err;
   }
 
-  const fs::path& prefix() const { return scratch_.path(); }
+  fs::path prefix() const { return scratch_.path(); }
 
   // What the installed tool prints for `args`, run with an empty HOME.
   std::string printed(const std::string& args) const {
@@ -42,7 +44,7 @@ class CmakeInstall : public ::testing::Test {
   }
 
  private:
-  shells::ScratchFolder scratch_;
+  ze::testing::TempFolder scratch_;
 };
 
 TEST_F(CmakeInstall, PutsTheToolItsPageAndItsCompletionsUnderThePrefix) {

@@ -17,10 +17,15 @@
 namespace ze::cli {
 namespace {
 
+using e2e::makeWorkspace;
 using e2e::runTool;
+using e2e::TempFolder;
 using e2e::ToolOptions;
 using e2e::ToolResult;
-using e2e::Workspace;
+using ze::testing::makeFolder;
+using ze::testing::readFile;
+using ze::testing::writeFile;
+using ze::testing::writeScript;
 using Args = std::vector<std::string>;
 
 // The page as installed (version filled in), and the file that is edited.
@@ -59,7 +64,7 @@ struct CommandHelp {
 };
 
 // Every command that help shows, from the root down, with its help.
-void collectHelp(const Workspace& ws, const Args& path, std::vector<CommandHelp>& commands) {
+void collectHelp(const TempFolder& ws, const Args& path, std::vector<CommandHelp>& commands) {
   ToolOptions options;
   options.Args = path;
   options.Args.push_back("--help");
@@ -78,7 +83,7 @@ void collectHelp(const Workspace& ws, const Args& path, std::vector<CommandHelp>
 TEST(ManPage, NamesEveryFlagThatHelpLists) {
   std::map<std::string, std::string> sections = manSections();
   ASSERT_TRUE(sections.contains("OPTIONS")) << manPage << " has no OPTIONS section";
-  Workspace ws;
+  TempFolder ws = makeWorkspace();
   std::vector<CommandHelp> commands;
   collectHelp(ws, {}, commands);
   ASSERT_GT(commands.size(), 3u);

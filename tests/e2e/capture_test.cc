@@ -81,12 +81,12 @@ class LocalrunCapture : public ::testing::Test {
   // the test has read its peak memory. The writers start writing together
   // once all have started.
   CaptureRun run(const std::vector<Writer>& writers, const std::string& captureMemory, const std::string& tmpdir) {
-    ws.makeFolder("bin");
-    for (const auto& writer : writers) fs::create_symlink(ZE_E2E_CAPTURE_WRITER, ws.path("bin/" + writer.Name));
-    ws.writeScript("bin/" + holder, "while [ ! -e ../release ]; do sleep 0.02; done");
+    makeFolder(ws / "bin");
+    for (const auto& writer : writers) fs::create_symlink(ZE_E2E_CAPTURE_WRITER, (ws / ("bin/" + writer.Name)));
+    writeScript(ws / ("bin/" + holder), "while [ ! -e ../release ]; do sleep 0.02; done");
     ToolOptions options;
     options.Args = {"localrun"};
-    options.Path = ws.path("bin") + ":/usr/bin:/bin";
+    options.Path = (ws / "bin") + ":/usr/bin:/bin";
     options.Env = {{"ZE_LOCAL_CAPTURE_MEMORY", captureMemory}, {"TMPDIR", tmpdir}};
     if (writers.size() == 1) options.Env.emplace_back("ZE_E2E_WRITE_BYTES", std::to_string(writers[0].Bytes));
 
@@ -99,7 +99,7 @@ class LocalrunCapture : public ::testing::Test {
     CaptureRun result;
     EXPECT_TRUE(tool.waitUntil([&] { return count("Started process: ") == writers.size() + 1; })) << tool.err();
     result.BaselineMemory = peakMemory(tool.pid());
-    ws.writeFile("go", "");
+    writeFile(ws / "go", "");
 
     // Each end is logged, then its drops, then its output is printed.
     size_t expected = 0;
@@ -115,7 +115,7 @@ class LocalrunCapture : public ::testing::Test {
         60s);
     EXPECT_TRUE(ended) << tool.err();
     result.PeakMemory = peakMemory(tool.pid());
-    ws.writeFile("release", "");
+    writeFile(ws / "release", "");
     result.Exit = tool.finish(30s);
     result.Out = tool.out();
     parse(tool.err(), result);
@@ -144,15 +144,15 @@ class LocalrunCapture : public ::testing::Test {
         << "baseline " << run.BaselineMemory / 1024 << " KiB, peak " << run.PeakMemory / 1024 << " KiB";
   }
 
-  Workspace ws;
+  TempFolder ws = makeWorkspace();
 };
 
 TEST_F(LocalrunCapture, TwentyWritersOverABudgetOf1MiBArriveWholeAndInOrderWithinTheBudget) {
   std::vector<Writer> writers;
   for (int i = 0; i < 20; ++i) writers.push_back({fmt::format("ze-w{:02}", i), MiB});
-  ws.makeFolder("tmp");
+  makeFolder(ws / "tmp");
 
-  CaptureRun result = run(writers, "1MiB", ws.path("tmp"));
+  CaptureRun result = run(writers, "1MiB", ws / "tmp");
 
   EXPECT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe();
   EXPECT_THAT(result.Failures, ::testing::IsEmpty());
@@ -168,10 +168,10 @@ TEST_F(LocalrunCapture, TwentyWritersOverABudgetOf1MiBArriveWholeAndInOrderWithi
 
 // A value that is no size is reported, and the run goes on with the default.
 TEST_F(LocalrunCapture, ReportsACaptureMemoryThatIsNoSizeAndRunsOn) {
-  ws.writeScript("bin/ze-echo", "echo hello");
+  writeScript(ws / "bin/ze-echo", "echo hello");
   ToolOptions options;
   options.Args = {"localrun"};
-  options.Path = ws.path("bin") + ":/usr/bin:/bin";
+  options.Path = (ws / "bin") + ":/usr/bin:/bin";
   options.Env = {{"ZE_LOCAL_CAPTURE_MEMORY", "lots"}};
 
   ToolResult result = runTool(ws, options);
@@ -208,7 +208,7 @@ class LocalrunSpillFailure : public LocalrunCapture, public ::testing::WithParam
       why = fmt::format("no mount namespace of its own here ({}); a 16 MiB tmpfs needs root", std::strerror(errno));
       return false;
     }
-    ws.makeFolder("small");
+    makeFolder(ws / "small");
     if (::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=16m") != 0) {
       why = fmt::format("cannot mount a tmpfs: {}", std::strerror(errno));
       return false;
@@ -222,7 +222,7 @@ class LocalrunSpillFailure : public LocalrunCapture, public ::testing::WithParam
 
 TEST_P(LocalrunSpillFailure, KeepsDrainingDropsTheRestAndSaysHowMuch) {
   const SpillFailureCase& c = GetParam();
-  std::string tmpdir = ws.path(c.Folder == Tmpdir::full ? "small" : "no-such-folder");
+  std::string tmpdir = (ws / (c.Folder == Tmpdir::full ? "small" : "no-such-folder"));
   if (c.Folder == Tmpdir::full) {
     std::string why;
     if (!mountSmallFolder(tmpdir, why)) GTEST_SKIP() << why;

@@ -53,16 +53,16 @@ class EndSummaryTest : public ::testing::Test {
     ToolOptions options;
     options.Args = {"localrun"};
     options.Args.insert(options.Args.end(), flags.begin(), flags.end());
-    options.Path = ws.path("bin") + ":/usr/bin:/bin";
+    options.Path = (ws / "bin") + ":/usr/bin:/bin";
     return options;
   }
 
   // Services that exit 0, exit 1, and one that runs until it is killed,
   // its PID in ../sleeper.pid.
   void threeServices() const {
-    ws.writeScript("bin/ze-ok", "echo ok");
-    ws.writeScript("bin/ze-bad", "echo bad >&2\nexit 1");
-    ws.writeScript("bin/" + sleeper, "echo $$ > ../sleeper.pid\nexec sleep 30");
+    writeScript(ws / "bin/ze-ok", "echo ok");
+    writeScript(ws / "bin/ze-bad", "echo bad >&2\nexit 1");
+    writeScript(ws / ("bin/" + sleeper), "echo $$ > ../sleeper.pid\nexec sleep 30");
   }
 
   // Runs until the three have started and the two have ended, then stops
@@ -71,9 +71,9 @@ class EndSummaryTest : public ::testing::Test {
     RunningTool tool = startTool(ws, options);
     EXPECT_TRUE(tool.waitUntil([&] {
       auto texts = messages(tool.err());
-      return ws.exists("sleeper.pid") && std::count_if(texts.begin(), texts.end(), [](const auto& t) {
-                                           return t.starts_with("Process finished");
-                                         }) == 2;
+      return entryExists(ws / "sleeper.pid") && std::count_if(texts.begin(), texts.end(), [](const auto& t) {
+                                                  return t.starts_with("Process finished");
+                                                }) == 2;
     })) << tool.err();
     tool.signal(SIGTERM);
     ToolExit end = tool.finish();
@@ -82,7 +82,7 @@ class EndSummaryTest : public ::testing::Test {
   }
 
   std::string sleeperPid() const {
-    std::string text = ws.readFile("sleeper.pid").value_or("");
+    std::string text = readFile(ws / "sleeper.pid").value_or("");
     return text.substr(0, text.find('\n'));
   }
 
@@ -105,7 +105,7 @@ class EndSummaryTest : public ::testing::Test {
     }
   }
 
-  Workspace ws;
+  TempFolder ws = makeWorkspace();
 };
 
 TEST_F(EndSummaryTest, FollowsTheStopInTheDefaultModeWithSummary) {
@@ -124,8 +124,8 @@ TEST_F(EndSummaryTest, ComesWithFollowWithoutBeingAskedFor) {
 }
 
 TEST_F(EndSummaryTest, FollowsAllProcessesStoppedWhenEveryServiceEnded) {
-  ws.writeScript("bin/ze-ok", "exit 0");
-  ws.writeScript("bin/ze-term", "kill -TERM $$");
+  writeScript(ws / "bin/ze-ok", "exit 0");
+  writeScript(ws / "bin/ze-term", "kill -TERM $$");
   ToolResult result = runTool(ws, localrun({"--summary"}));
   EXPECT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe();
   Table table = tableOf(result.Err);
@@ -148,9 +148,9 @@ TEST_F(EndSummaryTest, IsNotPrintedWithoutTheFlagsInTheDefaultMode) {
 
 TEST_F(EndSummaryTest, CountsTheBytesThatTheCaptureDropped) {
   // Capture memory for a quarter of the output, and nowhere to spill.
-  ws.writeScript("bin/ze-flood", "head -c 4194304 /dev/zero");
+  writeScript(ws / "bin/ze-flood", "head -c 4194304 /dev/zero");
   ToolOptions options = localrun({"--summary"});
-  options.Env = {{"ZE_LOCAL_CAPTURE_MEMORY", "1MiB"}, {"TMPDIR", ws.path("no-such-folder")}};
+  options.Env = {{"ZE_LOCAL_CAPTURE_MEMORY", "1MiB"}, {"TMPDIR", ws / "no-such-folder"}};
   ToolResult result = runTool(ws, options, 30s);
   EXPECT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe();
   std::smatch logged;
@@ -162,18 +162,18 @@ TEST_F(EndSummaryTest, CountsTheBytesThatTheCaptureDropped) {
 
 TEST_F(EndSummaryTest, CountsTheRestartsInTheRowOfTheLastStart) {
   // Fails twice, then runs until it is stopped.
-  ws.writeScript("bin/ze-flaky", "echo $$ >> ../runs\n[ $(wc -l < ../runs) -ge 3 ] && exec sleep 30\nexit 1");
+  writeScript(ws / "bin/ze-flaky", "echo $$ >> ../runs\n[ $(wc -l < ../runs) -ge 3 ] && exec sleep 30\nexit 1");
   RunningTool tool = startTool(ws, localrun({"--summary", "--restart=on-failure"}));
   ASSERT_TRUE(tool.waitUntil([&] { return countOf(messages(tool.err()), "Started process: ze-flaky") == 3; }))
       << tool.err();
   ASSERT_TRUE(tool.waitUntil([&] {
-    auto runs = ws.readFile("runs").value_or("");
+    auto runs = readFile(ws / "runs").value_or("");
     return std::count(runs.begin(), runs.end(), '\n') == 3;
   }));
   tool.signal(SIGTERM);
   ToolExit end = tool.finish();
   EXPECT_TRUE(end.exitedWith(0)) << end.describe();
-  std::string runs = ws.readFile("runs").value_or("");
+  std::string runs = readFile(ws / "runs").value_or("");
   std::string lastPid = runs.substr(runs.rfind('\n', runs.size() - 2) + 1);
   lastPid.pop_back();
   Table table = tableOf(tool.err());

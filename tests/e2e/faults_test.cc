@@ -153,17 +153,17 @@ class Stray {
   int pidfd_;
 };
 
-std::set<pid_t> readPids(const Workspace& ws, const std::string& relative) {
+std::set<pid_t> readPids(const TempFolder& ws, const std::string& relative) {
   std::set<pid_t> pids;
-  for (const auto& line : splitLines(ws.readFile(relative).value_or("")))
+  for (const auto& line : splitLines(readFile(ws / relative).value_or("")))
     if (!line.empty()) pids.insert(static_cast<pid_t>(std::stol(line)));
   return pids;
 }
 
 // What the fault worker services wrote to ../pids: each one's PID by name.
-std::map<std::string, pid_t> recordedServices(const Workspace& ws) {
+std::map<std::string, pid_t> recordedServices(const TempFolder& ws) {
   std::map<std::string, pid_t> services;
-  for (const auto& line : splitLines(ws.readFile("pids").value_or(""))) {
+  for (const auto& line : splitLines(readFile(ws / "pids").value_or(""))) {
     std::istringstream fields(line);
     pid_t pid = 0;
     std::string name;
@@ -203,7 +203,7 @@ bool portIsFree(int port) {
 
 class LocalrunFaults : public ::testing::Test {
  protected:
-  std::string bin() const { return ws.path("bin"); }
+  std::string bin() const { return (ws / "bin"); }
 
   ToolOptions localrun() const {
     ToolOptions options;
@@ -214,11 +214,11 @@ class LocalrunFaults : public ::testing::Test {
 
   // `count` services ze-000, ze-001, ... that all run the fault worker.
   void workerServices(int count) const {
-    ws.makeFolder("bin");
+    makeFolder(ws / "bin");
     for (int i = 0; i < count; ++i) fs::create_symlink(ZE_E2E_FAULT_WORKER, fmt::format("{}/ze-{:03}", bin(), i));
   }
 
-  Workspace ws;
+  TempFolder ws = makeWorkspace();
 };
 
 // Load and signals.
@@ -274,7 +274,7 @@ TEST_F(LocalrunFaults, UnderLoadEveryRoundStopsEveryChildWhenTheSignalComes) {
         moment == Moment::amidStarts || moment == Moment::duringStop || moment == Moment::ctrlC;
     SCOPED_TRACE(fmt::format("round {}: SIG{} {}{}, ZE_E2E_SEED={}", round, sigabbrev_np(first), momentName(moment),
                              afterSomeStarts ? fmt::format(", after {} starts", startsBefore) : "", seed));
-    ws.writeFile("pids", "");
+    writeFile(ws / "pids", "");
 
     RunningTool tool = startTool(ws, options);
     auto starts = [&] {
@@ -344,8 +344,8 @@ void PrintTo(const WorkerCase& c, std::ostream* os) { *os << c.Name; }
 class LocalrunLeftWorker : public LocalrunFaults, public ::testing::WithParamInterface<WorkerCase> {};
 
 TEST_P(LocalrunLeftWorker, IsKilledOnTheStopAndItsPortFreed) {
-  ws.writeScript("bin/ze-svc", fmt::format("'{}' listen ../worker {} &\necho $$ > ../svc.pid\nexec sleep 30",
-                                           ZE_E2E_FAULT_WORKER, GetParam().NewSession ? "--new-session" : ""));
+  writeScript(ws / "bin/ze-svc", fmt::format("'{}' listen ../worker {} &\necho $$ > ../svc.pid\nexec sleep 30",
+                                             ZE_E2E_FAULT_WORKER, GetParam().NewSession ? "--new-session" : ""));
   AdoptedOrphans orphans;
   ASSERT_TRUE(orphans.enabled()) << "cannot become a child subreaper";
   RunningTool tool = startTool(ws, localrun());
@@ -353,7 +353,7 @@ TEST_P(LocalrunLeftWorker, IsKilledOnTheStopAndItsPortFreed) {
   std::string worker;
   ASSERT_TRUE(tool.waitUntil([&] {
     service = readPids(ws, "svc.pid");
-    worker = ws.readFile("worker").value_or("");
+    worker = readFile(ws / "worker").value_or("");
     return !service.empty() && !worker.empty();
   })) << tool.err();
   std::istringstream fields(worker);
@@ -383,10 +383,10 @@ INSTANTIATE_TEST_SUITE_P(Workers, LocalrunLeftWorker,
 TEST_F(LocalrunFaults, ReapsAWorkerOrphanedWhileItsServiceRunsWhenItEnds) {
   // The subshell that starts the worker ends at once, orphaning it; the
   // worker ends when the test creates bin/release.
-  ws.writeScript("bin/ze-svc",
-                 "( (while [ ! -e release ]; do sleep 0.01; done) & echo $! > ../orphan.pid )\n"
-                 "echo $$ > ../svc.pid\n"
-                 "exec sleep 30");
+  writeScript(ws / "bin/ze-svc",
+              "( (while [ ! -e release ]; do sleep 0.01; done) & echo $! > ../orphan.pid )\n"
+              "echo $$ > ../svc.pid\n"
+              "exec sleep 30");
   RunningTool tool = startTool(ws, localrun());
   std::set<pid_t> orphan;
   ASSERT_TRUE(tool.waitUntil([&] {
@@ -401,7 +401,7 @@ TEST_F(LocalrunFaults, ReapsAWorkerOrphanedWhileItsServiceRunsWhenItEnds) {
     return std::any_of(children.begin(), children.end(), [&](const ProcessEntry& c) { return c.Pid == worker; });
   })) << "the orphan did not become the tool's child";
 
-  ws.writeFile("bin/release", "");
+  writeFile(ws / "bin/release", "");
   EXPECT_TRUE(tool.waitUntil([&] { return gone(worker); })) << "the ended orphan was not reaped";
   EXPECT_FALSE(awaitProcessEnd(tool.pid(), 0ms)) << "the tool ended:\n" << tool.err();
   std::vector<ProcessEntry> zombies;
@@ -447,7 +447,7 @@ TEST_P(LocalrunOutOfDescriptors, FailsTheStartsThatFindNoneAndRunsTheOthers) {
 
   for (int round = 0; round < c.Rounds && !HasFailure(); ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
-    ws.writeFile("pids", "");
+    writeFile(ws / "pids", "");
     RunningTool tool = startTool(ws, options);
     StartReport report;
     ASSERT_TRUE(tool.waitUntil([&] { return (report = startReport(tool.err())).count() == services; })) << tool.err();
@@ -522,7 +522,7 @@ INSTANTIATE_TEST_SUITE_P(Services, LocalrunOutOfDescriptors,
 // PID once it has written it to ../NAME.pid.
 class LocalrunUnderStress : public LocalrunFaults {
  protected:
-  void service(const std::string& name, const std::string& body) const { ws.writeScript("bin/" + name, body); }
+  void service(const std::string& name, const std::string& body) const { writeScript(ws / ("bin/" + name), body); }
   std::optional<pid_t> recordedPid(const std::string& name) const {
     auto pids = readPids(ws, name + ".pid");
     if (pids.empty()) return std::nullopt;
@@ -558,11 +558,11 @@ TEST_P(LocalrunOutputOnStop, EveryByteOfAKilledServiceReachesStdout) {
   service("ze-big", fmt::format("seq 1 {}\necho $$ > ../ze-big.pid\nexec sleep 30", lines));
   const std::string expected = seqText(lines);
   ToolOptions options = localrun();
-  if (GetParam() == Destination::file) options.StdoutFile = ws.path("stdout.txt");
+  if (GetParam() == Destination::file) options.StdoutFile = ws / "stdout.txt";
 
   for (int round = 0; round < rounds && !HasFailure(); ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
-    fs::remove(ws.path("ze-big.pid"));
+    fs::remove(ws / "ze-big.pid");
     RunningTool tool = startTool(ws, options);
     std::optional<pid_t> pid;
     ASSERT_TRUE(tool.waitUntil([&] { return (pid = recordedPid("ze-big")).has_value(); }, 60s)) << tool.err();
@@ -573,7 +573,7 @@ TEST_P(LocalrunOutputOnStop, EveryByteOfAKilledServiceReachesStdout) {
     EXPECT_THAT(messages(tool.err()),
                 ElementsAre("Started process: ze-big", received, fmt::format("Killing process with PID {}", *pid),
                             "Process finished with error: signal: killed"));
-    std::string printed = GetParam() == Destination::file ? ws.readFile("stdout.txt").value_or("") : tool.out();
+    std::string printed = GetParam() == Destination::file ? readFile(ws / "stdout.txt").value_or("") : tool.out();
     EXPECT_EQ(printed.size(), expected.size());
     EXPECT_TRUE(printed == expected) << "the output differs";
   }
@@ -593,7 +593,7 @@ TEST_F(LocalrunUnderStress, GoesOnSupervisingWhenStdoutsReaderIsGone) {
   ASSERT_TRUE(tool.waitUntil([&] { return tool.out() == "a\n" && (d = recordedPid("ze-d")); })) << tool.err();
 
   tool.closeStdout();
-  ws.writeFile("bin/release", "");
+  writeFile(ws / "bin/release", "");
   ASSERT_TRUE(tool.waitUntil([&] { return logged(tool, "Process finished successfully: ze-c"); })) << tool.err();
   tool.signal(SIGTERM);
   ToolExit end = tool.finish();
@@ -661,7 +661,7 @@ TEST_F(LocalrunUnderStress, AStdoutNobodyReadsHoldsUpNeitherTheOtherChildrenNorT
   RunningTool tool = startTool(ws, localrun());
   tool.hold(true, false);
   ASSERT_TRUE(tool.waitUntil([&] { return logged(tool, "Process finished successfully: ze-a"); })) << tool.err();
-  ws.writeFile("bin/go", "");
+  writeFile(ws / "bin/go", "");
   std::optional<pid_t> b;
   ASSERT_TRUE(tool.waitUntil([&] { return (b = recordedPid("ze-b")).has_value(); })) << "ze-b was not drained\n"
                                                                                      << tool.err();
@@ -754,9 +754,9 @@ TEST_F(LocalrunUnderStress, StartsBeyondTheProcessLimitFailAndTheRestRunsAndStop
   constexpr size_t services = 100;
   workerServices(static_cast<int>(services));
   const uid_t user = userOfItsOwn();
-  for (const auto& entry : fs::recursive_directory_iterator(ws.root()))
+  for (const auto& entry : fs::recursive_directory_iterator(ws.path()))
     ASSERT_EQ(::lchown(entry.path().c_str(), user, user), 0) << entry.path();
-  ASSERT_EQ(::chown(ws.root().c_str(), user, user), 0);
+  ASSERT_EQ(::chown(ws.path().c_str(), user, user), 0);
   ToolOptions options = localrun();
   options.User = user;
   options.ResourceLimits = {{RLIMIT_NPROC, 60}};
@@ -856,7 +856,7 @@ TEST_F(LocalrunUnderStress, ACtrlCStillStopsTheRunAfterTheSignalWaitFailed) {
   files.rlim_cur = 1;
   ASSERT_EQ(::prlimit(tool.pid(), RLIMIT_NOFILE, &files, nullptr), 0);
   // ze-a's end wakes the tool's wait for signals.
-  ws.writeFile("bin/release", "");
+  writeFile(ws / "bin/release", "");
   ASSERT_TRUE(tool.waitUntil([&] { return logged(tool, "Process finished successfully: ze-a"); })) << tool.err();
   std::this_thread::sleep_for(100ms);
 
@@ -979,37 +979,24 @@ std::map<std::string, std::string> snapshot(const std::string& root, const std::
 
 class LocalbuildForgeFaults : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    certs_.Dir = testing::makeTempDir();
-    certError_ = certs_.Dir.empty() ? "cannot make a temporary folder" : testing::makeForgeCertificates(certs_.Dir);
-  }
-  static void TearDownTestSuite() {
-    if (!certs_.Dir.empty()) fs::remove_all(certs_.Dir);
-  }
-
   void SetUp() override {
-    ASSERT_EQ(certError_, "");
-    forgeDir_ = testing::makeTempDir();
-    ASSERT_NE(forgeDir_, "");
+    ASSERT_EQ(testing::sharedCertificates().Error, "");
     // What the tool must leave alone: its config, whatever else the
     // workspace holds, names close to src and bin, and its TMPDIR.
-    ws_.writeFile("work/notes.txt", "mine\n");
-    ws_.writeFile("work/srcs/keep.go", "package keep\n");
-    ws_.writeFile("work/bin.old/ze-old", "#!/bin/sh\n", 0755);
-    ws_.writeFile("work/src/earlier/file", "from an earlier build\n");
-    ws_.writeFile("work/bin/earlier", "from an earlier build\n");
-    ws_.makeFolder("tmp");
+    writeFile(ws_ / "work/notes.txt", "mine\n");
+    writeFile(ws_ / "work/srcs/keep.go", "package keep\n");
+    writeFile(ws_ / "work/bin.old/ze-old", "#!/bin/sh\n", 0755);
+    writeFile(ws_ / "work/src/earlier/file", "from an earlier build\n");
+    writeFile(ws_ / "work/bin/earlier", "from an earlier build\n");
+    makeFolder(ws_ / "tmp");
   }
 
-  void TearDown() override {
-    EXPECT_EQ(forge_.stop(), "");
-    if (!forgeDir_.empty()) fs::remove_all(forgeDir_);
-  }
+  void TearDown() override { EXPECT_EQ(forge_.stop(), ""); }
 
   void startForge(const std::string& listing, const std::vector<std::string>& flags,
                   ForgeCertificate certificate = ForgeCertificate::matchingHost) {
-    ASSERT_EQ(forge_.start(certs_, forgeDir_, listing, flags, certificate), "");
-    ws_.writeFile("home/.ze-local.yaml", fmt::format("server: {}\n", forge_.server()));
+    ASSERT_EQ(forge_.start(certs(), forgeDir_.path(), listing, flags, certificate), "");
+    writeFile(ws_ / "home/.ze-local.yaml", fmt::format("server: {}\n", forge_.server()));
   }
 
   std::string listingURL() const { return fmt::format("https://{}/api/v1/users/core/repos", forge_.server()); }
@@ -1019,25 +1006,25 @@ class LocalbuildForgeFaults : public ::testing::Test {
     options.Args = {"localbuild"};
     options.Cwd = "work";
     options.Path = ZE_TEST_SOURCE_DIR "/fixtures/platform/stand-ins:/usr/local/bin:/usr/bin:/bin";
-    options.Env = {{"SSL_CERT_FILE", certs_.caFile()},
-                   {"TMPDIR", ws_.path("tmp")},
+    options.Env = {certs().trustVariable(),
+                   {"TMPDIR", ws_ / "tmp"},
                    // Loopback only, whatever proxy the machine has.
                    {"no_proxy", "*"},
                    {"NO_PROXY", "*"}};
     return options;
   }
 
-  std::map<std::string, std::string> outsideSrcAndBin() const { return snapshot(ws_.root(), {"work/src", "work/bin"}); }
+  std::map<std::string, std::string> outsideSrcAndBin() const { return snapshot(ws_.path(), {"work/src", "work/bin"}); }
 
   // The lines every run that reaches the forge starts with.
   static std::vector<std::string> opening() {
     return {"localbuild called", "Repository deleted successfully", "Binaries deleted successfully"};
   }
 
-  static inline ForgeCertificates certs_;
-  static inline std::string certError_;
-  Workspace ws_;
-  std::string forgeDir_;
+  static const ForgeCertificates& certs() { return testing::sharedCertificates().Files; }
+
+  TempFolder ws_ = makeWorkspace();
+  TempFolder forgeDir_;
   testing::ForgeServer forge_;
 };
 
@@ -1082,7 +1069,7 @@ TEST_P(LocalbuildForgeAnswer, GivesOneErrorLineOrASoundResultAndTouchesOnlySrcAn
   if (summary != std::string::npos) err.resize(summary);
   std::vector<std::string> errLines = splitLines(err);
   std::erase_if(errLines, [](const std::string& line) { return line.starts_with("hint: "); });
-  EXPECT_THAT(errLines, ElementsAre(fmt::format("Using config file: {}", ws_.path("home/.ze-local.yaml"))));
+  EXPECT_THAT(errLines, ElementsAre(fmt::format("Using config file: {}", ws_ / "home/.ze-local.yaml")));
   std::vector<std::string> expected = opening();
   if (c.Error.empty()) {
     for (const char* pass : {"Repository : ", "Repository: "})
@@ -1098,11 +1085,11 @@ TEST_P(LocalbuildForgeAnswer, GivesOneErrorLineOrASoundResultAndTouchesOnlySrcAn
   }
   EXPECT_THAT(splitLines(result.Out), ElementsAreArray(expected)) << result.Out;
   EXPECT_EQ(outsideSrcAndBin(), before);
-  EXPECT_TRUE(fs::is_empty(ws_.path("work/src")));
+  EXPECT_TRUE(fs::is_empty(ws_ / "work/src"));
   if (c.Error.empty())
-    EXPECT_TRUE(ws_.exists("work/bin/Caddyfile"));
+    EXPECT_TRUE(entryExists(ws_ / "work/bin/Caddyfile"));
   else
-    EXPECT_TRUE(fs::is_empty(ws_.path("work/bin")));
+    EXPECT_TRUE(fs::is_empty(ws_ / "work/bin"));
   // Nothing went out in plaintext.
   EXPECT_EQ(forge_.stop(), "");
   for (const std::string& request : forge_.requests()) EXPECT_THAT(request, HasSubstr("\tscheme=https")) << request;
@@ -1187,8 +1174,7 @@ INSTANTIATE_TEST_SUITE_P(
 // while the rest of the listing is built.
 TEST_F(LocalbuildForgeFaults, NamesThatAreNotUtf8AreAnnouncedAndSkipped) {
   if (std::system("command -v git >/dev/null 2>&1") != 0) GTEST_SKIP() << "git is not installed";
-  std::string cmd =
-      fmt::format("'{}/fixtures/platform/make-repo.sh' '{}' ze-web web", ZE_TEST_SOURCE_DIR, ws_.path("git"));
+  std::string cmd = fmt::format("'{}/fixtures/platform/make-repo.sh' '{}' ze-web web", ZE_TEST_SOURCE_DIR, ws_ / "git");
   FILE* made = ::popen(cmd.c_str(), "r");
   ASSERT_NE(made, nullptr);
   char url[4096] = {};
@@ -1220,9 +1206,9 @@ TEST_F(LocalbuildForgeFaults, NamesThatAreNotUtf8AreAnnouncedAndSkipped) {
   EXPECT_THAT(result.Out, Not(HasSubstr("Error:")));
   EXPECT_THAT(result.Out, HasSubstr("Running command: mv [build/web ../../bin/] in folder src/ze-web\n"));
   std::vector<std::string> cloned;
-  for (const auto& entry : fs::directory_iterator(ws_.path("work/src"))) cloned.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(ws_ / "work/src")) cloned.push_back(entry.path().filename());
   EXPECT_THAT(cloned, ::testing::ElementsAre("ze-web"));
-  EXPECT_TRUE(ws_.exists("work/bin/web/index.html"));
+  EXPECT_TRUE(entryExists(ws_ / "work/bin/web/index.html"));
   EXPECT_EQ(outsideSrcAndBin(), before);
 }
 
@@ -1272,7 +1258,7 @@ TEST_F(LocalbuildForgeFaults, UsernameIsSentAsItIsDotSegmentsIncluded) {
 // run before the workspace is touched.
 TEST_F(LocalbuildForgeFaults, BadLowSpeedTimeStopsBeforeTheWorkspaceIsTouched) {
   startForge(twoRepositories, {});
-  auto before = snapshot(ws_.root(), {});
+  auto before = snapshot(ws_.path(), {});
   for (const char* value : {"0", "-5", "1.5", "10s", "86401"}) {
     SCOPED_TRACE(value);
     ToolOptions options = localbuild();
@@ -1284,7 +1270,7 @@ TEST_F(LocalbuildForgeFaults, BadLowSpeedTimeStopsBeforeTheWorkspaceIsTouched) {
                                        fmt::format("Error: low_speed_time must be a whole number of seconds from 1 to "
                                                    "86400, not \"{}\"",
                                                    value)));
-    EXPECT_EQ(snapshot(ws_.root(), {}), before);
+    EXPECT_EQ(snapshot(ws_.path(), {}), before);
   }
   EXPECT_EQ(forge_.stop(), "");
   EXPECT_THAT(forge_.requests(), IsEmpty());

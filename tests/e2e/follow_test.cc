@@ -24,7 +24,7 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 
 class FollowTest : public ::testing::Test {
  protected:
-  std::string pathWithBin() const { return ws.path("bin") + ":/usr/bin:/bin"; }
+  std::string pathWithBin() const { return (ws / "bin") + ":/usr/bin:/bin"; }
 
   ToolOptions follow(std::vector<std::string> more = {}) const {
     ToolOptions options;
@@ -34,9 +34,9 @@ class FollowTest : public ::testing::Test {
     return options;
   }
 
-  void service(const std::string& name, const std::string& body) const { ws.writeScript("bin/" + name, body); }
+  void service(const std::string& name, const std::string& body) const { writeScript(ws / ("bin/" + name), body); }
 
-  Workspace ws;
+  TempFolder ws = makeWorkspace();
 };
 
 TEST_F(FollowTest, ShowsEachLineWhileTheServiceRunsBehindItsPaddedName) {
@@ -98,7 +98,7 @@ TEST_F(FollowTest, JoinsTheWritesOfOneLineAndShowsTheLastAtTheEnd) {
 TEST_F(FollowTest, SplitsA1MiBLineIntoPiecesOf64KiB) {
   // One write of the whole line: a writer paused for 100 ms mid-line would
   // rightly have its line shown in pieces of another size.
-  ws.writeFile("line.txt", std::string(1 << 20, 'x') + "\n");
+  writeFile(ws / "line.txt", std::string(1 << 20, 'x') + "\n");
   service("ze-big", "exec dd if=../line.txt bs=2M status=none");
   ToolResult result = runTool(ws, follow());
   EXPECT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe();
@@ -162,14 +162,14 @@ class FollowOnATerminal : public FollowTest {
   }
 
   RunningTool tmux(std::vector<std::string> args) const {
-    std::vector<std::string> argv = {"tmux", "-S", ws.path("tmux.socket")};
+    std::vector<std::string> argv = {"tmux", "-S", ws / "tmux.socket"};
     argv.insert(argv.end(), args.begin(), args.end());
     return startCommand(ws, argv, "", "/usr/bin:/bin");
   }
 
   // Starts the tool in a detached pane of a server of the test's own.
   void start(const std::string& env, const std::string& flags) {
-    std::string command = fmt::format("cd '{}' && env {} PATH='{}' '{}' localrun --follow {}; sleep 30", ws.root(), env,
+    std::string command = fmt::format("cd '{}' && env {} PATH='{}' '{}' localrun --follow {}; sleep 30", ws.path(), env,
                                       pathWithBin(), ZE_LOCAL_BINARY, flags);
     started_ = true;
     ASSERT_TRUE(tmux({"new-session", "-d", "-x", "200", "-y", "50", "-s", "t", command}).finish(5s).exitedWith(0));
@@ -214,7 +214,7 @@ TEST_F(FollowOnATerminal, ShowsNoColourWithNoColorOrNever) {
 
 // The consumer that stops reading: standard output is a pipe nobody reads.
 TEST_F(FollowTest, ReaderThatStopsReadingHoldsUpNoServiceNorTheStopAndTheLossIsCounted) {
-  ws.copyFile(ZE_E2E_LINE_WRITER, "bin/ze-flood", 0755);
+  copyFile(ZE_E2E_LINE_WRITER, ws / "bin/ze-flood", 0755);
   service("ze-tick", "echo $$ > ../tick.pid\nexec sleep 30");
   ToolOptions options = follow();
   options.StdoutUnread = true;
@@ -254,7 +254,7 @@ class FollowVolume : public FollowTest, public ::testing::WithParamInterface<Vol
 
 TEST_P(FollowVolume, DeliversEveryByte) {
   const VolumeCase& c = GetParam();
-  ws.copyFile(ZE_E2E_LINE_WRITER, "bin/ze-lines", 0755);
+  copyFile(ZE_E2E_LINE_WRITER, ws / "bin/ze-lines", 0755);
   std::string tool = fmt::format("ZE_E2E_LINE_BYTES={} PATH='{}' '{}' localrun --follow 2>tool.err", c.Bytes,
                                  pathWithBin(), ZE_LOCAL_BINARY);
   std::string check = fmt::format("ZE_E2E_LINE_BYTES={} '{}' check 'ze-lines | '", c.Bytes, ZE_E2E_LINE_WRITER);
@@ -262,7 +262,7 @@ TEST_P(FollowVolume, DeliversEveryByte) {
       c.IntoFile ? fmt::format("{} >out.txt && {} <out.txt", tool, check) : fmt::format("{} | {}", tool, check);
   RunningTool shown = startCommand(ws, {"sh", "-c", script}, "", "/usr/bin:/bin");
   ToolExit end = shown.finish(240s);
-  std::string err = ws.readFile("tool.err").value_or("");
+  std::string err = readFile(ws / "tool.err").value_or("");
   EXPECT_TRUE(end.exitedWith(0)) << end.describe() << "\n" << shown.out() << shown.err() << err;
   EXPECT_EQ(shown.out(), fmt::format("ok {}\n", (c.Bytes + 79) / 80 * 80));  // whole 80-byte lines
   EXPECT_THAT(messages(err), Contains("Process finished successfully: ze-lines")) << err;

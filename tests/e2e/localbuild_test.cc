@@ -5,6 +5,7 @@
 // `ze-local localrun`. Only `flutter` and `swagger2pdf` are stand-ins.
 #include "fixed_ports.h"
 #include "fixtures/forge/forge_server.h"
+#include "support/scoped_state.h"
 #include "tool_runner.h"
 
 #include <fmt/format.h>
@@ -55,29 +56,19 @@ std::vector<std::string> ownLines(const std::string& text) {
 
 class LocalbuildTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    certsDir_ = new std::string(testing::makeTempDir());
-    certError_ = new std::string(testing::makeForgeCertificates(*certsDir_));
-  }
-  static void TearDownTestSuite() {
-    std::filesystem::remove_all(*certsDir_);
-    delete certsDir_;
-    delete certError_;
-  }
-
   void SetUp() override {
-    ASSERT_EQ(*certError_, "");
+    ASSERT_EQ(testing::sharedCertificates().Error, "");
     for (const char* program : {"git", "go"})
       if (!haveProgram(program)) GTEST_SKIP() << program << " is not installed";
-    ws_.makeFolder("forge");
-    ws_.makeFolder("work");
+    makeFolder(ws_ / "forge");
+    makeFolder(ws_ / "work");
   }
 
   // Makes a bare repository of `kind` (see make-repo.sh) and adds its
   // forge-shaped element to the listing.
   void addRepo(const std::string& name, const std::string& kind, const std::string& target = "") {
     std::string cmd =
-        fmt::format("'{}/make-repo.sh' '{}' '{}' '{}' '{}'", platformDir, ws_.path("git"), name, kind, target);
+        fmt::format("'{}/make-repo.sh' '{}' '{}' '{}' '{}'", platformDir, ws_ / "git", name, kind, target);
     FILE* pipe = ::popen(cmd.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     char url[4096] = {};
@@ -97,8 +88,8 @@ class LocalbuildTest : public ::testing::Test {
 
   void startForge(const std::vector<std::string>& flags = {}, const std::string& moreConfig = "") {
     std::string json = fmt::format("[{}]", fmt::join(elements_, ", "));
-    ASSERT_EQ(forge_.start(testing::ForgeCertificates{*certsDir_}, ws_.path("forge"), json, flags), "");
-    ws_.writeFile("home/.ze-local.yaml", fmt::format("server: {}\n{}", forge_.server(), moreConfig));
+    ASSERT_EQ(forge_.start(testing::sharedCertificates().Files, ws_ / "forge", json, flags), "");
+    writeFile(ws_ / "home/.ze-local.yaml", fmt::format("server: {}\n{}", forge_.server(), moreConfig));
   }
 
   ToolOptions toolOptions(std::vector<std::string> args, std::string cwd = "work") const {
@@ -106,9 +97,9 @@ class LocalbuildTest : public ::testing::Test {
     options.Args = std::move(args);
     options.Cwd = std::move(cwd);
     options.Path = fmt::format("{}/stand-ins:/usr/local/bin:/usr/bin:/bin", platformDir);
-    options.Env = {{"SSL_CERT_FILE", *certsDir_ + "/ca.pem"},
+    options.Env = {testing::sharedCertificates().Files.trustVariable(),
                    {"GOCACHE", ZE_E2E_GO_CACHE},
-                   {"GOPATH", ws_.path("gopath")},
+                   {"GOPATH", ws_ / "gopath"},
                    {"GOFLAGS", "-mod=mod"},
                    {"GOPROXY", "off"},
                    {"GOTOOLCHAIN", "local"}};
@@ -117,8 +108,10 @@ class LocalbuildTest : public ::testing::Test {
 
   ToolResult localbuild() { return runTool(ws_, toolOptions({"localbuild"}), buildDeadline); }
 
-  std::string file(const std::string& relative) const { return ws_.readFile("work/" + relative).value_or("<missing>"); }
-  bool exists(const std::string& relative) const { return ws_.exists("work/" + relative); }
+  std::string file(const std::string& relative) const {
+    return readFile(ws_ / ("work/" + relative)).value_or("<missing>");
+  }
+  bool exists(const std::string& relative) const { return entryExists(ws_ / ("work/" + relative)); }
 
   static std::string caddyfile(const std::vector<std::pair<std::string, int>>& routes) {
     std::string text = "{\n\t# Global options\n}\n\n:8080 {\n\troot * ./web\n\tfile_server\n\troute {\n";
@@ -127,15 +120,10 @@ class LocalbuildTest : public ::testing::Test {
     return text + "\n\t}\n}\n";
   }
 
-  Workspace ws_;
+  TempFolder ws_ = makeWorkspace();
   testing::ForgeServer forge_;
   std::vector<std::string> elements_;
-  static std::string* certsDir_;
-  static std::string* certError_;
 };
-
-std::string* LocalbuildTest::certsDir_ = nullptr;
-std::string* LocalbuildTest::certError_ = nullptr;
 
 // Two services, a front end, and names that must be skipped: ports in list
 // order, configs and PDFs in bin/, both routes, the skipped ones announced
@@ -187,18 +175,17 @@ TEST_F(LocalbuildTest, BuildsServicesAndFrontEndAndSkipsExcludedNames) {
   EXPECT_THAT(file("bin/auth.pdf"), ::testing::StartsWith("%PDF-"));
   EXPECT_THAT(file("bin/peer.pdf"), ::testing::StartsWith("%PDF-"));
   EXPECT_THAT(file("bin/web/index.html"), HasSubstr("Platform front end"));
-  EXPECT_EQ(::access(ws_.path("work/bin/ze-auth").c_str(), X_OK), 0);
-  EXPECT_EQ(::access(ws_.path("work/bin/ze-peer").c_str(), X_OK), 0);
+  EXPECT_EQ(::access((ws_ / "work/bin/ze-auth").c_str(), X_OK), 0);
+  EXPECT_EQ(::access((ws_ / "work/bin/ze-peer").c_str(), X_OK), 0);
   EXPECT_FALSE(std::filesystem::exists("/tmp/pwned"));
 
   struct stat st {};
-  ASSERT_EQ(::stat(ws_.path("work/bin/auth.json").c_str(), &st), 0);
-  mode_t mask = ::umask(0);
-  ::umask(mask);
+  ASSERT_EQ(::stat((ws_ / "work/bin/auth.json").c_str(), &st), 0);
+  mode_t mask = testing::currentUmask();
   EXPECT_EQ(st.st_mode & 07777, 0777 & ~mask);
-  ASSERT_EQ(::stat(ws_.path("work/bin/Caddyfile").c_str(), &st), 0);
+  ASSERT_EQ(::stat((ws_ / "work/bin/Caddyfile").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
-  ASSERT_EQ(::stat(ws_.path("work/src").c_str(), &st), 0);
+  ASSERT_EQ(::stat((ws_ / "work/src").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755 & ~mask);
 }
 
@@ -218,7 +205,7 @@ TEST_F(LocalbuildTest, ModulesWithoutPortOrConfigAreNoServices) {
   EXPECT_THAT(file("bin/noport.pdf"), ::testing::StartsWith("%PDF-"));
   EXPECT_THAT(result.Out, HasSubstr("looking for config file: src/ze-plain/plain.json\n"));
   EXPECT_THAT(result.Out, Not(HasSubstr("../../bin/plain.pdf")));
-  EXPECT_EQ(::access(ws_.path("work/bin/ze-plain").c_str(), X_OK), 0);
+  EXPECT_EQ(::access((ws_ / "work/bin/ze-plain").c_str(), X_OK), 0);
   // The first service still gets the first port.
   EXPECT_THAT(file("bin/svc.json"), HasSubstr("\"port\": 46000\n}"));
   EXPECT_EQ(file("bin/Caddyfile"), caddyfile({{"svc", 46000}}));
@@ -235,7 +222,7 @@ TEST_F(LocalbuildTest, SameShortNameKeepsTheLaterPort) {
   ASSERT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe();
   EXPECT_THAT(file("bin/auth.json"), HasSubstr("\"port\": 46001\n}"));
   EXPECT_EQ(file("bin/Caddyfile"), caddyfile({{"auth", 46001}}));
-  EXPECT_EQ(::access(ws_.path("work/bin/zz-auth").c_str(), X_OK), 0);
+  EXPECT_EQ(::access((ws_ / "work/bin/zz-auth").c_str(), X_OK), 0);
 }
 
 // A listing spread over three pages is followed page by page, in order.
@@ -270,15 +257,15 @@ TEST_F(LocalbuildTest, FailedListingLeavesEmptyWorkspace) {
     elements_.clear();
     addRepo("ze-auth", "service");
     startForge({"--status", c.Status});
-    ws_.writeFile("work/src/old/file", "left from an earlier build");
-    ws_.writeFile("work/bin/Caddyfile", "old");
+    writeFile(ws_ / "work/src/old/file", "left from an earlier build");
+    writeFile(ws_ / "work/bin/Caddyfile", "old");
 
     ToolResult result = localbuild();
     ASSERT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe();
     EXPECT_THAT(ownLines(result.Out), ::testing::ElementsAre("localbuild called", "Repository deleted successfully",
                                                              "Binaries deleted successfully", c.Expected));
-    EXPECT_TRUE(std::filesystem::is_empty(ws_.path("work/src")));
-    EXPECT_TRUE(std::filesystem::is_empty(ws_.path("work/bin")));
+    EXPECT_TRUE(std::filesystem::is_empty(ws_ / "work/src"));
+    EXPECT_TRUE(std::filesystem::is_empty(ws_ / "work/bin"));
   }
 }
 
@@ -286,7 +273,7 @@ TEST_F(LocalbuildTest, FailedListingLeavesEmptyWorkspace) {
 // without routes.
 TEST_F(LocalbuildTest, EmptyListingWritesProxyFileWithoutRoutes) {
   startForge();
-  ws_.writeFile("work/src/old/file", "left from an earlier build");
+  writeFile(ws_ / "work/src/old/file", "left from an earlier build");
   ToolResult result = localbuild();
   ASSERT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe();
   EXPECT_FALSE(exists("src/old"));
@@ -295,7 +282,7 @@ TEST_F(LocalbuildTest, EmptyListingWritesProxyFileWithoutRoutes) {
 
 // Without a configured forge nothing in the workspace is touched.
 TEST_F(LocalbuildTest, NoServerConfiguredStopsBeforeTouchingWorkspace) {
-  ws_.writeFile("work/src/keep", "keep me");
+  writeFile(ws_ / "work/src/keep", "keep me");
   ToolResult result = localbuild();
   ASSERT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe();
   EXPECT_THAT(ownLines(result.Out), ::testing::SizeIs(2));
@@ -308,12 +295,12 @@ TEST_F(LocalbuildTest, NoServerConfiguredStopsBeforeTouchingWorkspace) {
 TEST_F(LocalbuildTest, EnvironmentOverridesConfiguredServer) {
   addRepo("ze-web", "web");
   startForge();
-  ws_.writeFile("home/.ze-local.yaml", "server: 127.0.0.1:1\n");
+  writeFile(ws_ / "home/.ze-local.yaml", "server: 127.0.0.1:1\n");
   ToolOptions options = toolOptions({"localbuild"});
   options.Env.emplace_back("ZE_LOCAL_SERVER", forge_.server());
   ToolResult result = runTool(ws_, options, buildDeadline);
   ASSERT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe();
-  EXPECT_THAT(result.Err, HasSubstr("Using config file: " + ws_.path("home/.ze-local.yaml")));
+  EXPECT_THAT(result.Err, HasSubstr("Using config file: " + (ws_ / "home/.ze-local.yaml")));
   EXPECT_TRUE(exists("src/ze-web/web/index.html"));
 }
 
@@ -390,23 +377,23 @@ TEST_F(LocalbuildTest, TokenReachesTheListingAndGitOnTheForgeOrigin) {
   addRepo("ze-web", "web");  // makes the bare repository in git/
   elements_.clear();
   addElement("ze-web", "https://@FORGE@/git/ze-web.git");
-  startForge({"--token", token, "--git-root", ws_.path("git")});
+  startForge({"--token", token, "--git-root", ws_ / "git"});
   // A build step that tells whether the token's variable reached it.
-  ws_.writeScript("spy/flutter",
-                  fmt::format("echo \"${{ZE_LOCAL_TOKEN-unset}}\" > '{}'\nexec '{}/stand-ins/flutter' \"$@\"\n",
-                              ws_.path("seen-by-build"), platformDir));
+  writeScript(ws_ / "spy/flutter",
+              fmt::format("echo \"${{ZE_LOCAL_TOKEN-unset}}\" > '{}'\nexec '{}/stand-ins/flutter' \"$@\"\n",
+                          ws_ / "seen-by-build", platformDir));
 
   ToolOptions options = toolOptions({"localbuild", "-j", "4"});
-  options.Path = ws_.path("spy") + ":" + *options.Path;
+  options.Path = (ws_ / "spy") + ":" + *options.Path;
   options.Env.emplace_back("ZE_LOCAL_TOKEN", token);
-  options.Env.emplace_back("GIT_SSL_CAINFO", *certsDir_ + "/ca.pem");
+  options.Env.emplace_back("GIT_SSL_CAINFO", testing::sharedCertificates().Files.caFile());
   ToolResult result = runTool(ws_, options, buildDeadline);
   ASSERT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe() << result.Err;
   EXPECT_TRUE(exists("src/ze-web/web/index.html")) << result.Out << result.Err;
   EXPECT_THAT(file("bin/web/index.html"), HasSubstr("Platform front end"));
   EXPECT_THAT(result.Out + result.Err, Not(HasSubstr(token)));
   EXPECT_THAT(file("src/ze-web/.git/config"), Not(HasSubstr(token)));
-  EXPECT_EQ(ws_.readFile("seen-by-build").value_or("<not run>"), "unset\n");
+  EXPECT_EQ(readFile(ws_ / "seen-by-build").value_or("<not run>"), "unset\n");
   EXPECT_EQ(forge_.stop(), "");
   auto requests = forge_.requests();
   ASSERT_GE(requests.size(), 2u);
@@ -456,10 +443,10 @@ TEST_F(LocalbuildTest, TokenFileMustBeKeptFromOthers) {
   };
   for (const Case& c : {Case{0600, true}, Case{0400, true}, Case{0640, false}, Case{0604, false}, Case{0620, false}}) {
     SCOPED_TRACE(fmt::format("{:04o}", c.Mode));
-    std::string tokenFile = ws_.path("home/forge-token");
-    ws_.writeFile("home/forge-token", "tok3n\n", c.Mode);
+    std::string tokenFile = ws_ / "home/forge-token";
+    writeFile(ws_ / "home/forge-token", "tok3n\n", c.Mode);
     startForge({"--token", "tok3n"}, fmt::format("token_file: {}\n", tokenFile));
-    ws_.writeFile("work/src/keep", "keep me");
+    writeFile(ws_ / "work/src/keep", "keep me");
     ToolResult result = localbuild();
     ASSERT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe();
     if (c.Accepted) {
@@ -493,7 +480,7 @@ TEST_F(LocalbuildTest, ServerMayBeWrittenAsAnHttpsAddress) {
         Case{"http://" + forge_.server(),
              fmt::format("Error: server \"http://{}\": only https:// is supported", forge_.server())}}) {
     SCOPED_TRACE(c.Server);
-    ws_.writeFile("home/.ze-local.yaml", fmt::format("server: {}\n", c.Server));
+    writeFile(ws_ / "home/.ze-local.yaml", fmt::format("server: {}\n", c.Server));
     ToolResult result = localbuild();
     ASSERT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe();
     EXPECT_THAT(result.Out, HasSubstr(c.Expected + "\n")) << result.Out;
@@ -504,7 +491,7 @@ TEST_F(LocalbuildTest, ServerMayBeWrittenAsAnHttpsAddress) {
 // to look at.
 TEST_F(LocalbuildTest, ListingFailuresComeWithAHint) {
   startForge();
-  std::string config = ws_.path("home/.ze-local.yaml");
+  std::string config = ws_ / "home/.ze-local.yaml";
   struct Case {
     std::string Name;
     std::string Config;
@@ -534,7 +521,7 @@ TEST_F(LocalbuildTest, ListingFailuresComeWithAHint) {
                 "ZE_LOCAL_SERVER"},
        }) {
     SCOPED_TRACE(c.Name);
-    ws_.writeFile("home/.ze-local.yaml", c.Config);
+    writeFile(ws_ / "home/.ze-local.yaml", c.Config);
     ToolOptions options = toolOptions({"localbuild"});
     for (const auto& [name, value] : c.Env) {
       std::erase_if(options.Env, [&](const auto& entry) { return entry.first == name; });
@@ -567,28 +554,27 @@ TEST_F(LocalbuildTest, ProgressLineOnATerminal) {
 
   ToolOptions options = toolOptions({});
   std::string script = "#!/bin/sh\n";
-  script += fmt::format("export PATH={}\nexport HOME={}\n", shellQuoted(*options.Path), shellQuoted(ws_.path("home")));
+  script += fmt::format("export PATH={}\nexport HOME={}\n", shellQuoted(*options.Path), shellQuoted(ws_ / "home"));
   for (const auto& [name, value] : options.Env) script += fmt::format("export {}={}\n", name, shellQuoted(value));
-  script +=
-      fmt::format("cd {} && {} localbuild -j 2 >{}\necho $? >{}\n", shellQuoted(ws_.path("work")),
-                  shellQuoted(ZE_LOCAL_BINARY), shellQuoted(ws_.path("out.txt")), shellQuoted(ws_.path("status")));
-  ws_.writeScript("run.sh", script);
+  script += fmt::format("cd {} && {} localbuild -j 2 >{}\necho $? >{}\n", shellQuoted(ws_ / "work"),
+                        shellQuoted(ZE_LOCAL_BINARY), shellQuoted(ws_ / "out.txt"), shellQuoted(ws_ / "status"));
+  writeScript(ws_ / "run.sh", script);
 
-  std::string tmux = fmt::format("TERM=xterm tmux -f /dev/null -S {}", shellQuoted(ws_.path("tmux.sock")));
+  std::string tmux = fmt::format("TERM=xterm tmux -f /dev/null -S {}", shellQuoted(ws_ / "tmux.sock"));
   // The pause lets the pane's recording start before the tool does.
   ASSERT_EQ(
       std::system(
-          fmt::format("{} new-session -d -x 120 -y 30 'sleep 0.5; sh {}; sleep 60'", tmux, ws_.path("run.sh")).c_str()),
+          fmt::format("{} new-session -d -x 120 -y 30 'sleep 0.5; sh {}; sleep 60'", tmux, ws_ / "run.sh").c_str()),
       0);
-  ASSERT_EQ(std::system(fmt::format("{} pipe-pane -o 'cat >>{}'", tmux, shellQuoted(ws_.path("pane.log"))).c_str()), 0);
+  ASSERT_EQ(std::system(fmt::format("{} pipe-pane -o 'cat >>{}'", tmux, shellQuoted(ws_ / "pane.log")).c_str()), 0);
   auto deadline = std::chrono::steady_clock::now() + buildDeadline;
-  while (!ws_.exists("status") && std::chrono::steady_clock::now() < deadline)
+  while (!entryExists(ws_ / "status") && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the pane's last bytes reach the log
   std::system(fmt::format("{} kill-server", tmux).c_str());
-  ASSERT_EQ(ws_.readFile("status").value_or("<none>"), "0\n");
+  ASSERT_EQ(readFile(ws_ / "status").value_or("<none>"), "0\n");
 
-  std::string pane = ws_.readFile("pane.log").value_or("");
+  std::string pane = readFile(ws_ / "pane.log").value_or("");
   EXPECT_THAT(pane, ::testing::ContainsRegex("\\[[0-3]/3\\] cloning ze-"));
   EXPECT_THAT(pane, ::testing::ContainsRegex("\\[[0-3]/3\\] building ze-"));
   // Erased at the end: the last status text is followed by the erase, and
@@ -597,7 +583,7 @@ TEST_F(LocalbuildTest, ProgressLineOnATerminal) {
   size_t erase = pane.find("\r\x1b[2K", lastStatus);
   EXPECT_NE(erase, std::string::npos);
   EXPECT_LT(erase, pane.find("Summary:"));
-  std::string out = ws_.readFile("out.txt").value_or("");
+  std::string out = readFile(ws_ / "out.txt").value_or("");
   EXPECT_THAT(out, HasSubstr("Repository: ze-svc\n"));
   EXPECT_THAT(out, Not(HasSubstr("\x1b[")));
   EXPECT_THAT(out, Not(HasSubstr("/3]")));
@@ -611,12 +597,12 @@ TEST_F(LocalbuildTest, FailedListingWithJobsPrintsTheSameLines) {
   startForge({"--status", "500"});
   std::vector<std::string> outputs;
   for (const char* jobs : {"1", "8"}) {
-    ws_.writeFile("work/src/old/file", "left from an earlier build");
+    writeFile(ws_ / "work/src/old/file", "left from an earlier build");
     ToolResult result = runTool(ws_, toolOptions({"localbuild", "-j", jobs}), buildDeadline);
     ASSERT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe();
     outputs.push_back(result.Out);
-    EXPECT_TRUE(std::filesystem::is_empty(ws_.path("work/src")));
-    EXPECT_TRUE(std::filesystem::is_empty(ws_.path("work/bin")));
+    EXPECT_TRUE(std::filesystem::is_empty(ws_ / "work/src"));
+    EXPECT_TRUE(std::filesystem::is_empty(ws_ / "work/bin"));
   }
   EXPECT_EQ(outputs[1], outputs[0]);
   EXPECT_THAT(ownLines(outputs[0]), ::testing::ElementsAre("localbuild called", "Repository deleted successfully",
@@ -640,7 +626,7 @@ TEST_F(LocalbuildTest, PlatformRunsBehindCaddy) {
   ToolResult built = localbuild();
   ASSERT_TRUE(built.Exit.exitedWith(0)) << built.Exit.describe();
 
-  std::string bin = ws_.path("work/bin");
+  std::string bin = ws_ / "work/bin";
   ASSERT_EQ(std::system(fmt::format("cd '{}' && caddy validate --config Caddyfile --adapter caddyfile >/dev/null 2>&1",
                                     bin).c_str()),
             0);
@@ -680,15 +666,15 @@ TEST_F(LocalbuildTest, PlatformRunsBehindCaddy) {
 // A file outside the workspace, and whether it is still what it was.
 class Victim {
  public:
-  Victim(const Workspace& ws, const std::string& relative) : ws_(ws), relative_(relative) {
-    ws_.writeFile(relative_, content);
+  Victim(const TempFolder& ws, const std::string& relative) : ws_(ws), relative_(relative) {
+    writeFile(ws_ / relative_, content);
   }
-  std::string path() const { return ws_.path(relative_); }
-  bool untouched() const { return ws_.readFile(relative_) == content; }
+  std::string path() const { return (ws_ / relative_); }
+  bool untouched() const { return readFile(ws_ / relative_) == content; }
 
  private:
   static constexpr std::string_view content = "the user's own file\n";
-  const Workspace& ws_;
+  const TempFolder& ws_;
   std::string relative_;
 };
 
@@ -720,9 +706,9 @@ TEST_F(LocalbuildTest, NamesOfToolOutputsAreSkipped) {
   }
   EXPECT_TRUE(caddyVictim.untouched());
   EXPECT_TRUE(configVictim.untouched());
-  EXPECT_TRUE(isRegularFile(ws_.path("work/bin/Caddyfile")));
+  EXPECT_TRUE(isRegularFile(ws_ / "work/bin/Caddyfile"));
   EXPECT_EQ(file("bin/Caddyfile"), caddyfile({{"auth", 46000}}));
-  EXPECT_TRUE(isRegularFile(ws_.path("work/bin/auth.json")));
+  EXPECT_TRUE(isRegularFile(ws_ / "work/bin/auth.json"));
   EXPECT_THAT(file("bin/auth.json"), HasSubstr("\"port\": 46000\n}"));
   EXPECT_FALSE(exists("bin/web"));
 }
@@ -732,10 +718,10 @@ TEST_F(LocalbuildTest, NamesOfToolOutputsAreSkipped) {
 // link inside it) served a folder outside the workspace. The mv is refused
 // with a failure line; a link that stays inside the folder is fine.
 TEST_F(LocalbuildTest, RecipesMoveNoLinkOutOfTheRepositoryIntoBin) {
-  ws_.writeFile("outside/credentials/token", "secret\n");
+  writeFile(ws_ / "outside/credentials/token", "secret\n");
   Victim tool(ws_, "outside/tool");
-  addRepo("ze-linkedweb", "link-build-web", ws_.path("outside/credentials"));
-  addRepo("ze-leakyweb", "link-in-web", ws_.path("outside/credentials/token"));
+  addRepo("ze-linkedweb", "link-build-web", ws_ / "outside/credentials");
+  addRepo("ze-leakyweb", "link-in-web", ws_ / "outside/credentials/token");
   addRepo("ze-tool", "link-executable", tool.path());
   addRepo("ze-goodweb", "link-in-web", "index.html");
   startForge();
@@ -752,23 +738,23 @@ TEST_F(LocalbuildTest, RecipesMoveNoLinkOutOfTheRepositoryIntoBin) {
                                     "Command mv failed with error: refusing to move ze-tool: ze-tool is a symbolic "
                                     "link\n"));
   EXPECT_THAT(result.Out, Not(HasSubstr("in folder src/ze-goodweb\nCommand mv failed")));
-  EXPECT_FALSE(std::filesystem::is_symlink(ws_.path("work/bin/ze-tool")));
+  EXPECT_FALSE(std::filesystem::is_symlink(ws_ / "work/bin/ze-tool"));
   EXPECT_FALSE(exists("bin/ze-tool"));
   EXPECT_TRUE(tool.untouched());
   // bin/web is ze-goodweb's, with its inner link kept.
-  EXPECT_FALSE(std::filesystem::is_symlink(ws_.path("work/bin/web")));
+  EXPECT_FALSE(std::filesystem::is_symlink(ws_ / "work/bin/web"));
   EXPECT_THAT(file("bin/web/same.html"), HasSubstr("Platform front end"));
-  EXPECT_EQ(std::filesystem::read_symlink(ws_.path("work/bin/web/creds")), "index.html");
+  EXPECT_EQ(std::filesystem::read_symlink(ws_ / "work/bin/web/creds"), "index.html");
 }
 
 // With jobs the children start in their folder while the tool stays where it
 // is: the sources of mv are checked inside that folder all the same, and
 // the refusals read as they do with one job.
 TEST_F(LocalbuildTest, RecipesMoveNoLinkOutOfTheRepositoryIntoBinWithJobs) {
-  ws_.writeFile("outside/credentials/token", "secret\n");
+  writeFile(ws_ / "outside/credentials/token", "secret\n");
   Victim tool(ws_, "outside/tool");
-  addRepo("ze-linkedweb", "link-build-web", ws_.path("outside/credentials"));
-  addRepo("ze-leakyweb", "link-in-web", ws_.path("outside/credentials/token"));
+  addRepo("ze-linkedweb", "link-build-web", ws_ / "outside/credentials");
+  addRepo("ze-leakyweb", "link-in-web", ws_ / "outside/credentials/token");
   addRepo("ze-tool", "link-executable", tool.path());
   startForge();
 
@@ -787,7 +773,7 @@ TEST_F(LocalbuildTest, RecipesMoveNoLinkOutOfTheRepositoryIntoBinWithJobs) {
     EXPECT_THAT(result.Out, HasSubstr("Running command: mv [ze-tool ../../bin/] in folder src/ze-tool\n"
                                       "Command mv failed with error: refusing to move ze-tool: ze-tool is a "
                                       "symbolic link\n"));
-    EXPECT_FALSE(std::filesystem::is_symlink(ws_.path("work/bin/ze-tool")));
+    EXPECT_FALSE(std::filesystem::is_symlink(ws_ / "work/bin/ze-tool"));
     EXPECT_FALSE(exists("bin/ze-tool"));
     EXPECT_FALSE(exists("bin/web"));
     EXPECT_TRUE(tool.untouched());
@@ -803,7 +789,7 @@ TEST_F(LocalbuildTest, ServiceConfigLinksMustStayInsideTheRepository) {
   addRepo("ze-passwd", "link-config", "/etc/passwd");
   addRepo("ze-updir", "link-config", "../../../outside.json");
   addRepo("ze-inside", "link-config", "conf/real.json");
-  ws_.writeFile("outside.json", R"({"port": 1})");
+  writeFile(ws_ / "outside.json", R"({"port": 1})");
   startForge();
 
   ToolResult result = localbuild();
@@ -825,10 +811,10 @@ TEST_F(LocalbuildTest, ServiceConfigLinksMustStayInsideTheRepository) {
 TEST_F(LocalbuildTest, HomeConfigThatIsAFifoIsPassedOver) {
   addRepo("ze-web", "web");
   startForge();
-  ASSERT_EQ(::mkfifo(ws_.path("home/.ze-local.json").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((ws_ / "home/.ze-local.json").c_str(), 0644), 0);
   ToolResult result = runTool(ws_, toolOptions({"localbuild"}), std::chrono::seconds(30));
   ASSERT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe();
-  EXPECT_THAT(result.Err, ::testing::StartsWith("Using config file: " + ws_.path("home/.ze-local.yaml") + "\n"));
+  EXPECT_THAT(result.Err, ::testing::StartsWith("Using config file: " + (ws_ / "home/.ze-local.yaml") + "\n"));
   EXPECT_TRUE(exists("src/ze-web/web/index.html"));
 }
 
@@ -854,8 +840,8 @@ TEST_F(LocalbuildTest, RewrittenConfigPastTheCapIsRefusedAndRemoved) {
 // only 256 descriptors: removal holds a few folders open, not one per level.
 TEST_F(LocalbuildTest, WipesATreeFarDeeperThanTheDescriptorLimit) {
   constexpr int depth = 20000;
-  ws_.makeFolder("work/src");
-  int fd = ::open(ws_.path("work/src").c_str(), O_RDONLY | O_DIRECTORY);
+  makeFolder(ws_ / "work/src");
+  int fd = ::open((ws_ / "work/src").c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);
   for (int level = 0; level < depth && fd >= 0; ++level) {
     ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
@@ -873,29 +859,29 @@ TEST_F(LocalbuildTest, WipesATreeFarDeeperThanTheDescriptorLimit) {
   options.ResourceLimits = {{RLIMIT_NOFILE, 256}};
   ToolResult result = runTool(ws_, options, buildDeadline);
   // rm copes with any depth; the workspace's own removal might not.
-  std::system(fmt::format("rm -rf '{}/d'", ws_.path("work/src")).c_str());
+  std::system(fmt::format("rm -rf '{}/d'", ws_ / "work/src").c_str());
   ASSERT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe();
   EXPECT_THAT(ownLines(result.Out), ::testing::ElementsAre("localbuild called", "Repository deleted successfully",
                                                            "Binaries deleted successfully"));
-  EXPECT_TRUE(std::filesystem::is_empty(ws_.path("work/src")));
+  EXPECT_TRUE(std::filesystem::is_empty(ws_ / "work/src"));
 }
 
 // Credentials in a clone URL or in the forge's address are printed masked;
 // git still gets the URL as it is.
 TEST_F(LocalbuildTest, PasswordsInURLsArePrintedMasked) {
-  ws_.writeScript("fake-git/git", "printf '%s\\n' \"$@\" >> ../../git-args\nexit 1");
+  writeScript(ws_ / "fake-git/git", "printf '%s\\n' \"$@\" >> ../../git-args\nexit 1");
   addElement("ze-private", "https://bob:S3CRET@127.0.0.1:1/core/ze-private.git");
   startForge();
   ToolOptions options = toolOptions({"localbuild"});
-  options.Path = ws_.path("fake-git") + ":" + *options.Path;
+  options.Path = (ws_ / "fake-git") + ":" + *options.Path;
   ToolResult result = runTool(ws_, options, buildDeadline);
   ASSERT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe();
   EXPECT_THAT(result.Out, HasSubstr("Running command: git [clone https://bob:***@127.0.0.1:1/core/ze-private.git] "
                                     "in folder src\nCommand git failed with error: exit status 1\n"));
-  EXPECT_EQ(ws_.readFile("git-args"), "clone\nhttps://bob:S3CRET@127.0.0.1:1/core/ze-private.git\n");
+  EXPECT_EQ(readFile(ws_ / "git-args"), "clone\nhttps://bob:S3CRET@127.0.0.1:1/core/ze-private.git\n");
 
   // The forge's address, in the listing's error.
-  ws_.writeFile("home/.ze-local.yaml", "server: bob:S3CRET@127.0.0.1:1\n");
+  writeFile(ws_ / "home/.ze-local.yaml", "server: bob:S3CRET@127.0.0.1:1\n");
   ToolResult failed = runTool(ws_, toolOptions({"localbuild"}), buildDeadline);
   ASSERT_TRUE(failed.Exit.exitedWith(0)) << failed.Exit.describe();
   EXPECT_THAT(failed.Out, HasSubstr("Error: Get \"https://bob:***@127.0.0.1:1/api/v1/users/core/repos\": "));
@@ -906,14 +892,14 @@ TEST_F(LocalbuildTest, PasswordsInURLsArePrintedMasked) {
 // in the forge's names and URLs would rewrite or forge the tool's lines; they
 // are printed escaped, the way Go's %q writes them.
 TEST_F(LocalbuildTest, ControlCharactersInNamesAndURLsArePrintedEscaped) {
-  ws_.writeScript("fake-git/git", "exit 0");
+  writeScript(ws_ / "fake-git/git", "exit 0");
   addElement(R"(ze-a\r\u001b[2KRepository : ze-fake)", "file:///nonexistent/a.git");
   addElement(R"(ze-b\u001b]52;c;aGk=\u0007)", "file:///nonexistent/b.git");
   addElement(R"(ze-c\nlocalbuild called\u007f)", "file:///nonexistent/c.git");
   addElement("ze-d", R"(file:///nonexistent/d\u001b[31m.git)");
   startForge();
   ToolOptions options = toolOptions({"localbuild"});
-  options.Path = ws_.path("fake-git") + ":" + *options.Path;
+  options.Path = (ws_ / "fake-git") + ":" + *options.Path;
   ToolResult result = runTool(ws_, options, buildDeadline);
   ASSERT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe();
   for (const char* pass : {"Repository : ", "Repository: "}) {

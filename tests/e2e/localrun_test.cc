@@ -89,7 +89,7 @@ std::string firstDifference(const std::string& actual, const std::string& expect
 
 class LocalrunTest : public ::testing::Test {
  protected:
-  std::string bin() const { return ws.path("bin"); }
+  std::string bin() const { return (ws / "bin"); }
   std::string pathWithBin() const { return bin() + ":/usr/bin:/bin"; }
 
   ToolOptions localrun(std::optional<std::string> path) const {
@@ -99,7 +99,7 @@ class LocalrunTest : public ::testing::Test {
     return options;
   }
 
-  void service(const std::string& name, const std::string& body) const { ws.writeScript("bin/" + name, body); }
+  void service(const std::string& name, const std::string& body) const { writeScript(ws / ("bin/" + name), body); }
 
   // A service that writes its PID (kept across the exec) and then sleeps.
   void sleeper(const std::string& name) const {
@@ -107,12 +107,12 @@ class LocalrunTest : public ::testing::Test {
   }
 
   std::optional<pid_t> recordedPid(const std::string& name) const {
-    auto text = ws.readFile(name + ".pid");
+    auto text = readFile(ws / (name + ".pid"));
     if (!text || text->empty() || text->back() != '\n') return std::nullopt;
     return static_cast<pid_t>(std::stol(*text));
   }
 
-  Workspace ws;
+  TempFolder ws = makeWorkspace();
 };
 
 // A child's end, its log lines and its output.
@@ -199,15 +199,15 @@ class LocalrunProgramLookup : public LocalrunTest, public ::testing::WithParamIn
 
 TEST_P(LocalrunProgramLookup, DecidesWhichProgramRunsOrThatNoneDoes) {
   const LookupCase& c = GetParam();
-  for (const auto& [path, prints] : c.Scripts) ws.writeScript(path, fmt::format("printf '{}\\n'", prints));
-  for (const auto& path : c.PlainFiles) ws.writeFile(path, "#!/bin/sh\nprintf 'must not run\\n'\n", 0644);
-  for (const auto& path : c.Folders) ws.makeFolder(path);
-  ws.makeFolder("bin");
+  for (const auto& [path, prints] : c.Scripts) writeScript(ws / path, fmt::format("printf '{}\\n'", prints));
+  for (const auto& path : c.PlainFiles) writeFile(ws / path, "#!/bin/sh\nprintf 'must not run\\n'\n", 0644);
+  for (const auto& path : c.Folders) makeFolder(ws / path);
+  makeFolder(ws / "bin");
   std::optional<std::string> path = c.Path;
   if (path) {
     for (auto [token, folder] : {std::pair{"{bin}", "bin"}, std::pair{"{other}", "other"}})
       for (size_t at; (at = path->find(token)) != std::string::npos;)
-        path->replace(at, std::string_view(token).size(), ws.path(folder));
+        path->replace(at, std::string_view(token).size(), ws / folder);
   }
 
   ToolResult result = runTool(ws, localrun(path));
@@ -251,7 +251,7 @@ TEST_F(LocalrunTest, LaunchesEachEntryWithThePrefixExactlyOnce) {
   for (const char* name : {"ze", "ze-", "ze-a", "zed", "Ze-b", "xze-c", ".ze-d", "z"})
     service(name, R"(printf '%s\n' "${0##*/}")");
   // The entry's type is not looked at: a folder is launched, and fails.
-  ws.makeFolder("bin/ze-folder");
+  makeFolder(ws / "bin/ze-folder");
 
   ToolResult result = runTool(ws, localrun(pathWithBin()));
 
@@ -272,7 +272,7 @@ TEST_F(LocalrunTest, LaunchesEachEntryWithThePrefixExactlyOnce) {
 TEST_F(LocalrunTest, LogsNamesWithControlCharactersEscaped) {
   service("ze-a\nStarted process: ze-forged", "true");
   service("ze-b\x1b[2K\r", "exit 3");
-  ws.writeFile("bin/ze-c\x7f", "not executable\n");
+  writeFile(ws / "bin/ze-c\x7f", "not executable\n");
 
   ToolResult result = runTool(ws, localrun(pathWithBin()));
 
@@ -287,7 +287,7 @@ TEST_F(LocalrunTest, LogsNamesWithControlCharactersEscaped) {
 
 struct FolderCase {
   std::string Name;
-  void (*Setup)(const Workspace&);
+  void (*Setup)(const TempFolder&);
   bool Launches;  // whether ze-here, in the workspace's root, is started
 };
 void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.Name; }
@@ -296,13 +296,13 @@ class LocalrunFolderListing : public LocalrunTest, public ::testing::WithParamIn
 
 TEST_P(LocalrunFolderListing, RunsWhatTheListedFolderHolds) {
   GetParam().Setup(ws);
-  ToolResult result = runTool(ws, localrun(ws.root() + ":/usr/bin:/bin"));
+  ToolResult result = runTool(ws, localrun(ws.path() + ":/usr/bin:/bin"));
 
   EXPECT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe();
   if (GetParam().Launches) {
     EXPECT_THAT(messages(result.Err),
                 ElementsAre("Started process: ze-here", "Process finished successfully: ze-here", allStopped));
-    EXPECT_EQ(result.Out, canonical(ws.root()) + "\n");
+    EXPECT_EQ(result.Out, canonical(ws.path()) + "\n");
   } else {
     EXPECT_THAT(messages(result.Err), ElementsAre(allStopped));
     EXPECT_EQ(result.Out, "");
@@ -311,25 +311,25 @@ TEST_P(LocalrunFolderListing, RunsWhatTheListedFolderHolds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Folders, LocalrunFolderListing,
-    ::testing::Values(FolderCase{"EmptyBin", [](const Workspace& ws) { ws.makeFolder("bin"); }, false},
+    ::testing::Values(FolderCase{"EmptyBin", [](const TempFolder& ws) { makeFolder(ws / "bin"); }, false},
                       FolderCase{"BinWithoutServices",
-                                 [](const Workspace& ws) {
-                                   ws.writeFile("bin/Caddyfile", "");
-                                   ws.writeFile("bin/auth.json", "{}");
-                                   ws.writeFile("bin/web/index.html", "");
-                                   ws.writeScript("bin/zeauth", "exit 0");
+                                 [](const TempFolder& ws) {
+                                   writeFile(ws / "bin/Caddyfile", "");
+                                   writeFile(ws / "bin/auth.json", "{}");
+                                   writeFile(ws / "bin/web/index.html", "");
+                                   writeScript(ws / "bin/zeauth", "exit 0");
                                    // Only bin is listed, not the folder the tool starts in.
-                                   ws.writeScript("ze-here", "pwd -P");
+                                   writeScript(ws / "ze-here", "pwd -P");
                                  },
                                  false},
-                      FolderCase{"NoBinAndNothingToRun", [](const Workspace& ws) { ws.writeFile("notes.txt", ""); },
+                      FolderCase{"NoBinAndNothingToRun", [](const TempFolder& ws) { writeFile(ws / "notes.txt", ""); },
                                  false},
                       FolderCase{"NoBinListsTheCurrentFolder",
-                                 [](const Workspace& ws) { ws.writeScript("ze-here", "pwd -P"); }, true},
+                                 [](const TempFolder& ws) { writeScript(ws / "ze-here", "pwd -P"); }, true},
                       FolderCase{"BinNotAFolderListsTheCurrentFolder",
-                                 [](const Workspace& ws) {
-                                   ws.writeFile("bin", "");
-                                   ws.writeScript("ze-here", "pwd -P");
+                                 [](const TempFolder& ws) {
+                                   writeFile(ws / "bin", "");
+                                   writeScript(ws / "ze-here", "pwd -P");
                                  },
                                  true}),
     [](const auto& info) { return info.param.Name; });
@@ -347,7 +347,7 @@ TEST_F(LocalrunTest, EndsWithStatus1WhenTheFolderCannotBeListed) {
   EXPECT_TRUE(result.Exit.exitedWith(1)) << result.Exit.describe() << "\n" << result.Err;
   EXPECT_THAT(messages(result.Err), ElementsAre("open .: permission denied"));
   EXPECT_EQ(result.Out, "");
-  EXPECT_FALSE(ws.exists("ze-x.pid")) << "a service was started";
+  EXPECT_FALSE(entryExists(ws / "ze-x.pid")) << "a service was started";
 }
 
 // The descriptors the loop is built on cannot be had: the tool says which
@@ -371,7 +371,7 @@ TEST_F(LocalrunTest, EndsWithStatus1WhenItCannotSetUpItsLoop) {
     failures.push_back(logged.size() == 1 ? logged.front() : result.Err);
   }
   EXPECT_THAT(failures, ElementsAre("epoll_create1: too many open files", "timerfd_create: too many open files"));
-  EXPECT_FALSE(ws.exists("ze-x.pid")) << "a service was started";
+  EXPECT_FALSE(entryExists(ws / "ze-x.pid")) << "a service was started";
 }
 
 // How a child is started.
@@ -387,7 +387,7 @@ unsigned long long withoutLibcSignals(const std::string& hexMask) {
 
 TEST_F(LocalrunTest, StartsChildrenInBinWithTheBareNameNoArgumentsAndNullInput) {
   for (const char* name : {"ze-probe-a", "ze-probe-b", "ze-probe-c"})
-    ws.copyFile(ZE_E2E_CHILD_PROBE, fmt::format("bin/{}", name), 0755);
+    copyFile(ZE_E2E_CHILD_PROBE, ws / fmt::format("bin/{}", name), 0755);
   ToolOptions options = localrun(bin());
   options.Env = {{"ZE_E2E_MARK", "inherited"}};
   // The tool's own input is a pipe and it starts with signals ignored, like
@@ -491,9 +491,9 @@ TEST_P(LocalrunLargeOutput, ReachesStdoutWhole) {
   ToolOptions options = localrun(pathWithBin());
   const std::string earlier = "written before the run\n";
   if (GetParam() != StdoutKind::pipe) {
-    options.StdoutFile = ws.path("stdout.txt");
+    options.StdoutFile = ws / "stdout.txt";
     options.StdoutAppends = GetParam() == StdoutKind::appendedFile;
-    ws.writeFile("stdout.txt", earlier);
+    writeFile(ws / "stdout.txt", earlier);
   }
 
   ToolResult result = runTool(ws, options);
@@ -503,7 +503,7 @@ TEST_P(LocalrunLargeOutput, ReachesStdoutWhole) {
               ElementsAre("Started process: ze-chatty", "Process finished successfully: ze-chatty", allStopped));
   std::string expected = seqText(outLines) + seqText(errLines);
   std::string printed = result.Out;
-  if (GetParam() != StdoutKind::pipe) printed = ws.readFile("stdout.txt").value_or("");
+  if (GetParam() != StdoutKind::pipe) printed = readFile(ws / "stdout.txt").value_or("");
   if (GetParam() == StdoutKind::appendedFile) expected = earlier + expected;
   EXPECT_TRUE(printed == expected) << firstDifference(printed, expected);
 }
@@ -546,7 +546,7 @@ TEST_F(LocalrunTest, WaitsForAProcessTheChildLeftHoldingItsOutput) {
       << tool.err();
   EXPECT_THAT(messages(tool.err()), ElementsAre("Started process: ze-bg"));
 
-  ws.writeFile("bin/release", "");
+  writeFile(ws / "bin/release", "");
   ToolExit end = tool.finish();
 
   EXPECT_TRUE(end.exitedWith(0)) << end.describe();

@@ -45,25 +45,25 @@ class ReadinessTest : public ::testing::Test {
     ToolOptions options;
     options.Args = {"localrun", "--follow"};
     options.Args.insert(options.Args.end(), flags.begin(), flags.end());
-    options.Path = ws.path("bin") + ":/usr/bin:/bin";
+    options.Path = (ws / "bin") + ":/usr/bin:/bin";
     return options;
   }
 
   // A service with a config naming `port`, that starts listening on it
   // after `afterMs`, or never with nullopt.
   void service(const std::string& shortName, int port, std::optional<int> afterMs) const {
-    ws.writeFile(fmt::format("bin/{}.json", shortName), fmt::format("{{\n  \"port\": {}\n}}", port));
+    writeFile(ws / fmt::format("bin/{}.json", shortName), fmt::format("{{\n  \"port\": {}\n}}", port));
     std::string body = afterMs ? fmt::format("exec '{}' serve {} {}", ZE_E2E_FAULT_WORKER, port, *afterMs)
                                : std::string("exec sleep 30");
-    ws.writeScript("bin/ze-" + shortName, body);
+    writeScript(ws / ("bin/ze-" + shortName), body);
   }
 
   void caddyfile(const builder::ServicePorts& routes) const {
-    ws.makeFolder("bin");
-    ASSERT_TRUE(builder::writeCaddyfile(routes, ws.path("bin/Caddyfile")));
+    makeFolder(ws / "bin");
+    ASSERT_TRUE(builder::writeCaddyfile(routes, ws / "bin/Caddyfile"));
   }
 
-  Workspace ws;
+  TempFolder ws = makeWorkspace();
 };
 
 TEST_F(ReadinessTest, FindsAListeningServiceReadyNamesOneThatNeverListensAndShowsTheRoutes) {
@@ -71,7 +71,7 @@ TEST_F(ReadinessTest, FindsAListeningServiceReadyNamesOneThatNeverListensAndShow
   int quiet = freePort();
   service("auth", auth, 300);
   service("quiet", quiet, std::nullopt);
-  ws.writeScript("bin/ze-noport", "exec sleep 30");
+  writeScript(ws / "bin/ze-noport", "exec sleep 30");
   caddyfile({{"auth", auth}, {"quiet", quiet}});
   RunningTool tool = startTool(ws, follow({"--ready-timeout", "1500ms"}));
   ASSERT_TRUE(tool.waitUntil([&] { return tool.err().find(":" + std::to_string(quiet) + "\n") != std::string::npos; }))

@@ -28,23 +28,23 @@ class RestartTest : public ::testing::Test {
     ToolOptions options;
     options.Args = {"localrun"};
     options.Args.insert(options.Args.end(), flags.begin(), flags.end());
-    options.Path = ws.path("bin") + ":/usr/bin:/bin";
+    options.Path = (ws / "bin") + ":/usr/bin:/bin";
     return options;
   }
 
   // A service that appends its PID to ../runs at each start, then runs `rest`.
   void counted(const std::string& name, const std::string& rest) const {
-    ws.writeScript("bin/" + name, "echo $$ >> ../runs\n" + rest);
+    writeScript(ws / ("bin/" + name), "echo $$ >> ../runs\n" + rest);
   }
 
   std::vector<pid_t> runs() const {
     std::vector<pid_t> pids;
-    std::istringstream lines(ws.readFile("runs").value_or(""));
+    std::istringstream lines(readFile(ws / "runs").value_or(""));
     for (std::string line; std::getline(lines, line);) pids.push_back(std::stoi(line));
     return pids;
   }
 
-  Workspace ws;
+  TempFolder ws = makeWorkspace();
 };
 
 TEST_F(RestartTest, StartsAFailedServiceAgainWithADoublingWaitUpToTheMaximum) {

@@ -26,14 +26,14 @@ class StopGraceTest : public ::testing::Test {
     ToolOptions options;
     options.Args = {"localrun"};
     options.Args.insert(options.Args.end(), flags.begin(), flags.end());
-    options.Path = ws.path("bin") + ":/usr/bin:/bin";
+    options.Path = (ws / "bin") + ":/usr/bin:/bin";
     return options;
   }
 
-  void service(const std::string& name, const std::string& body) const { ws.writeScript("bin/" + name, body); }
+  void service(const std::string& name, const std::string& body) const { writeScript(ws / ("bin/" + name), body); }
 
   std::optional<pid_t> recordedPid(const std::string& name) const {
-    auto text = ws.readFile(name + ".pid");
+    auto text = readFile(ws / (name + ".pid"));
     if (!text || text->empty() || text->back() != '\n') return std::nullopt;
     return static_cast<pid_t>(std::stol(*text));
   }
@@ -50,7 +50,7 @@ class StopGraceTest : public ::testing::Test {
     return pids;
   }
 
-  Workspace ws;
+  TempFolder ws = makeWorkspace();
 };
 
 // A service that ends cleanly on SIGTERM, one that ignores it: the first
@@ -102,9 +102,9 @@ TEST_F(StopGraceTest, ZeroGraceKillsAtOnceAsWithoutTheFlag) {
 
 // A worker that a service left behind gets the SIGTERM and the grace too.
 TEST_F(StopGraceTest, AsksAnOrphanToEndAndGivesItTheGrace) {
-  ws.writeScript("worker.sh",
-                 "trap 'echo got-term > ../worker.term; exit 0' TERM\n"
-                 "echo $$ > ../worker.pid\nwhile :; do sleep 0.05; done");
+  writeScript(ws / "worker.sh",
+              "trap 'echo got-term > ../worker.term; exit 0' TERM\n"
+              "echo $$ > ../worker.pid\nwhile :; do sleep 0.05; done");
   service("ze-parent", "sh -c 'sh ../worker.sh >/dev/null 2>&1 &'\necho $$ > ../ze-parent.pid\nexec sleep 30");
   RunningTool tool = startTool(ws, localrun({"--grace", "5s"}));
   std::vector<pid_t> pids = startAndAwait(tool, {"ze-parent", "worker"});
@@ -114,14 +114,14 @@ TEST_F(StopGraceTest, AsksAnOrphanToEndAndGivesItTheGrace) {
   EXPECT_TRUE(end.exitedWith(0)) << end.describe();
   std::vector<std::string> texts = messages(tool.err());
   EXPECT_THAT(texts, Contains(fmt::format("Stopping orphaned process with PID {} (grace 5s)", pids[1]))) << tool.err();
-  EXPECT_EQ(ws.readFile("worker.term").value_or(""), "got-term\n") << tool.err();
+  EXPECT_EQ(readFile(ws / "worker.term").value_or(""), "got-term\n") << tool.err();
   EXPECT_THAT(texts, Not(Contains(fmt::format("Killing orphaned process with PID {}", pids[1])))) << tool.err();
   EXPECT_TRUE(awaitProcessEnd(pids[1], 2s));
 }
 
 // One that ignores it is killed once the grace is over.
 TEST_F(StopGraceTest, KillsAnOrphanThatIgnoresTheRequest) {
-  ws.writeScript("worker.sh", "trap '' TERM\necho $$ > ../worker.pid\nexec sleep 30");
+  writeScript(ws / "worker.sh", "trap '' TERM\necho $$ > ../worker.pid\nexec sleep 30");
   service("ze-parent", "sh -c 'sh ../worker.sh >/dev/null 2>&1 &'\necho $$ > ../ze-parent.pid\nexec sleep 30");
   RunningTool tool = startTool(ws, localrun({"--grace", "500ms"}));
   std::vector<pid_t> pids = startAndAwait(tool, {"ze-parent", "worker"});

@@ -43,7 +43,7 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
-std::vector<std::string> toolEnvironment(const Workspace& workspace, const ToolOptions& options) {
+std::vector<std::string> toolEnvironment(const TempFolder& workspace, const ToolOptions& options) {
   auto overridden = [&](std::string_view key) {
     if (key == "PATH" || key == "HOME" || key.starts_with("ZE_LOCAL_")) return true;
     for (const auto& [name, value] : options.Env)
@@ -55,7 +55,7 @@ std::vector<std::string> toolEnvironment(const Workspace& workspace, const ToolO
     std::string_view text = *entry;
     if (!overridden(text.substr(0, text.find('=')))) env.emplace_back(text);
   }
-  env.push_back("HOME=" + workspace.path("home"));
+  env.push_back("HOME=" + (workspace / "home"));
   if (options.Path) env.push_back("PATH=" + *options.Path);
   for (const auto& [name, value] : options.Env) env.push_back(name + "=" + value);
   return env;
@@ -152,56 +152,10 @@ bool running(pid_t pid) {
 
 // Workspace
 
-Workspace::Workspace() {
-  std::string pattern = (fs::temp_directory_path() / "ze-e2e-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) die("mkdtemp");
-  root_ = pattern;
-  makeFolder("home");
-}
-
-Workspace::~Workspace() {
-  std::error_code ignored;
-  // A test may leave a folder without permissions behind.
-  for (const auto& entry : fs::recursive_directory_iterator(root_, ignored))
-    if (entry.is_directory(ignored))
-      fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-  fs::remove_all(root_, ignored);
-}
-
-std::string Workspace::path(std::string_view relative) const {
-  if (relative.empty()) return root_;
-  return fmt::format("{}/{}", root_, relative);
-}
-
-void Workspace::writeFile(std::string_view relative, std::string_view content, mode_t mode) const {
-  fs::path file = path(relative);
-  fs::create_directories(file.parent_path());
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    if (!out) throw std::runtime_error("cannot write " + file.string());
-  }
-  checked(::chmod(file.c_str(), mode), "chmod");
-}
-
-void Workspace::writeScript(std::string_view relative, std::string_view body) const {
-  writeFile(relative, fmt::format("#!/bin/sh\n{}\n", body), 0755);
-}
-
-void Workspace::makeFolder(std::string_view relative) const { fs::create_directories(path(relative)); }
-
-void Workspace::copyFile(const std::string& from, std::string_view relative, mode_t mode) const {
-  fs::path to = path(relative);
-  fs::create_directories(to.parent_path());
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-  checked(::chmod(to.c_str(), mode), "chmod");
-}
-
-std::optional<std::string> Workspace::readFile(std::string_view relative) const { return readText(path(relative)); }
-
-bool Workspace::exists(std::string_view relative) const {
-  std::error_code ignored;
-  return fs::exists(fs::symlink_status(path(relative), ignored));
+TempFolder makeWorkspace() {
+  TempFolder workspace;
+  makeFolder(workspace / "home");
+  return workspace;
 }
 
 // ToolExit
@@ -311,14 +265,14 @@ ToolExit RunningTool::finish(std::chrono::milliseconds deadline) {
   return end;
 }
 
-RunningTool startProgram(const std::string& program, const std::string& name, const Workspace& workspace,
+RunningTool startProgram(const std::string& program, const std::string& name, const TempFolder& workspace,
                          const ToolOptions& options) {
   std::vector<std::string> argv{name};
   argv.insert(argv.end(), options.Args.begin(), options.Args.end());
   std::vector<std::string> env = toolEnvironment(workspace, options);
   auto argvPointers = pointers(argv);
   auto envPointers = pointers(env);
-  std::string cwd = workspace.path(options.Cwd);
+  std::string cwd = (workspace / options.Cwd);
 
   int in = -1;
   int stdinWrite = -1;
@@ -379,11 +333,11 @@ const std::string& toolBinary() {
   return binary;
 }
 
-RunningTool startTool(const Workspace& workspace, const ToolOptions& options) {
+RunningTool startTool(const TempFolder& workspace, const ToolOptions& options) {
   return startProgram(toolBinary(), "ze-local", workspace, options);
 }
 
-RunningTool startCommand(const Workspace& workspace, const std::vector<std::string>& argv, const std::string& cwd,
+RunningTool startCommand(const TempFolder& workspace, const std::vector<std::string>& argv, const std::string& cwd,
                          const std::string& path) {
   if (argv.empty()) throw std::runtime_error("startCommand: no program");
   std::string program = argv[0];
@@ -404,7 +358,7 @@ RunningTool startCommand(const Workspace& workspace, const std::vector<std::stri
   return startProgram(program, argv[0], workspace, options);
 }
 
-ToolResult runTool(const Workspace& workspace, const ToolOptions& options, std::chrono::milliseconds deadline) {
+ToolResult runTool(const TempFolder& workspace, const ToolOptions& options, std::chrono::milliseconds deadline) {
   RunningTool tool = startTool(workspace, options);
   ToolExit end = tool.finish(deadline);
   return {end, tool.out(), tool.err()};

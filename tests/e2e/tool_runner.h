@@ -7,6 +7,9 @@
 // while a test still looks at what the run left behind.
 #pragma once
 
+#include "support/files.h"
+#include "support/temp_folder.h"
+
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -26,30 +29,18 @@ using namespace std::chrono_literals;
 // How long a run may take before a test gives up on it.
 constexpr std::chrono::milliseconds defaultDeadline = 10s;
 
-// A fresh folder under the system's temporary folder, removed with
-// everything in it.
-class Workspace {
- public:
-  Workspace();
-  ~Workspace();
-  Workspace(const Workspace&) = delete;
-  Workspace& operator=(const Workspace&) = delete;
+// The folder a test runs the tool in: a fresh TempFolder with the "home"
+// folder that HOME points at.
+using testing::TempFolder;
+TempFolder makeWorkspace();
 
-  const std::string& root() const { return root_; }
-  // The absolute path of `relative` inside the workspace.
-  std::string path(std::string_view relative) const;
-  // Writes a file (creating its folders) and sets its mode exactly.
-  void writeFile(std::string_view relative, std::string_view content, mode_t mode = 0644) const;
-  // Writes a "#!/bin/sh" script with `body`, executable.
-  void writeScript(std::string_view relative, std::string_view body) const;
-  void makeFolder(std::string_view relative) const;
-  void copyFile(const std::string& from, std::string_view relative, mode_t mode) const;
-  std::optional<std::string> readFile(std::string_view relative) const;
-  bool exists(std::string_view relative) const;
-
- private:
-  std::string root_;
-};
+// The file helpers the tests use on it.
+using testing::copyFile;
+using testing::entryExists;
+using testing::makeFolder;
+using testing::readFile;
+using testing::writeFile;
+using testing::writeScript;
 
 enum class ToolStdin { null, openPipe };  // openPipe: a pipe nobody writes to or closes
 
@@ -130,7 +121,7 @@ class RunningTool {
   ToolExit finish(std::chrono::milliseconds deadline = defaultDeadline);
 
  private:
-  friend RunningTool startProgram(const std::string& program, const std::string& name, const Workspace&,
+  friend RunningTool startProgram(const std::string& program, const std::string& name, const TempFolder&,
                                   const ToolOptions&);
   RunningTool(pid_t pid, int pidfd, int out, int err, int stdinWrite, int unreadOut = -1);
   bool streamsOpen() const { return outFd_ >= 0 || errFd_ >= 0; }
@@ -162,11 +153,11 @@ const std::string& toolBinary();
 // Starts toolBinary() with `options` in `workspace`. The environment is
 // the test's own without ZE_LOCAL_* variables, with HOME set to the
 // workspace's "home" folder and PATH as given.
-RunningTool startTool(const Workspace& workspace, const ToolOptions& options);
+RunningTool startTool(const TempFolder& workspace, const ToolOptions& options);
 
 // Starts another program the same way (found through `path` unless it has a
 // slash, run in `cwd` inside the workspace), for what a test runs beside the tool.
-RunningTool startCommand(const Workspace& workspace, const std::vector<std::string>& argv, const std::string& cwd,
+RunningTool startCommand(const TempFolder& workspace, const std::vector<std::string>& argv, const std::string& cwd,
                          const std::string& path);
 
 struct ToolResult {
@@ -176,7 +167,7 @@ struct ToolResult {
 };
 
 // Starts the tool and reads its output until it has ended.
-ToolResult runTool(const Workspace& workspace, const ToolOptions& options,
+ToolResult runTool(const TempFolder& workspace, const ToolOptions& options,
                    std::chrono::milliseconds deadline = defaultDeadline);
 
 // Checks on the processes a run started, read from /proc.

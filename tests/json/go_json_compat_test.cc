@@ -11,7 +11,8 @@
 #include "json/writer.h"
 #include "builder/service_config.h"
 
-#include "../builder/scratch_folder.h"
+#include "support/files.h"
+#include "support/temp_folder.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -32,7 +33,8 @@ namespace ze::builder {
 namespace {
 
 using ze::testing::readFile;
-using ze::testing::ScratchFolder;
+using ze::testing::TempFolder;
+using ze::testing::writeFile;
 
 constexpr int assignedPort = 46000;
 const std::string corpusDir = std::string(ZE_TEST_SOURCE_DIR) + "/json/json_corpus";
@@ -111,7 +113,7 @@ class GoJsonCompat : public ::testing::Test {
   // document has a top-level port.
   static void expectSameRewrite(const std::string& file) {
     SCOPED_TRACE(file);
-    const std::string text = readFile(file);
+    const std::string text = readFile(file).value_or("");
     const std::optional<std::string> theirs = goRewrite(file);
     ASSERT_TRUE(theirs) << "Go refuses the document";
     const std::optional<std::string> ours = ourRewrite(text);
@@ -120,10 +122,10 @@ class GoJsonCompat : public ::testing::Test {
 
     auto document = json::parse(text);
     if (document->isObject() && document->find("port") != nullptr) {
-      ScratchFolder folder;
-      const Result<bool> rewrite = updatePortInJSONFile(file, folder.file("out.json"), assignedPort);
+      TempFolder folder;
+      const Result<bool> rewrite = updatePortInJSONFile(file, folder / "out.json", assignedPort);
       EXPECT_TRUE(rewrite == true);
-      EXPECT_EQ(readFile(folder.file("out.json")), *theirs);
+      EXPECT_EQ(readFile(folder / "out.json"), *theirs);
     }
   }
 
@@ -153,11 +155,11 @@ TEST_F(GoJsonCompat, RefusesTheDocumentsGoRefuses) {
   for (const std::string& file : files) {
     SCOPED_TRACE(file);
     EXPECT_FALSE(goRewrite(file)) << "Go accepts the document";
-    ScratchFolder folder;
-    const Result<bool> rewrite = updatePortInJSONFile(file, folder.file("out.json"), assignedPort);
+    TempFolder folder;
+    const Result<bool> rewrite = updatePortInJSONFile(file, folder / "out.json", assignedPort);
     EXPECT_FALSE(rewrite == true);
     EXPECT_FALSE(rewrite);
-    EXPECT_FALSE(std::filesystem::exists(folder.file("out.json")));
+    EXPECT_FALSE(std::filesystem::exists(folder / "out.json"));
   }
 }
 
@@ -198,8 +200,8 @@ TEST_F(GoJsonCompat, WritesRandomNumbersLikeGo) {
     text += fmt::format("{}{}{}", i ? ", " : "", i % 2 ? "-" : "", magnitude);
   }
   text += "]}";
-  ScratchFolder folder;
-  expectSameRewrite(folder.write("numbers.json", text));
+  TempFolder folder;
+  expectSameRewrite(writeFile(folder / "numbers.json", text));
 }
 
 // Random texts as keys and values: raw and escaped characters, invalid
@@ -247,12 +249,12 @@ TEST_F(GoJsonCompat, WritesRandomTextsLikeGo) {
                         randomText(), randomText());
   }
   text += "}";
-  ScratchFolder folder;
-  expectSameRewrite(folder.write("texts.json", text));
+  TempFolder folder;
+  expectSameRewrite(writeFile(folder / "texts.json", text));
 }
 
 TEST_F(GoJsonCompat, NestsAsDeepAsGoAndWritesDeepDocumentsLikeGo) {
-  ScratchFolder folder;
+  TempFolder folder;
   auto deep = [](std::size_t levels) {
     std::string text = "{\"d\": ";
     for (std::size_t i = 0; i < levels; ++i) text += i % 3 == 2 ? "{\"k\": " : "[";
@@ -260,12 +262,12 @@ TEST_F(GoJsonCompat, NestsAsDeepAsGoAndWritesDeepDocumentsLikeGo) {
     for (std::size_t i = levels; i-- > 0;) text += i % 3 == 2 ? "}" : "]";
     return text + "}";
   };
-  expectSameRewrite(folder.write("deep_1000.json", deep(999)));
+  expectSameRewrite(writeFile(folder / "deep_1000.json", deep(999)));
   // The top-level object is one level: 10000 in all is allowed, one more is not.
   for (const std::size_t levels : {json::maxDepth - 1, json::maxDepth}) {
     SCOPED_TRACE(levels + 1);
     const std::string text = deep(levels);
-    const std::string file = folder.write("deep.json", text);
+    const std::string file = writeFile(folder / "deep.json", text);
     const bool accepted = levels + 1 <= json::maxDepth;
     EXPECT_EQ(goAccepts(file), accepted);
     EXPECT_EQ(bool(json::parse(text)), accepted);

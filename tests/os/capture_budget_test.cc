@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "sandbox.h"
 #include "capture_io.h"
+#include "support/scoped_state.h"
 
 #include <filesystem>
 #include <map>

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "sandbox.h"
 #include "capture_io.h"
+#include "support/scoped_state.h"
 
 #include <cstdlib>
 #include <filesystem>

@@ -1,6 +1,7 @@
 #include "os/link_containment.h"
 
-#include "sandbox.h"
+#include "support/files.h"
+#include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,15 +1,11 @@
 #include "supervisor/route_summary.h"
 
 #include "builder/caddyfile.h"
+#include "support/files.h"
+#include "support/temp_folder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace ze::supervisor {
 namespace {
@@ -19,13 +15,9 @@ using ::testing::IsEmpty;
 
 // What localbuild writes is what is read back.
 TEST(RouteLines, ReadsTheRoutesOfTheProxyFileThatLocalbuildWrites) {
-  auto path = std::filesystem::temp_directory_path() / ("ze-route-summary-" + std::to_string(::getpid()));
-  ASSERT_TRUE(builder::writeCaddyfile({{"auth", 46000}, {"mail", 46001}, {"web-api", 46002}}, path.string()));
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  std::filesystem::remove(path);
-  EXPECT_THAT(routeLines(text.str()),
+  testing::TempFolder folder;
+  ASSERT_TRUE(builder::writeCaddyfile({{"auth", 46000}, {"mail", 46001}, {"web-api", 46002}}, folder / "Caddyfile"));
+  EXPECT_THAT(routeLines(testing::readFile(folder / "Caddyfile").value_or("")),
               ElementsAre("http://localhost:8080/auth -> :46000", "http://localhost:8080/mail -> :46001",
                           "http://localhost:8080/web-api -> :46002"));
 }
