@@ -329,6 +329,11 @@ int runAction(CommandTree& tree, CLI::App* command) {
 
 }  // namespace
 
+std::shared_ptr<CLI::App> makeCommandTree() {
+  auto tree = std::make_shared<CommandTree>();
+  return {tree, &tree->root};
+}
+
 int Execute(int argc, char** argv) {
   CommandTree tree;
   try {

@@ -1,5 +1,7 @@
 #include "cli/completion.h"
 
+#include "cli/root.h"
+
 #include "completion_shells.h"
 #include "support/files.h"
 #include "support/temp_folder.h"
@@ -13,6 +15,7 @@
 #include <cctype>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 
 namespace ze::cli {
@@ -27,35 +30,11 @@ using Words = std::vector<std::string>;
 using ze::testing::TempFolder;
 using ze::testing::writeFile;
 
-// The shape of ze-local's command tree, which is all completion sees of it.
-class CommandTree {
- public:
-  CommandTree() {
-    root.set_version_flag("--version", "0.1.0");
-    root.add_option("--config", config_, "config file");
-    root.add_flag("-t,--toggle", toggle_, "toggle");
-    CLI::App* completion = addCommand(root, "completion");
-    for (std::string_view shell : completionShells) addCommand(*completion, std::string(shell));
-    addCommand(root, "help")->add_option("command", topic_);
-    addCommand(root, "localbuild")->add_option("args", args_);
-    addCommand(root, "localrun")->add_option("args", args_);
-    complete = &addCompleteCommand(root);
-  }
-
-  CLI::App root{"tree under test", "ze-local"};
-  CLI::App* complete = nullptr;
-
- private:
-  CLI::App* addCommand(CLI::App& parent, const std::string& name) {
-    CLI::App* command = parent.add_subcommand(name, "help for " + name);
-    command->add_option("--config", config_, "config file");
-    return command;
-  }
-
-  std::string config_;
-  bool toggle_ = false;
-  std::string topic_;
-  std::vector<std::string> args_;
+// ze-local's own command tree, which is all completion sees of it.
+struct CommandTree {
+  std::shared_ptr<CLI::App> app = makeCommandTree();
+  CLI::App& root = *app;
+  CLI::App* complete = root.get_subcommand("__complete");
 };
 
 struct WordsCase {
@@ -74,7 +53,12 @@ TEST(CompleteWords, FollowsTheCommandTree) {
       {{"completion", "z"}, {"zsh"}},
       {{"completion", "bash", ""}, {}},
       {{"localbuild", "--c"}, {"--config"}},
-      {{"localbuild", "-"}, {"--config", "--help", "-h"}},  // --toggle and --version belong to the root alone
+      {{"localbuild", "-"},
+       {"--config", "--help", "--jobs", "-h", "-j"}},  // --toggle and --version belong to the root alone
+      {{"localrun", "--r"}, {"--ready-timeout", "--restart"}},
+      {{"localrun", "--m"}, {"--max-restarts"}},
+      {{"localbuild", "-j", ""}, {}},                                  // the value of --jobs
+      {{"localbuild", "-j", "2", "-"}, {"--config", "--help", "-h"}},  // given once only
       {{"-"}, {"--config", "--help", "--toggle", "--version", "-h", "-t"}},
       {{"--"}, {"--config", "--help", "--toggle", "--version"}},
       {{"--t"}, {"--toggle"}},
@@ -86,8 +70,9 @@ TEST(CompleteWords, FollowsTheCommandTree) {
       // A value, however written, is not a subcommand and ends with its word.
       {{"--config", "localbuild", "lo"}, {"localbuild", "localrun"}},
       {{"--config=x", "lo"}, {"localbuild", "localrun"}},
-      // --config may be given once; a flag like --toggle as often as one likes.
-      {{"localbuild", "--config", "x", "-"}, {"--help", "-h"}},
+      // --config may be given again (the last one wins), and a flag like --toggle as often as one likes.
+      {{"localbuild", "--config", "x", "-"}, {"--config", "--help", "--jobs", "-h", "-j"}},
+      {{"localrun", "--grace", "5s", "--color", "never", "--f"}, {"--follow"}},
       {{"-t", "--t"}, {"--toggle"}},
       // Positional arguments stay with their command, and after "--" there are only those.
       {{"localbuild", "src", "--c"}, {"--config"}},
