@@ -10,8 +10,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -19,6 +17,7 @@ namespace ze::cli::shells {
 namespace {
 
 namespace fs = std::filesystem;
+using ze::testing::readFile;
 using ze::testing::TempFolder;
 using ze::testing::writeFile;
 
@@ -33,11 +32,6 @@ constexpr std::string_view zshFunction = "_ze-local";
 std::string quotedPlain(std::string_view word) {
   if (word.find('\'') != std::string_view::npos) throw std::invalid_argument("a quote in a typed line");
   return fmt::format("'{}'", word);
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 std::vector<std::string> splitLines(const std::string& text) {
@@ -155,7 +149,7 @@ Outcome run(const std::string& command, const fs::path& errorFile) {
   for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) outcome.Out.append(buffer, n);
   int status = ::pclose(pipe);
   outcome.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  outcome.Err = readFile(errorFile);
+  outcome.Err = readFile(errorFile).value_or("");
   return outcome;
 }
 

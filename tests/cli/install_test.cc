@@ -10,8 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 namespace ze::cli {
 namespace {
@@ -19,11 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using shells::runCommand;
 using shells::shellQuoted;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using ze::testing::readFile;
 
 class CmakeInstall : public ::testing::Test {
  protected:
@@ -56,7 +50,7 @@ TEST_F(CmakeInstall, PutsTheToolItsPageAndItsCompletionsUnderThePrefix) {
       {"fish", "share/fish/vendor_completions.d/ze-local.fish"},
   };
   for (const auto& [shell, file] : completions) {
-    std::string script = readFile(prefix() / file);
+    std::string script = readFile(prefix() / file).value_or("");
     EXPECT_THAT(script, ::testing::HasSubstr("ze-local")) << file;
     EXPECT_EQ(script, printed(fmt::format("completion {}", shell))) << file << " is not what the tool prints";
   }

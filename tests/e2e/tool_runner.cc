@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -122,17 +121,9 @@ Pipe makePipe() {
   ::_exit(127);
 }
 
-std::optional<std::string> readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The fields of /proc/PID/stat after the command name: state, ppid, pgrp, ...
 std::optional<std::vector<std::string>> statFields(pid_t pid) {
-  auto text = readText(fmt::format("/proc/{}/stat", pid));
+  auto text = readFile(fmt::format("/proc/{}/stat", pid));
   if (!text) return std::nullopt;
   size_t close = text->rfind(')');
   if (close == std::string::npos) return std::nullopt;
@@ -318,7 +309,7 @@ RunningTool startProgram(const std::string& program, const std::string& name, co
 
 bool canRunWithoutPermissionOverride() {
   if (::geteuid() != 0) return true;
-  auto status = readText("/proc/self/status");
+  auto status = readFile("/proc/self/status");
   size_t at = status ? status->find("\nCapEff:") : std::string::npos;
   if (at == std::string::npos) return false;
   unsigned long long effective = std::strtoull(status->c_str() + at + 8, nullptr, 16);
@@ -372,7 +363,7 @@ bool blocksSignals(pid_t pid, std::initializer_list<int> signals) {
   std::error_code error;
   static const fs::path tool = fs::canonical(toolBinary());
   if (fs::read_symlink(fmt::format("/proc/{}/exe", pid), error) != tool) return false;
-  auto status = readText(fmt::format("/proc/{}/status", pid));
+  auto status = readFile(fmt::format("/proc/{}/status", pid));
   if (!status) return false;
   size_t at = status->find("\nSigBlk:");
   if (at == std::string::npos) return false;
