@@ -8,4 +8,14 @@ bash scripts/install-deps.sh
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DZE_SANITIZE="${ZE_SANITIZE:-}" -DZE_WERROR=ON >/dev/null
 cmake --build "$build"
+# clang-tidy (.clang-tidy) over the tool's sources when it is installed, as
+# install-deps does; any finding fails the run. Sanitizer builds leave it to
+# the plain one.
+if [ -z "${ZE_SANITIZE:-}" ] && command -v run-clang-tidy >/dev/null; then
+  if ! run-clang-tidy -p "$build" -quiet -j "$(nproc)" "^$PWD/src/" >"$build/clang-tidy.log" 2>&1; then
+    grep -E '(error|warning):' "$build/clang-tidy.log" | sort -u >&2
+    echo "test: clang-tidy found the above (whole log: $build/clang-tidy.log)" >&2
+    exit 1
+  fi
+fi
 ctest --test-dir "$build" --output-on-failure -j "${ZE_TEST_JOBS:-$(nproc)}" --timeout 600

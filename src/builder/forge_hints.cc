@@ -19,7 +19,7 @@ std::optional<std::string> listingHint(const Error& error, const ListingContext&
       return "hint: the forge wants credentials: set \"token\" in the config file (or \"token_file\", or "
              "ZE_LOCAL_TOKEN) to an access token of the account";
     if (status.starts_with("404"))
-      return fmt::format("hint: the forge has no listing at {}: check the account (\"username\" is \"{}\")",
+      return fmt::format(R"(hint: the forge has no listing at {}: check the account ("username" is "{}"))",
                          context.url, context.username);
     return std::nullopt;
   }

@@ -188,7 +188,7 @@ CommandList moduleRecipe(const Repository& repo, ServicePorts& servicesPorts, in
 Result<ListingOptions> listingOptions(const ForgeAccount& forge) {
   ListingOptions options;
   if (forge.lowSpeedTime.empty()) return options;
-  constexpr long longest = 24 * 60 * 60;
+  constexpr long longest = 24L * 60 * 60;
   long seconds = 0;
   const char* end = forge.lowSpeedTime.data() + forge.lowSpeedTime.size();
   auto [stop, ec] = std::from_chars(forge.lowSpeedTime.data(), end, seconds);

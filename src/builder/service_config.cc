@@ -18,10 +18,10 @@ constexpr std::string_view portKey = "port";
 constexpr mode_t rewrittenConfigMode = 0777;
 
 // A service config comes from a cloned repository; a larger one is refused.
-constexpr std::size_t maxConfigBytes = 64 * 1024 * 1024;
+constexpr std::size_t maxConfigBytes = std::size_t{64} << 20;
 // Indentation makes the copy larger than its source (deep nesting by far):
 // a copy past this is refused rather than written.
-constexpr std::size_t maxRewrittenBytes = 256 * 1024 * 1024;
+constexpr std::size_t maxRewrittenBytes = std::size_t{256} << 20;
 
 Result<std::string> readConfig(const std::string& path, const std::string& root) {
   if (root.empty()) return os::readFile(path, maxConfigBytes);

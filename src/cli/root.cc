@@ -339,7 +339,7 @@ int Execute(int argc, char** argv) {
   try {
     std::vector<std::string> args = splitFlagValues(tree, {argv + 1, argv + argc});
     if (auto unknown = putSubcommandFirst(tree, args))
-      return commandLineError(fmt::format("unknown command \"{}\" for \"{}\"", *unknown, toolName));
+      return commandLineError(fmt::format(R"(unknown command "{}" for "{}")", *unknown, toolName));
     std::reverse(args.begin(), args.end());  // CLI11 takes the words last first
     tree.root.parse(args);
   } catch (const CLI::ParseError& e) {

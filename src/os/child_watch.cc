@@ -1,7 +1,7 @@
 #include "os/child_watch.h"
 
 #include <fcntl.h>
-#include <signal.h>
+#include <csignal>
 #include <sys/epoll.h>
 #include <sys/timerfd.h>
 #include <unistd.h>

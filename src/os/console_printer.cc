@@ -68,7 +68,8 @@ ConsolePrinter::ConsolePrinter()
   for (auto [lane, fd] : {std::pair{outLane_.get(), STDOUT_FILENO}, std::pair{errLane_.get(), STDERR_FILENO}}) {
     if (!lane || !mayWaitForAReader(fd)) continue;
     try {
-      lane->thread = std::thread([this, lane] {
+      // (named again for the lambda: a structured binding is captured by copy)
+      lane->thread = std::thread([this, lane = lane] {
         std::unique_lock lock(lane->mutex);
         while (true) {
           lane->wake.wait(lock, [&] { return lane->stop || !lane->items.empty(); });

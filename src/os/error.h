@@ -57,10 +57,14 @@ inline tl::unexpected<Error> fail(Error error) { return tl::unexpected(std::move
 // `ZE_TRY_ASSIGN(auto text, readFile(path));` declares or assigns `target`
 // from the value of the Result `expr`, or returns its error as ZE_TRY does.
 #define ZE_TRY_ASSIGN(target, expr) ZE_TRY_ASSIGN_WITH(ZE_TRY_NAME(ze_try_value_, __LINE__), target, expr)
+// `target` may be a declaration and `temporary` is a name, so neither can
+// stand in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define ZE_TRY_ASSIGN_WITH(temporary, target, expr)              \
   auto temporary = (expr);                                        \
   if (!temporary) return ::ze::fail(std::move(temporary).error()); \
   target = std::move(*temporary)
+// NOLINTEND(bugprone-macro-parentheses)
 #define ZE_TRY_NAME(prefix, line) ZE_TRY_NAME_JOIN(prefix, line)
 #define ZE_TRY_NAME_JOIN(prefix, line) prefix##line
 

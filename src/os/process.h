@@ -39,8 +39,8 @@ struct SpawnOptions {
 // How a child ended.
 class ExitStatus {
  public:
-  static ExitStatus exited(int code) { return ExitStatus(code, 0, false); }
-  static ExitStatus signaled(int signal, bool coreDumped) { return ExitStatus(0, signal, coreDumped); }
+  static ExitStatus exited(int code) { return {code, 0, false}; }
+  static ExitStatus signaled(int signal, bool coreDumped) { return {0, signal, coreDumped}; }
 
   bool success() const { return signal_ == 0 && code_ == 0; }
   int code() const { return code_; }

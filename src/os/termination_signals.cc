@@ -1,7 +1,7 @@
 #include "os/termination_signals.h"
 
 #include <pthread.h>
-#include <signal.h>
+#include <csignal>
 #include <sys/signalfd.h>
 #include <unistd.h>
 

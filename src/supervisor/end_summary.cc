@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include <signal.h>
+#include <csignal>
 
 #include <algorithm>
 #include <array>

@@ -43,7 +43,7 @@ void LinePrefixer::feed(std::string_view data, std::string& out) {
     size_t room = maxLine - partial_.size();
     size_t look = std::min(data.size(), room + 1);
     if (const void* newline = std::memchr(data.data(), '\n', look)) {
-      size_t length = static_cast<size_t>(static_cast<const char*>(newline) - data.data());
+      auto length = static_cast<size_t>(static_cast<const char*>(newline) - data.data());
       emit(data.substr(0, length), out);
       data.remove_prefix(length + 1);
     } else if (data.size() > room) {

@@ -6,7 +6,7 @@
 #include "os/unique_fd.h"
 
 #include <poll.h>
-#include <signal.h>
+#include <csignal>
 
 #include <algorithm>
 #include <utility>

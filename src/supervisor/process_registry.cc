@@ -3,7 +3,7 @@
 #include "os/duration_text.h"
 #include "os/logger.h"
 
-#include <signal.h>
+#include <csignal>
 
 namespace ze::supervisor {
 

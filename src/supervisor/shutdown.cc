@@ -2,7 +2,7 @@
 
 #include "os/logger.h"
 
-#include <signal.h>
+#include <csignal>
 
 namespace ze::supervisor {
 
