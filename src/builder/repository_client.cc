@@ -91,7 +91,7 @@ Result<std::vector<Repository>> getRepositories(const std::string& server, const
     fetched.insert(canonical(url));
     fetched.insert(canonical(answer.URL));
     if (fetched.contains(canonical(*next)))
-      return fail(fmt::format("failed to retrieve repositories: page \"{}\" links back to \"{}\"", answer.URL, *next));
+      return fail(fmt::format(R"(failed to retrieve repositories: page "{}" links back to "{}")", answer.URL, *next));
     if (page == maxPages)
       return fail(fmt::format("failed to retrieve repositories: more than {} pages of answers", maxPages));
     url = std::move(*next);

@@ -41,7 +41,7 @@ bool isRegularFile(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 // A config file, from the home folder or named by --config, is read up to this.
-constexpr std::size_t maxConfigBytes = 64 * 1024 * 1024;
+constexpr std::size_t maxConfigBytes = std::size_t{64} << 20;
 
 // The text after the last "." of the file's own name (not of a folder above it).
 std::string_view extensionOf(std::string_view path) {

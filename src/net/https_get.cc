@@ -90,7 +90,7 @@ Error transportError(CURL* handle, const std::string& url, CURLcode rc, const ch
   char* effective = nullptr;
   curl().easyGetinfo(handle, CURLINFO_EFFECTIVE_URL, &effective);
   if (rc == CURLE_UNSUPPORTED_PROTOCOL && effective != nullptr && url != effective)
-    return Error(fmt::format("Get \"{}\": redirect to \"{}\" refused: only https is followed", url, effective));
+    return Error(fmt::format(R"(Get "{}": redirect to "{}" refused: only https is followed)", url, effective));
   std::string_view reason = trimField(errorBuffer);
   if (reason.empty()) reason = curl().easyStrerror(rc);
   return Error(fmt::format("Get \"{}\": {}", url, lowerCaseStart(std::string(reason))));

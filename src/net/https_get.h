@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-typedef void CURL;
+using CURL = void;
 
 namespace ze::net {
 

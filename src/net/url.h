@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-typedef struct Curl_URL CURLU;
+using CURLU = struct Curl_URL;
 
 namespace ze::net {
 

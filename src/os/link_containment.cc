@@ -1,5 +1,6 @@
 #include "os/link_containment.h"
 
+#include "os/file_path.h"
 #include "os/unique_fd.h"
 
 #include <dirent.h>
@@ -87,10 +88,10 @@ Status linksStayInside(const std::string& folder, const TreeBounds& bounds) {
       result = fail(Error(fmt::format("{} holds more than {} entries", folder, bounds.maxEntries)));
       break;
     }
-    const std::string relative = level.relative.empty() ? name : level.relative + "/" + name;
+    const std::string relative = level.relative.empty() ? name : joinPath(level.relative, name);
     struct stat info {};
     if (::fstatat(level.fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      result = fail(Error::fromErrno(errno, "lstat", folder + "/" + relative));
+      result = fail(Error::fromErrno(errno, "lstat", joinPath(folder, relative)));
     } else if (S_ISLNK(info.st_mode)) {
       if (!resolvesInside(root.get(), folder, relative))
         result = fail(Error(fmt::format("{}/{} is a symbolic link that leads out of {}", folder, relative, folder)));
@@ -100,7 +101,7 @@ Status linksStayInside(const std::string& folder, const TreeBounds& bounds) {
       } else if (auto inner = openLevel(level.fd.get(), name, relative)) {
         levels.push_back(std::move(*inner));
       } else {
-        result = fail(Error::fromErrno(errno, "open", folder + "/" + relative));
+        result = fail(Error::fromErrno(errno, "open", joinPath(folder, relative)));
       }
     }
   }
@@ -111,7 +112,7 @@ Status linksStayInside(const std::string& folder, const TreeBounds& bounds) {
 std::optional<std::string> firstLinkOnPath(const std::string& path, const std::string& base) {
   for (std::size_t end = path.find('/');; end = path.find('/', end + 1)) {
     const std::string prefix = path.substr(0, end);
-    const std::string looked = base.empty() ? prefix : base + "/" + prefix;
+    const std::string looked = base.empty() ? prefix : joinPath(base, prefix);
     struct stat info {};
     if (!prefix.empty() && ::lstat(looked.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return prefix;
     if (end == std::string::npos) return std::nullopt;

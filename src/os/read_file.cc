@@ -82,7 +82,8 @@ int openBeneath(const std::string& root, const std::string& path) {
 }  // namespace
 
 std::string sizeText(std::size_t bytes) {
-  if (bytes % (1024 * 1024) == 0) return fmt::format("{} MiB", bytes / (1024 * 1024));
+  constexpr std::size_t mebibyte = std::size_t{1} << 20;
+  if (bytes % mebibyte == 0) return fmt::format("{} MiB", bytes / mebibyte);
   return fmt::format("{} bytes", bytes);
 }
 
