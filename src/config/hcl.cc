@@ -81,7 +81,7 @@ class HclReader {
       }
       if (token.kind == Kind::openBrace) return readNestedBody(flat, name);
       if (token.kind != Kind::identifier && token.kind != Kind::string)
-        return fail(fmt::format("line {}: expected \"=\" or \"{{\" after \"{}\", found {}", token.line, first.text,
+        return fail(fmt::format(R"(line {}: expected "=" or "{{" after "{}", found {})", token.line, first.text,
                                 describe(token)));
       name += '.';
       name += token.text;
@@ -122,7 +122,7 @@ class HclReader {
       ZE_TRY_ASSIGN(const Token after, next());
       if (after.kind == Kind::closeBracket) break;
       if (after.kind != Kind::comma)
-        return fail(fmt::format("line {}: expected \",\" or \"]\" in a list, found {}", after.line, describe(after)));
+        return fail(fmt::format(R"(line {}: expected "," or "]" in a list, found {})", after.line, describe(after)));
     }
     flat.leave();
     return {};

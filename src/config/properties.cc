@@ -69,7 +69,7 @@ Result<std::string> unescapeProperties(std::string_view text) {
         break;
       case 'u': {
         auto code = json::hexQuad(text, i + 1);
-        if (!code) return fail(fmt::format("malformed \\uxxxx escape in \"{}\"", text));
+        if (!code) return fail(fmt::format(R"(malformed \uxxxx escape in "{}")", text));
         json::appendUtf8(out, *code);
         i += 4;
         break;

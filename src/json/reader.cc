@@ -310,7 +310,7 @@ Result<Value> parse(std::string_view text) {
       } else {
         ZE_TRY_ASSIGN(auto key, reader.nextKey());
         if (key) {
-          Object& object = std::get<Object>(open.back()->data);
+          auto& object = std::get<Object>(open.back()->data);
           // Keys often arrive sorted; the hint makes that case cheap.
           const std::size_t sizeBefore = object.size();
           const auto it = object.try_emplace(object.end(), std::move(*key));

@@ -39,7 +39,7 @@ std::optional<std::uint32_t> hexQuad(std::string_view text, std::size_t at);
 // included). Invalid input is then replaced one byte at a time.
 inline std::size_t utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
   const unsigned char b = p[0];
-  const std::size_t available = static_cast<std::size_t>(end - p);
+  const auto available = static_cast<std::size_t>(end - p);
   auto continuation = [](unsigned char c) { return (c & 0xC0) == 0x80; };
   if (b < 0x80) return 1;
   if (b < 0xC2) return 0;

@@ -54,7 +54,7 @@ void appendEscaped(std::string& out, unsigned char b) {
 
 // Long texts are escaped slice by slice, with `spill` called after each, so
 // that a streaming writer's buffer stays near its chunk size.
-constexpr std::size_t stringSlice = 16 * 1024;
+constexpr std::size_t stringSlice = std::size_t{16} << 10;
 
 template <typename Spill>
 void appendString(std::string& out, std::string_view text, Spill&& spill) {

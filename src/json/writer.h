@@ -22,7 +22,7 @@ std::string writeIndented(const Value& value);
 
 // Receives written text piece by piece; returning false stops the writing.
 using TextSink = std::function<bool(std::string_view piece)>;
-inline constexpr std::size_t defaultChunkSize = 64 * 1024;
+inline constexpr std::size_t defaultChunkSize = std::size_t{64} << 10;
 
 // The same text as writeIndented(value), handed to `sink` in pieces of
 // about `chunkSize` bytes (a piece may exceed it by one indentation or one

@@ -10,7 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "sandbox.h"
+#include "support/files.h"
+#include "support/scoped_immutable.h"
+#include "support/scoped_state.h"
+#include "support/temp_folder.h"
 
 namespace ze::os {
 namespace {

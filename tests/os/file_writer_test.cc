@@ -7,11 +7,14 @@
 
 #include <string>
 
-#include "sandbox.h"
+#include "support/files.h"
+#include "support/scoped_state.h"
+#include "support/temp_folder.h"
 
 namespace ze::os {
 namespace {
 
+using ze::testing::ScopedUmask;
 using ze::testing::TempFolder;
 
 mode_t modeOf(const std::string& path) {
@@ -19,17 +22,6 @@ mode_t modeOf(const std::string& path) {
   EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
   return info.st_mode & 07777;
 }
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(saved_); }
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
-
- private:
-  mode_t saved_;
-};
 
 TEST(WriteFile, CreatesWithTheModeOrReplacesKeepingTheOldMode) {
   TempFolder root;

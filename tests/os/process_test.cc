@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "sandbox.h"
+#include "support/files.h"
+#include "support/scoped_state.h"
+#include "support/temp_folder.h"
 
 namespace ze::os {
 namespace {

@@ -7,7 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "sandbox.h"
+#include "support/files.h"
+#include "support/temp_folder.h"
 
 namespace ze::os {
 namespace {

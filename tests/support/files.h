@@ -4,11 +4,13 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,11 +52,24 @@ inline void copyFile(const std::string& from, const std::string& to, mode_t mode
   if (::chmod(to.c_str(), mode) != 0) ADD_FAILURE() << "cannot chmod " << to;
 }
 
-// The whole content of the file at `path`; nullopt when it cannot be read.
+// The whole content of the file at `path`; nullopt when it cannot be read,
+// also midway: /proc/PID/ files of a process that ends meanwhile fail their
+// read (a filebuf would throw there).
 inline std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char chunk[65536];
+  ssize_t n = 0;
+  while ((n = ::read(fd, chunk, sizeof chunk)) != 0) {
+    if (n > 0)
+      text.append(chunk, static_cast<size_t>(n));
+    else if (errno != EINTR)
+      break;
+  }
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  return text;
 }
 
 // True when something, even a broken link, is at `path`.
