@@ -49,13 +49,7 @@ class EndSummaryTest : public ::testing::Test {
  protected:
   const std::string sleeper = "ze-sleeper-with-a-long-name";
 
-  ToolOptions localrun(std::vector<std::string> flags) const {
-    ToolOptions options;
-    options.Args = {"localrun"};
-    options.Args.insert(options.Args.end(), flags.begin(), flags.end());
-    options.Path = (ws / "bin") + ":/usr/bin:/bin";
-    return options;
-  }
+  ToolOptions localrun(std::vector<std::string> flags) const { return localrunWith(ws, std::move(flags)); }
 
   // Services that exit 0, exit 1, and one that runs until it is killed,
   // its PID in ../sleeper.pid.

@@ -24,13 +24,7 @@ using ::testing::Not;
 
 class RestartTest : public ::testing::Test {
  protected:
-  ToolOptions localrun(std::vector<std::string> flags) const {
-    ToolOptions options;
-    options.Args = {"localrun"};
-    options.Args.insert(options.Args.end(), flags.begin(), flags.end());
-    options.Path = (ws / "bin") + ":/usr/bin:/bin";
-    return options;
-  }
+  ToolOptions localrun(std::vector<std::string> flags) const { return localrunWith(ws, std::move(flags)); }
 
   // A service that appends its PID to ../runs at each start, then runs `rest`.
   void counted(const std::string& name, const std::string& rest) const {

@@ -22,13 +22,7 @@ using ::testing::Not;
 
 class StopGraceTest : public ::testing::Test {
  protected:
-  ToolOptions localrun(std::vector<std::string> flags) const {
-    ToolOptions options;
-    options.Args = {"localrun"};
-    options.Args.insert(options.Args.end(), flags.begin(), flags.end());
-    options.Path = (ws / "bin") + ":/usr/bin:/bin";
-    return options;
-  }
+  ToolOptions localrun(std::vector<std::string> flags) const { return localrunWith(ws, std::move(flags)); }
 
   void service(const std::string& name, const std::string& body) const { writeScript(ws / ("bin/" + name), body); }
 

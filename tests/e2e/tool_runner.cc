@@ -149,6 +149,14 @@ TempFolder makeWorkspace() {
   return workspace;
 }
 
+ToolOptions localrunWith(const TempFolder& workspace, std::vector<std::string> flags) {
+  ToolOptions options;
+  options.Args = {"localrun"};
+  options.Args.insert(options.Args.end(), flags.begin(), flags.end());
+  options.Path = (workspace / "bin") + ":/usr/bin:/bin";
+  return options;
+}
+
 // ToolExit
 
 std::string ToolExit::describe() const {

@@ -153,6 +153,10 @@ const std::string& toolBinary();
 // Starts toolBinary() with `options` in `workspace`. The environment is
 // the test's own without ZE_LOCAL_* variables, with HOME set to the
 // workspace's "home" folder and PATH as given.
+// `localrun FLAGS...`, with the workspace's bin/ first on PATH, as the
+// tests of localrun's flags run it.
+ToolOptions localrunWith(const TempFolder& workspace, std::vector<std::string> flags = {});
+
 RunningTool startTool(const TempFolder& workspace, const ToolOptions& options);
 
 // Starts another program the same way (found through `path` unless it has a

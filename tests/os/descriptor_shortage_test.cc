@@ -4,6 +4,8 @@
 #include "os/child_watch.h"
 #include "os/termination_signals.h"
 
+#include "support/forked_child.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -42,25 +44,11 @@ bool limitNewDescriptors(rlim_t spare, int openFd) {
 // (any number when nullopt): the limit and the signals that the attempt
 // blocks stay in the child. Gives the attempt's text, or "child failed".
 std::string inChild(std::optional<rlim_t> spare, const Attempt& attempt) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (spare && !limitNewDescriptors(*spare, fds[1])) ::_exit(2);
-    std::string text = attempt(fds[1]);
-    bool written = ::write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::_exit(written ? 0 : 3);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return "child failed";
-  return text;
+  auto text = ze::testing::textFromChild([&](int out) {
+    if (spare && !limitNewDescriptors(*spare, out)) ::_exit(2);
+    return attempt(out);
+  });
+  return text.value_or("child failed");
 }
 
 template <typename T>

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/files.h"
+#include "support/forked_child.h"
 #include "support/scoped_immutable.h"
 #include "support/scoped_state.h"
 #include "support/temp_folder.h"
@@ -115,26 +116,11 @@ std::optional<std::string> removeAllUnprivileged(const std::string& owned, const
       if (::lchown(entry.path().c_str(), nobody, nobody) != 0) return std::nullopt;
     if (::lchown(owned.c_str(), nobody, nobody) != 0) return std::nullopt;
   }
-  int fds[2];
-  if (::pipe(fds) != 0) return std::nullopt;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
+  return ze::testing::textFromChild([&](int) {
     if (root && (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)) ::_exit(2);
     auto removed = removeAll(path);
-    std::string text = removed ? "" : removed.error().message();
-    bool written = ::write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::_exit(written ? 0 : 3);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return text;
+    return removed ? std::string() : removed.error().message();
+  });
 }
 
 TEST_F(RemoveAll, EmptiesFoldersInsideAnUnwritableFolder) {
