@@ -65,7 +65,7 @@ class EndSummaryTest : public ::testing::Test {
     RunningTool tool = startTool(ws, options);
     EXPECT_TRUE(tool.waitUntil([&] {
       auto texts = messages(tool.err());
-      return entryExists(ws / "sleeper.pid") && std::count_if(texts.begin(), texts.end(), [](const auto& t) {
+      return sleeperPid() != "" && std::count_if(texts.begin(), texts.end(), [](const auto& t) {
                                                   return t.starts_with("Process finished");
                                                 }) == 2;
     })) << tool.err();
@@ -75,9 +75,11 @@ class EndSummaryTest : public ::testing::Test {
     return tool;
   }
 
+  // Empty until the sleeper has written the whole line.
   std::string sleeperPid() const {
     std::string text = readFile(ws / "sleeper.pid").value_or("");
-    return text.substr(0, text.find('\n'));
+    size_t end = text.find('\n');
+    return end == std::string::npos ? "" : text.substr(0, end);
   }
 
   void expectThreeRows(const Table& table, const std::string& err) const {

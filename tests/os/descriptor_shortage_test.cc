@@ -57,6 +57,9 @@ std::string outcome(const Result<T>& made) {
 }
 
 TEST(DescriptorShortage, EachFactoryFailsWithTheReasonAndMakesNothing) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
   Attempt signals = [](int) { return outcome(TerminationSignals::create()); };
   Attempt watch = [](int openFd) { return outcome(ChildWatch::create(openFd)); };
   Attempt watchBadSignalFd = [](int) { return outcome(ChildWatch::create(-1)); };

@@ -320,6 +320,9 @@ TEST(Spawn, StartFailures) {
 // must fail then, not go ahead with a child that reads our standard input.
 // In a child process of the test, so the limit reaches no other test.
 TEST(SpawnDeathTest, AFileActionThatCannotBeRecordedFailsTheStart) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
