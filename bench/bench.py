@@ -857,7 +857,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--out", required=True)
     parser.add_argument("--quick", action="store_true")
-    parser.add_argument("--only", default="localrun,output,capture,localbuild,listing,parallel,config,help")
+    parser.add_argument("--only", help="comma-separated parts to run (default: all)")
     parser.add_argument("--sizes", default="10,100,500,1000,2000", help="numbers of idle children for localrun")
     for name in ("ze-local", "supervise", "idle", "spew", "sink", "standin", "test-forge", "config-rewrite",
                  "gojson", "concurrently", "foreman", "make-certs", "peakrss", "ze-local-main", "delay-proxy"):
@@ -870,33 +870,36 @@ def main():
     become_subreaper()
     raise_fd_limit()
     quick = args.quick
-    only = set(args.only.split(","))
+    only = set(args.only.split(",")) if args.only else None
 
     results_path = os.path.join(out, "results.json")
     results = {}
-    if os.path.exists(results_path) and only != {"localrun", "output", "capture", "localbuild", "listing", "parallel",
-                                                 "config", "help"}:
+    if os.path.exists(results_path):
         with open(results_path) as f:
             results = json.load(f)  # a partial run refreshes only its parts
     results["machine"] = machine()
     results["quick"] = quick
-    if "localrun" in only:
-        reps = int(os.environ.get("BENCH_REPS", 2 if quick else 5))
-        results["localrun"] = bench_localrun(paths, out, [int(n) for n in args.sizes.split(",")], reps, 2 if quick else 10)
-    if "output" in only:
-        results["output"] = bench_output(paths, out, 1 << 30, 2 if quick else 5)
-    if "capture" in only:
-        results["capture"] = bench_capture(paths, out, 2 if quick else 3)
-    if "localbuild" in only:
-        results["localbuild"] = bench_localbuild(paths, out, 200, 3 if quick else 10, 1 if quick else 2)
-    if "listing" in only:
-        results["listing"] = bench_listing(paths, out, 100, 100, 3 if quick else 10, 1 if quick else 2)
-    if "parallel" in only:
-        results["parallel"] = bench_parallel(paths, out, 50, 8, 50, 3 if quick else 10, 1)
-    if "config" in only:
-        results["config"] = bench_config(paths, out, 50 * 10**6, 2 if quick else 5, 0 if quick else 1)
-    if "help" in only:
-        results["help"] = bench_help(paths, out, 50 if quick else 300, 10 if quick else 30)
+    parts = {
+        "localrun": lambda: bench_localrun(paths, out, [int(n) for n in args.sizes.split(",")],
+                                           int(os.environ.get("BENCH_REPS", 2 if quick else 5)), 2 if quick else 10),
+        "output": lambda: bench_output(paths, out, 1 << 30, 2 if quick else 5),
+        "capture": lambda: bench_capture(paths, out, 2 if quick else 3),
+        "localbuild": lambda: bench_localbuild(paths, out, 200, 3 if quick else 10, 1 if quick else 2),
+        "listing": lambda: bench_listing(paths, out, 100, 100, 3 if quick else 10, 1 if quick else 2),
+        "parallel": lambda: bench_parallel(paths, out, 50, 8, 50, 3 if quick else 10, 1),
+        "config": lambda: bench_config(paths, out, 50 * 10**6, 2 if quick else 5, 0 if quick else 1),
+        "help": lambda: bench_help(paths, out, 50 if quick else 300, 10 if quick else 30),
+    }
+    unknown = (only or set()) - set(parts)
+    if unknown:
+        parser.error(f"unknown parts: {', '.join(sorted(unknown))}")
+    for name, run in parts.items():
+        if only is None or name in only:
+            # Each part says when it ran and under what load: a partial run
+            # leaves the others' figures, and their times, as they were.
+            measured = {"date": time.strftime("%Y-%m-%d %H:%M %Z"), "load": "%.1f %.1f %.1f" % os.getloadavg(),
+                        "quick": quick}
+            results[name] = dict(run(), measured=measured)
     with open(results_path, "w") as f:
         json.dump(results, f, indent=2)
     log(f"wrote {results_path}")

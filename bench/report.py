@@ -287,26 +287,51 @@ def help_section(help_results, lines):
     lines.append("")
 
 
+# The parts in the order they are shown; each is written between markers of
+# its own, so that a run of some parts replaces only theirs (see
+# merge_figures.py).
+PARTS = ["localrun", "output", "capture", "localbuild", "listing", "parallel", "config", "help"]
+SECTIONS = {"localrun": localrun_section, "output": output_section, "capture": capture_section,
+            "localbuild": localbuild_section, "listing": listing_section, "parallel": parallel_section,
+            "config": config_section, "help": help_section}
+
+
+def part_begin(name):
+    return f"<!-- part {name}: begin -->"
+
+
+def part_end(name):
+    return f"<!-- part {name}: end -->"
+
+
+def measured_line(part, machine):
+    when = part.get("measured", {"date": machine["date"], "load": machine.get("load", "?"),
+                                 "quick": False})
+    return (f"Measured {when['date']}, load average {when['load']} at the start"
+            f"{' — QUICK MODE, few repetitions' if when.get('quick') else ''}.\n")
+
+
 def write_markdown(results, path):
     m = results["machine"]
-    lines = [f"Measured {m['date']} on {m['nproc']} cores ({m['cpu']}), {m['memory_mib'] // 1024} GiB, Linux "
-             f"{m['kernel']}, /tmp on {m['tmp_fs']}; load average {m.get('load', '?')} at the start"
-             f"{' — QUICK MODE, few repetitions' if results.get('quick') else ''}. "
-             f"{m['node']}, {m['go']}, {m['jq']}, {m['hyperfine']}.\n"]
-    figures = localrun_section(results["localrun"], lines) if "localrun" in results else {}
-    output = output_section(results["output"], lines) if "output" in results else {}
-    if "capture" in results:
-        capture_section(results["capture"], lines)
-    if "localbuild" in results:
-        localbuild_section(results["localbuild"], lines)
-    if "listing" in results:
-        listing_section(results["listing"], lines)
-    if "parallel" in results:
-        parallel_section(results["parallel"], lines)
-    if "config" in results:
-        config_section(results["config"], lines)
-    if "help" in results:
-        help_section(results["help"], lines)
+    lines = [part_begin("machine"),
+             f"{m['nproc']} cores ({m['cpu']}), {m['memory_mib'] // 1024} GiB, Linux {m['kernel']}, /tmp on "
+             f"{m['tmp_fs']}. {m['node']}, {m['go']}, {m['jq']}, {m['hyperfine']}.",
+             part_end("machine"), ""]
+    figures, output = {}, {}
+    for name in PARTS:
+        if name not in results:
+            continue
+        lines.append(part_begin(name))
+        section = []
+        shown = SECTIONS[name](results[name], section)
+        # The heading first, then when it was measured.
+        lines += section[:1] + [measured_line(results[name], m)] + section[1:]
+        lines.append(part_end(name))
+        lines.append("")
+        if name == "localrun":
+            figures = shown
+        elif name == "output":
+            output = shown
     with open(path, "w") as f:
         f.write("\n".join(lines))
     return figures, output

@@ -13,7 +13,8 @@
 #   BENCH_ONLY=localrun,output ...    only some parts (localrun, output,
 #                                     capture, localbuild, listing, parallel,
 #                                     config, help); the others keep their last
-#                                     figures
+#                                     figures in bench/RESULTS.md, each part's
+#                                     between its own markers
 #   BENCH_MAIN_COMMIT=bf65d1b ...     the commit built as "ze-local-main", the
 #                                     baseline of the capture part (default:
 #                                     where this branch left main)
@@ -88,20 +89,7 @@ priority=()
   --peakrss "$out/bin/peakrss" --ze-local-main "$main_build/ze-local" --delay-proxy bench/delay_proxy.py
 "$python" bench/report.py "$out/results.json" "$out/results.md" "$out/plot.png"
 
-# bench/RESULTS.md keeps its hand-written notes; only the part between the
-# markers is replaced.
-results=bench/RESULTS.md
-begin='<!-- figures: begin (written by bench/run.sh) -->'
-end='<!-- figures: end -->'
-if [ ! -f "$results" ] || ! grep -qF "$begin" "$results"; then
-  printf '# Benchmark results\n\n%s\n%s\n' "$begin" "$end" >"$results"
-fi
-"$python" - "$results" "$out/results.md" "$begin" "$end" <<'EOF'
-import sys
-path, table, begin, end = sys.argv[1:]
-text = open(path).read()
-head, rest = text.split(begin, 1)
-_, tail = rest.split(end, 1)
-open(path, "w").write(head + begin + "\n" + open(table).read() + end + tail)
-EOF
-say "wrote $out/results.md, $out/plot.png and $results"
+# bench/RESULTS.md keeps its hand-written notes and the figures of the parts
+# not run this time; only the parts run are replaced.
+"$python" bench/merge_figures.py bench/RESULTS.md "$out/results.md" "${BENCH_ONLY:-all}"
+say "wrote $out/results.md, $out/plot.png and bench/RESULTS.md"
