@@ -5,6 +5,7 @@
 """
 
 import json
+import math
 import statistics
 import sys
 
@@ -287,13 +288,117 @@ def help_section(help_results, lines):
     lines.append("")
 
 
+def percentile(values, q):
+    """The q-quantile (0..1) by the nearest rank."""
+    ordered = sorted(values)
+    if not ordered:
+        return None
+    return ordered[max(0, math.ceil(q * len(ordered)) - 1)]
+
+
+FOLLOW_LABELS = {"ze-local": "ze-local localrun --follow", "baseline": "C baseline (prefix.c)",
+                 "baseline-1mib": "C baseline, 1 MiB pipes (prefix.c -g)", "concurrently": "concurrently",
+                 "foreman": "foreman (nf)"}
+
+
+def follow_latency_rows(latency, lines):
+    runs = latency["runs"]
+    reps = max(r["rep"] for r in runs) + 1
+    lines.append(f"**First-line latency.** One service writes a line every {latency['period_ms']} ms, "
+                 f"{latency['lines']} lines a run, {reps} run(s) per tool, each line stamped with CLOCK_MONOTONIC "
+                 "just before its write; the tool's standard output is a pipe read by `lag`, which reads the clock "
+                 "as each read returns. All lines of all runs together.\n")
+    lines.append("| tool | median (ms) | p95 (ms) | max (ms) | first line of a run (ms, median) | lines received | "
+                 "target | ze-local |")
+    lines.append("|---|---|---|---|---|---|---|---|")
+    stats = {}
+    for tool in FOLLOW_LABELS:
+        rs = [r for r in runs if r["tool"] == tool]
+        if not rs:
+            continue
+        lags = [x for r in rs for x in r["lag_ms"]]
+        stats[tool] = {"median": median(lags), "p95": percentile(lags, 0.95), "max": max(lags, default=None),
+                       "first": median([r["first_ms"] for r in rs]), "received": sum(r["received"] for r in rs),
+                       "sent": sum(r["lines"] for r in rs)}
+    ze = stats.get("ze-local", {})
+    peers = [stats[t]["median"] for t in ("concurrently", "foreman") if t in stats]
+    met = ze.get("median") is not None and ze["median"] <= 20 and all(p is None or ze["median"] < p for p in peers)
+    for tool, st in stats.items():
+        target = "median ≤ 20 ms, < both peers" if tool == "ze-local" else ""
+        lines.append(f"| {FOLLOW_LABELS[tool]} | {fmt(st['median'], 2)} | {fmt(st['p95'], 2)} | {fmt(st['max'], 2)} | "
+                     f"{fmt(st['first'], 2)} | {st['received']} of {st['sent']} | {target} | "
+                     f"{verdict(met) if tool == 'ze-local' else ''} |")
+    lines.append("")
+
+
+def follow_throughput_rows(runs, lines):
+    lines.append("**Throughput.** 80-byte lines, each naming its service and its number and carrying a filler "
+                 "that depends on it (`lines.c`); the tool's standard output goes into a pipe read by `linecheck` "
+                 "as it comes, or into a file that `linecheck` reads after the tool ended. `linecheck` strips each "
+                 "tool's prefix (up to the line's `@`), checks that the prefix names the line's own service, and "
+                 "counts the lines that came whole, once and in order per service: *intact* below. *Cut*: a line "
+                 "broken in two by a prefix put inside it. Wall time: from the start to the reader's end (pipe) or "
+                 "the tool's end (file); peak RSS: `ru_maxrss` through `peakrss`.\n")
+    lines.append("| services × lines | into | tool | wall time (s) | peak RSS (MiB) | lines intact | lost / cut | "
+                 "exit status | target | ze-local |")
+    lines.append("|---|---|---|---|---|---|---|---|---|---|")
+    groups = {}
+    for run in runs:
+        groups.setdefault((run["n"], run["lines_each"], run["destination"]), {}).setdefault(run["tool"], []).append(run)
+    for (n, each, destination), tools in sorted(groups.items(), key=lambda kv: (kv[0][0], kv[0][2] != "pipe")):
+        base = median([r["wall_s"] for r in tools.get("baseline", [])])
+        # The target is met against the faster of the two baselines.
+        floor = min([b for b in (base, median([r["wall_s"] for r in tools.get("baseline-1mib", [])])) if b is not None],
+                    default=None)
+        total = n * each
+        mib = total * 80 / 2**20
+        for tool in FOLLOW_LABELS:
+            rs = tools.get(tool, [])
+            if not rs:
+                continue
+            wall = median([r["wall_s"] for r in rs])
+            peaks = [r["maxrss_kib"] for r in rs if r["maxrss_kib"] is not None]
+            peak = max(peaks) / 1024 if peaks else None
+            intact = [r["counts"].get("good", 0) for r in rs]
+            all_ok = all(r["ok"] for r in rs)
+            worst = min(intact)
+            lost = max(r["counts"].get("lost", 0) for r in rs)
+            cut = max(r["counts"].get("bad", 0) for r in rs)
+            text = f"{wall:.2f}" + (ratio_text(wall, base) if tool != "baseline" else "")
+            if any(r["timed_out"] for r in rs):
+                text += " (timed out)"
+            share = f"{'all' if all_ok else f'{100 * worst / total:.2f} %'} ({len(rs)} run{'s' if len(rs) > 1 else ''})"
+            target = met = ""
+            if tool == "ze-local":
+                target = "all, ≤ 16 MiB, ≤ 1.5× the faster baseline"
+                met = verdict(all_ok and peak is not None and peak <= 16 and floor is not None and wall <= 1.5 * floor)
+            statuses = ", ".join(str(s) for s in sorted({r["exit_status"] for r in rs}))
+            lines.append(f"| {n} × {each:,} ({mib:,.0f} MiB) | {destination} | {FOLLOW_LABELS[tool]} | {text} | "
+                         f"{fmt(peak)} | {share} | {lost:,} / {cut:,} | {statuses} | {target} | {met} |")
+    dropped = sorted({line for r in runs if r["tool"] == "ze-local" for line in r.get("dropped_said", [])})
+    for line in dropped:
+        lines.append(f"- ze-local said: `{line}`")
+    for r in runs:
+        if r.get("last_said"):
+            lines.append(f"- {FOLLOW_LABELS[r['tool']]}, {r['n']} × {r['lines_each']:,} into a {r['destination']}, "
+                         f"exit status {r['exit_status']}; its last words: " +
+                         "; ".join(f"`{line.strip()[:160]}`" for line in r["last_said"]))
+    lines.append("")
+
+
+def follow_section(follow, lines):
+    lines.append("### localrun --follow against concurrently, foreman and a C baseline\n")
+    follow_latency_rows(follow["latency"], lines)
+    follow_throughput_rows(follow["throughput"], lines)
+
+
 # The parts in the order they are shown; each is written between markers of
 # its own, so that a run of some parts replaces only theirs (see
 # merge_figures.py).
-PARTS = ["localrun", "output", "capture", "localbuild", "listing", "parallel", "config", "help"]
+PARTS = ["localrun", "output", "capture", "follow", "localbuild", "listing", "parallel", "config", "help"]
 SECTIONS = {"localrun": localrun_section, "output": output_section, "capture": capture_section,
             "localbuild": localbuild_section, "listing": listing_section, "parallel": parallel_section,
-            "config": config_section, "help": help_section}
+            "config": config_section, "help": help_section, "follow": follow_section}
 
 
 def part_begin(name):

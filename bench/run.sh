@@ -12,7 +12,7 @@
 #                                     the peers run up to 500)
 #   BENCH_ONLY=localrun,output ...    only some parts (localrun, output,
 #                                     capture, localbuild, listing, parallel,
-#                                     config, help); the others keep their last
+#                                     config, help, follow); the others keep their last
 #                                     figures in bench/RESULTS.md, each part's
 #                                     between its own markers
 #   BENCH_MAIN_COMMIT=bf65d1b ...     the commit built as "ze-local-main", the
@@ -60,7 +60,7 @@ if [ "$(cat "$main_build/.commit" 2>/dev/null)" != "$main_commit" ]; then
   echo "$main_commit" >"$main_build/.commit"
 fi
 
-for program in supervise idle spew sink peakrss; do
+for program in supervise idle spew sink peakrss prefix lines linecheck tick lag; do
   cc -O2 -Wall -Wextra -o "$out/bin/$program" "bench/baseline/$program.c"
 done
 # Static, so that a stand-in costs an exec and no dynamic loading.
@@ -86,7 +86,9 @@ priority=()
   --test-forge "$build/tests/fixtures/forge/test_forge" --config-rewrite "$build/bench/config_rewrite" \
   --gojson "$out/bin/gojson" --concurrently "$node_dir/node_modules/.bin/concurrently" \
   --foreman "$node_dir/node_modules/.bin/nf" --make-certs tests/fixtures/forge/make-certs.sh \
-  --peakrss "$out/bin/peakrss" --ze-local-main "$main_build/ze-local" --delay-proxy bench/delay_proxy.py
+  --peakrss "$out/bin/peakrss" --ze-local-main "$main_build/ze-local" --delay-proxy bench/delay_proxy.py \
+  --prefix "$out/bin/prefix" --lines "$out/bin/lines" --linecheck "$out/bin/linecheck" --tick "$out/bin/tick" \
+  --lag "$out/bin/lag"
 "$python" bench/report.py "$out/results.json" "$out/results.md" "$out/plot.png"
 
 # bench/RESULTS.md keeps its hand-written notes and the figures of the parts

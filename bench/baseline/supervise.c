@@ -18,7 +18,6 @@
 // gives every pipe 1 MiB instead of the system's default.
 // SIGTERM or SIGINT: SIGKILL every child, reap them all, exit 0.
 #define _GNU_SOURCE
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -31,6 +30,8 @@
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "service_list.h"
 
 extern char** environ;
 
@@ -99,28 +100,6 @@ static void writeOut(const struct Buffer* buffer) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) die("sendfile");
   }
-}
-
-static int byName(const void* a, const void* b) { return strcmp(*(char* const*)a, *(char* const*)b); }
-
-// The "ze-" entries of `dir`, sorted; the process moves into `dir`.
-static char** listServices(const char* dir, int* count) {
-  if (chdir(dir) != 0) die(dir);
-  DIR* folder = opendir(".");
-  if (!folder) die(dir);
-  size_t capacity = 64;
-  char** names = malloc(capacity * sizeof *names);
-  int n = 0;
-  struct dirent* entry;
-  while ((entry = readdir(folder))) {
-    if (strncmp(entry->d_name, "ze-", 3) != 0) continue;
-    if ((size_t)n == capacity) names = realloc(names, (capacity *= 2) * sizeof *names);
-    names[n++] = strdup(entry->d_name);
-  }
-  closedir(folder);
-  qsort(names, (size_t)n, sizeof *names, byName);
-  *count = n;
-  return names;
 }
 
 int main(int argc, char** argv) {
