@@ -5,7 +5,7 @@
 # Release ze-local, runs everything, and writes bench/out/results.md,
 # bench/out/plot.png and the figures part of bench/RESULTS.md.
 #
-#   bash bench/run.sh                 the full run (about ten minutes)
+#   bash bench/run.sh                 the full run (about twenty minutes)
 #   BENCH_QUICK=1 bash bench/run.sh   fewer repetitions, 2 s idle windows
 #   BENCH_REPS=9 ...                  rounds per localrun size (default 5)
 #   BENCH_SIZES=10,100 ...            localrun sizes (default 10,100,500,1000,2000;
@@ -15,6 +15,10 @@
 #                                     config, help, follow); the others keep their last
 #                                     figures in bench/RESULTS.md, each part's
 #                                     between its own markers
+#   BENCH_FOLLOW_REPS=5 ...           rounds of the follow throughput runs for
+#                                     ze-local and the C baselines (default 3;
+#                                     the peers run once, BENCH_FOLLOW_LATENCY_REPS
+#                                     the latency runs, default 3)
 #   BENCH_MAIN_COMMIT=bf65d1b ...     the commit built as "ze-local-main", the
 #                                     baseline of the capture part (default:
 #                                     where this branch left main)
