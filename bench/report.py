@@ -367,7 +367,7 @@ def follow_throughput_rows(runs, lines):
             text = f"{wall:.2f}" + (ratio_text(wall, base) if tool != "baseline" else "")
             if any(r["timed_out"] for r in rs):
                 text += " (timed out)"
-            share = f"{'all' if all_ok else f'{100 * worst / total:.2f} %'} ({len(rs)} run{'s' if len(rs) > 1 else ''})"
+            share = f"{'all' if all_ok else f'{100 * worst / total:.3f} %'} ({len(rs)} run{'s' if len(rs) > 1 else ''})"
             target = met = ""
             if tool == "ze-local":
                 target = "all, ≤ 16 MiB, ≤ 1.5× the faster baseline"

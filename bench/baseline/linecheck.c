@@ -54,8 +54,8 @@ static void checkLine(const char* line, size_t length) {
   size_t prefix = (size_t)(at - line);
   size_t payload = length - prefix;
   uint64_t child, seq;
-  if (payload != lineSize - 1 || !digitsAt(at + 1, 4, &child) || at[5] != ' ' ||
-      !digitsAt(at + 6, 12, &seq) || at[18] != ' ' || child < 1 || child > children || seq >= linesEach ||
+  if (payload != lineSize - 1 || !digitsAt(at + 1, 4, &child) || at[5] != ' ' || !digitsAt(at + 6, 12, &seq) ||
+      at[18] != ' ' || child < 1 || child > children || seq >= linesEach ||
       memcmp(at + lineHeaderSize, lineFillerSource() + seq % 26, lineFillerSize) != 0) {
     ++bad;
     return;
@@ -69,8 +69,10 @@ static void checkLine(const char* line, size_t length) {
     ++good;
     ++goodOf[child];
     ++nextSeq[child];
-  } else if (seq > nextSeq[child]) {
+  } else if (seq > nextSeq[child]) {  // a gap: the lines before it are lost, this one came
     lost += seq - nextSeq[child];
+    ++good;
+    ++goodOf[child];
     nextSeq[child] = seq + 1;
   } else {
     ++repeated;
@@ -119,8 +121,8 @@ int main(int argc, char** argv) {
     lost += linesEach - (nextSeq[c] < linesEach ? nextSeq[c] : linesEach);
     if (goodOf[c] == linesEach) ++complete;
   }
-  printf("good=%" PRIu64 " lost=%" PRIu64 " bad=%" PRIu64 " repeated=%" PRIu64 " misnamed=%" PRIu64
-         " other=%" PRIu64 " read=%" PRIu64 " complete=%" PRIu64 "/%u\n",
+  printf("good=%" PRIu64 " lost=%" PRIu64 " bad=%" PRIu64 " repeated=%" PRIu64 " misnamed=%" PRIu64 " other=%" PRIu64
+         " read=%" PRIu64 " complete=%" PRIu64 "/%u\n",
          good, lost, bad, repeated, misnamed, other, bytesRead, complete, children);
   return good == (uint64_t)children * linesEach && !bad && !repeated && !misnamed ? 0 : 1;
 }

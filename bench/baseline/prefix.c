@@ -98,11 +98,14 @@ int main(int argc, char** argv) {
   int grow = 0;
   int opt;
   while ((opt = getopt(argc, argv, "gd:")) != -1) {
-    if (opt == 'g') grow = 1;
-    else if (opt == 'd') dir = optarg;
-    else dir = NULL;
+    if (opt == 'g')
+      grow = 1;
+    else if (opt == 'd')
+      dir = optarg;
+    else
+      break;
   }
-  if (!dir) {
+  if (!dir || opt != -1 || optind != argc) {
     fprintf(stderr, "usage: prefix [-g] -d DIR\n");
     return 2;
   }
