@@ -14,7 +14,7 @@ namespace ze::fuzz {
 template <typename... Args>
 void require(bool holds, fmt::format_string<Args...> format, Args&&... args) {
   if (holds) return;
-  console::writeErr(fmt::format("broken invariant: {}\n", fmt::format(format, std::forward<Args>(args)...)));
+  os::console::writeErr(fmt::format("broken invariant: {}\n", fmt::format(format, std::forward<Args>(args)...)));
   std::abort();
 }
 

@@ -8,6 +8,6 @@ namespace ze::builder {
 
 std::string consoleLine(std::string_view text) { return os::printable(redactPasswords(text)); }
 
-void printLine(std::string_view text) { console::writeOut(consoleLine(text) + "\n"); }
+void printLine(std::string_view text) { os::console::writeOut(consoleLine(text) + "\n"); }
 
 }  // namespace ze::builder

@@ -100,7 +100,7 @@ Status checkToken(const std::string& token) {
 }
 
 Result<std::string> readTokenFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return fail(Error::fromErrno(errno, "open token_file", path));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(Error::fromErrno(errno, "stat token_file", path));

@@ -242,7 +242,7 @@ Result<std::string> accessToken(const ForgeAccount& forge) {
 }
 
 void sayHint(const Error& error, const ListingContext& context) {
-  if (auto hint = listingHint(error, context)) console::writeErr(consoleLine(*hint) + "\n");
+  if (auto hint = listingHint(error, context)) os::console::writeErr(consoleLine(*hint) + "\n");
 }
 
 }  // namespace
@@ -307,7 +307,7 @@ void localbuild(const ForgeAccount& forge, const BuildOptions& options) {
   } else {
     summary.proxyFile(proxyFile);
   }
-  console::writeErr(summary.render(servicesPorts));
+  os::console::writeErr(summary.render(servicesPorts));
 }
 
 }  // namespace ze::builder

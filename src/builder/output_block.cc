@@ -19,14 +19,14 @@ constexpr size_t blockMemoryLimit = 256 << 10;
 
 // Reads both streams to their end, whichever has something, so a child that
 // fills one pipe while we wait on the other cannot stall.
-Status drain(UniqueFd out, UniqueFd err, os::CapturedOutput& outText, os::CapturedOutput& errText) {
+Status drain(os::UniqueFd out, os::UniqueFd err, os::CapturedOutput& outText, os::CapturedOutput& errText) {
   while (out || err) {
     pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return fail(Error::fromErrno(errno, "poll", "output"));
     }
-    auto take = [](const pollfd& ready, UniqueFd& fd, os::CapturedOutput& text) -> Status {
+    auto take = [](const pollfd& ready, os::UniqueFd& fd, os::CapturedOutput& text) -> Status {
       if (!fd || ready.revents == 0) return {};
       ZE_TRY_ASSIGN(bool more, text.readFrom(fd.get()));
       if (!more) fd.reset();
@@ -44,7 +44,7 @@ void OutputBlock::line(std::string_view text) { say(consoleLine(text) + "\n"); }
 
 void ConsoleOutput::say(std::string_view text) {
   if (status_) status_->hide();
-  console::writeOut(text);
+  os::console::writeOut(text);
 }
 
 Status ConsoleOutput::run(os::SpawnOptions options) {
@@ -79,8 +79,8 @@ Status CollectedOutput::run(os::SpawnOptions options) {
 
 void CollectedOutput::print() const {
   for (const Piece& piece : pieces_) {
-    if (!piece.text.empty()) console::writeOut(piece.text);
-    if (piece.out && piece.out->size() > 0) console::writeOutWith([&](int fd) { (void)piece.out->writeTo(fd); });
+    if (!piece.text.empty()) os::console::writeOut(piece.text);
+    if (piece.out && piece.out->size() > 0) os::console::writeOutWith([&](int fd) { (void)piece.out->writeTo(fd); });
     if (piece.err && piece.err->size() > 0) (void)piece.err->writeTo(STDERR_FILENO);
   }
 }

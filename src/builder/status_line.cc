@@ -64,13 +64,13 @@ void StatusLine::erase() {
 
 void StatusLine::draw() {
   if (text_.empty()) return;
-  console::writeErr(fmt::format("{}{}", clearLine, fitted(text_, usableWidth(fd_))));
+  os::console::writeErr(fmt::format("{}{}", clearLine, fitted(text_, usableWidth(fd_))));
   drawn_ = true;
 }
 
 void StatusLine::clear() {
   if (!drawn_) return;
-  console::writeErr(clearLine);
+  os::console::writeErr(clearLine);
   drawn_ = false;
 }
 

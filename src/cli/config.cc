@@ -141,7 +141,7 @@ Result<Settings> initConfig(const std::string& cfgFile, const EnvironmentLookup&
     if (auto loaded = load(*source)) {
       values = std::move(*loaded);
       path = source->path;
-      console::writeErr(fmt::format("Using config file: {}\n", source->path));
+      os::console::writeErr(fmt::format("Using config file: {}\n", source->path));
     }
   }
   return Settings(std::move(values), environment, std::move(path));

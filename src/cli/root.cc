@@ -223,7 +223,7 @@ std::optional<std::string> putSubcommandFirst(CommandTree& tree, std::vector<std
 }
 
 int commandLineError(const std::string& message) {
-  console::writeErr(fmt::format("Error: {}\nRun '{} --help' for usage.\n", message, toolName));
+  os::console::writeErr(fmt::format("Error: {}\nRun '{} --help' for usage.\n", message, toolName));
   return 1;
 }
 
@@ -233,8 +233,8 @@ int reportParseOutcome(CommandTree& tree, const CLI::ParseError& e) {
   std::ostringstream out;
   std::ostringstream err;
   int code = tree.root.exit(e, out, err);
-  console::writeOut(out.str());
-  console::writeErr(err.str());
+  os::console::writeOut(out.str());
+  os::console::writeErr(err.str());
   return code == 0 ? 0 : 1;
 }
 
@@ -258,24 +258,24 @@ int runHelp(CommandTree& tree) {
   for (const std::string& name : tree.helpTopic) {
     topic = visibleSubcommand(*topic, name);
     if (topic == nullptr) {
-      console::writeErr(fmt::format("Unknown help topic \"{}\"\n", fmt::join(tree.helpTopic, " ")));
-      console::writeOut(helpOf(tree.root, toolName));
+      os::console::writeErr(fmt::format("Unknown help topic \"{}\"\n", fmt::join(tree.helpTopic, " ")));
+      os::console::writeOut(helpOf(tree.root, toolName));
       return 1;
     }
     path += " " + name;
   }
-  console::writeOut(helpOf(*topic, path));
+  os::console::writeOut(helpOf(*topic, path));
   return 0;
 }
 
 int runCompletion(CommandTree& tree) {
   auto shells = tree.completion->get_subcommands();
-  console::writeOut(completionScript(shells.front()->get_name(), toolName));
+  os::console::writeOut(completionScript(shells.front()->get_name(), toolName));
   return 0;
 }
 
 int runComplete(CommandTree& tree) {
-  console::writeOut(completionReply(tree.root, completionRequestWords(*tree.complete)));
+  os::console::writeOut(completionReply(tree.root, completionRequestWords(*tree.complete)));
   return 0;
 }
 
@@ -287,13 +287,13 @@ supervisor::LocalrunOptions localrunOptions(supervisor::LocalrunOptions chosen, 
   if (auto size = parseByteSize(*text))
     chosen.captureMemory = *size;
   else
-    console::writeErr(fmt::format("Ignoring {} \"{}\": {}\n", captureMemoryKey, *text, size.error().message()));
+    os::console::writeErr(fmt::format("Ignoring {} \"{}\": {}\n", captureMemoryKey, *text, size.error().message()));
   return chosen;
 }
 
 // A fatal error before any subcommand's work: told, and the status 1.
 int fatalError(const Error& error) {
-  console::writeErr(fmt::format("Error: {}\n", error.message()));
+  os::console::writeErr(fmt::format("Error: {}\n", error.message()));
   return 1;
 }
 
@@ -301,7 +301,7 @@ int fatalError(const Error& error) {
 // blocked on a console write and children it gave up on, which nothing may
 // wait for. A failed run is logged, as its other messages are.
 [[noreturn]] void endRun(const Result<supervisor::RunEnd>& end) {
-  if (!end) logger::log(end.error().message());
+  if (!end) os::logger::log(end.error().message());
   std::_Exit(end ? 0 : 1);
 }
 
@@ -348,13 +348,13 @@ int Execute(int argc, char** argv) {
 
   auto chosen = tree.root.get_subcommands();
   if (chosen.empty()) {
-    console::writeOut(helpOf(tree.root, toolName));
+    os::console::writeOut(helpOf(tree.root, toolName));
     return 0;
   }
   CLI::App* command = chosen.front();
   // Without a shell, `completion` only explains itself.
   if (command == tree.completion && tree.completion->get_subcommands().empty()) {
-    console::writeOut(helpOf(*tree.completion, fmt::format("{} completion", toolName)));
+    os::console::writeOut(helpOf(*tree.completion, fmt::format("{} completion", toolName)));
     return 0;
   }
   return runAction(tree, command);

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <mutex>
 
-namespace ze::console {
+namespace ze::os::console {
 
 namespace {
 std::mutex outMutex;
@@ -49,4 +49,4 @@ void writeErr(std::string_view text) {
   writeAll(STDERR_FILENO, text);
 }
 
-}  // namespace ze::console
+}  // namespace ze::os::console

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string_view>
 
-namespace ze::console {
+namespace ze::os::console {
 
 void writeOut(std::string_view text);
 void writeErr(std::string_view text);
@@ -24,4 +24,4 @@ void openClosedStandardStreams();
 // Writes all of `text` to `fd`, retrying short writes; false on failure.
 bool writeAll(int fd, std::string_view text);
 
-}  // namespace ze::console
+}  // namespace ze::os::console

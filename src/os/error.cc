@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cstring>
 
-namespace ze {
+namespace ze::os {
 
 std::string lowerCaseStart(std::string text) {
   // Lower the capital of a plain first word ("Killed"), not of an acronym
@@ -24,4 +24,4 @@ Error Error::fromErrno(int code, std::string_view operation, std::string_view pa
 
 Error Error::fromErrno(int code) { return Error(errnoText(code)); }
 
-}  // namespace ze
+}  // namespace ze::os

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-namespace ze {
+namespace ze::os {
 
 class Error {
  public:
@@ -48,10 +48,9 @@ inline tl::unexpected<Error> fail(Error error) { return tl::unexpected(std::move
 
 // Returns the error of `expr`, a Result or a Status, from the enclosing
 // function, which returns a Result or a Status too.
-#define ZE_TRY(expr)                                                     \
-  do {                                                                   \
-    if (auto ze_try_result_ = (expr); !ze_try_result_)                   \
-      return ::ze::fail(std::move(ze_try_result_).error());              \
+#define ZE_TRY(expr)                                                                                             \
+  do {                                                                                                           \
+    if (auto ze_try_result_ = (expr); !ze_try_result_) return ::ze::os::fail(std::move(ze_try_result_).error()); \
   } while (false)
 
 // `ZE_TRY_ASSIGN(auto text, readFile(path));` declares or assigns `target`
@@ -60,9 +59,9 @@ inline tl::unexpected<Error> fail(Error error) { return tl::unexpected(std::move
 // `target` may be a declaration and `temporary` is a name, so neither can
 // stand in parentheses.
 // NOLINTBEGIN(bugprone-macro-parentheses)
-#define ZE_TRY_ASSIGN_WITH(temporary, target, expr)              \
-  auto temporary = (expr);                                        \
-  if (!temporary) return ::ze::fail(std::move(temporary).error()); \
+#define ZE_TRY_ASSIGN_WITH(temporary, target, expr)                    \
+  auto temporary = (expr);                                             \
+  if (!temporary) return ::ze::os::fail(std::move(temporary).error()); \
   target = std::move(*temporary)
 // NOLINTEND(bugprone-macro-parentheses)
 #define ZE_TRY_NAME(prefix, line) ZE_TRY_NAME_JOIN(prefix, line)
@@ -74,4 +73,14 @@ std::string errnoText(int code);
 // `text` with its first letter lowered, unless the first word is an acronym.
 std::string lowerCaseStart(std::string text);
 
+}  // namespace ze::os
+
+// Every layer reports through this vocabulary, so it is named in ze as well.
+namespace ze {
+using os::errnoText;
+using os::Error;
+using os::fail;
+using os::lowerCaseStart;
+using os::Result;
+using os::Status;
 }  // namespace ze

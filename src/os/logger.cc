@@ -4,7 +4,7 @@
 
 #include <ctime>
 
-namespace ze::logger {
+namespace ze::os::logger {
 
 std::string formatLine(std::string_view message) {
   std::time_t now = std::time(nullptr);
@@ -31,4 +31,4 @@ void log(std::string_view message) {
     console::writeErr(formatLine(message));
 }
 
-}  // namespace ze::logger
+}  // namespace ze::os::logger

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace ze::logger {
+namespace ze::os::logger {
 
 void log(std::string_view message);
 
@@ -27,4 +27,4 @@ void setSink(std::function<void(std::string line)> sink);
 // The line that log() writes for `message` at the current time.
 std::string formatLine(std::string_view message);
 
-}  // namespace ze::logger
+}  // namespace ze::os::logger

@@ -9,7 +9,7 @@
 
 #include <utility>
 
-namespace ze {
+namespace ze::os {
 
 class UniqueFd {
  public:
@@ -45,4 +45,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace ze
+}  // namespace ze::os

@@ -65,7 +65,7 @@ void FollowOutput::showDuePartialLines(Clock::time_point now) {
 void FollowOutput::queueBatch() {
   if (batch_.empty()) return;
   printer_.live(std::exchange(batch_, {}), [](const Error& error) {
-    return logger::formatLine(fmt::format("Failed to print the output of the services: {}", error.message()));
+    return os::logger::formatLine(fmt::format("Failed to print the output of the services: {}", error.message()));
   });
   batch_.reserve(2 * batchSize);
 }

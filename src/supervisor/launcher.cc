@@ -28,8 +28,8 @@ constexpr std::string_view servicePrefix = "ze-";
 void reportDropped(const std::string& program, std::string_view stream, const os::CapturedOutput& output) {
   if (output.dropped() == 0) return;
   const auto& cause = output.spillError();
-  logger::logf("Dropped {} bytes of {}'s {}: capture memory full and cannot {}", output.dropped(),
-               os::printable(program), stream, cause ? cause->message() : "spill");
+  os::logger::logf("Dropped {} bytes of {}'s {}: capture memory full and cannot {}", output.dropped(),
+                   os::printable(program), stream, cause ? cause->message() : "spill");
 }
 
 // Logs how the child ended and what of its output was dropped, then queues
@@ -38,11 +38,11 @@ void reportDropped(const std::string& program, std::string_view stream, const os
 void reportEnd(RunContext& run, const CommandHandle& handle, const std::optional<std::string>& failure,
                std::unique_ptr<os::ChildOutput> output) {
   if (failure && run.follow)
-    logger::logf("Process finished with error: {}: {}", os::printable(handle.program), os::printable(*failure));
+    os::logger::logf("Process finished with error: {}: {}", os::printable(handle.program), os::printable(*failure));
   else if (failure)
-    logger::logf("Process finished with error: {}", os::printable(*failure));
+    os::logger::logf("Process finished with error: {}", os::printable(*failure));
   else
-    logger::logf("Process finished successfully: {}", os::printable(handle.program));
+    os::logger::logf("Process finished successfully: {}", os::printable(handle.program));
   // A followed child's output has been shown already, and nothing captured.
   if (run.follow) return;
   reportDropped(handle.program, "stdout", output->out);
@@ -56,7 +56,7 @@ void reportEnd(RunContext& run, const CommandHandle& handle, const std::optional
         return printed;
       },
       [program = handle.program](const Error& error) {
-        return logger::formatLine(
+        return os::logger::formatLine(
             fmt::format("Failed to print the output of {}: {}", os::printable(program), error.message()));
       });
 }
@@ -69,8 +69,8 @@ void scheduleRestart(RunContext& run, const std::string& program, const std::opt
   auto plan = run.backoffs[program].next(run.options.restart, failure.has_value(), run.options.maxRestarts, uptime);
   if (!plan) return;
   std::string after = failure ? *failure : outcome.status ? outcome.status->describe() : "its end";
-  logger::logf("Restarting {} ({}/{}) in {} after {}", os::printable(program), plan->attempt, run.options.maxRestarts,
-               os::describeDuration(plan->delay), os::printable(after));
+  os::logger::logf("Restarting {} ({}/{}) in {} after {}", os::printable(program), plan->attempt,
+                   run.options.maxRestarts, os::describeDuration(plan->delay), os::printable(after));
   run.pendingRestarts.emplace(RunContext::Clock::now() + plan->delay, program);
 }
 
@@ -131,7 +131,7 @@ void startProcess(RunContext& run, const std::string& program) {
                    ? fail("context canceled")
                    : os::spawn({.program = program, .args = {}, .output = os::Output::capture}, run.childOpenFiles);
   if (!child) {
-    logger::logf("Failed to start process: {}", os::printable(program));
+    os::logger::logf("Failed to start process: {}", os::printable(program));
     if (run.endSummary) run.endSummary->started(program, std::nullopt);
     return;
   }
@@ -139,7 +139,7 @@ void startProcess(RunContext& run, const std::string& program) {
   pid_t pid = handle->process->pid();
   if (run.endSummary) run.endSummary->started(program, pid);
   run.reaper.supervise(pid);
-  logger::logf("Started process: {}", os::printable(program));
+  os::logger::logf("Started process: {}", os::printable(program));
   if (run.readiness)
     if (auto port = configuredPort(program)) run.readiness->add(program, *port);
   auto followed = run.follow ? run.follow->add(program) : nullptr;
@@ -154,8 +154,8 @@ void startProcess(RunContext& run, const std::string& program) {
     recordEnd(run, *handle, outcome, output.get(), followed.get(), uptime);
     reportEnd(run, *handle, failure, std::move(output));
     if (followed && FollowOutput::dropped(*followed) > 0)
-      logger::logf("Dropped {} bytes of the output of {}: standard output was not being read",
-                   FollowOutput::dropped(*followed), os::printable(handle->program));
+      os::logger::logf("Dropped {} bytes of the output of {}: standard output was not being read",
+                       FollowOutput::dropped(*followed), os::printable(handle->program));
     scheduleRestart(run, handle->program, failure, outcome, uptime);
   };
   if (!followed) {

@@ -3,9 +3,9 @@
 #include "os/child_processes.h"
 #include "os/console.h"
 #include "os/duration_text.h"
-#include "os/read_file.h"
 #include "os/logger.h"
 #include "os/printable.h"
+#include "os/read_file.h"
 #include "supervisor/launcher.h"
 #include "supervisor/route_summary.h"
 #include "supervisor/shutdown.h"
@@ -62,13 +62,13 @@ void probeReadiness(RunContext& run) {
   run.routesShown = true;
   auto late = run.readiness->notReady();
   if (late.empty())
-    logger::log("All services with a port are ready");
+    os::logger::log("All services with a port are ready");
   else
-    logger::logf("Not ready after {}: {}", os::describeDuration(run.options.readyTimeout),
-                 os::printable(fmt::format("{}", fmt::join(late, ", "))));
+    os::logger::logf("Not ready after {}: {}", os::describeDuration(run.options.readyTimeout),
+                     os::printable(fmt::format("{}", fmt::join(late, ", "))));
   auto caddyfile = os::readFile(caddyfileName, maxCaddyfileSize);
   if (!caddyfile) return;
-  for (const auto& route : routeLines(*caddyfile)) logger::log(route);
+  for (const auto& route : routeLines(*caddyfile)) os::logger::log(route);
 }
 
 // The loop: until every child is done, or, after the stop pass, until the
@@ -126,7 +126,7 @@ bool awaitPrinted(RunContext& run) {
 void reportUnshown(RunContext& run) {
   size_t unshown = run.printer.queuedLive() + run.printer.droppedLive();
   if (unshown == 0) return;
-  logger::logf("Dropped {} bytes of the services' output: standard output was not being read", unshown);
+  os::logger::logf("Dropped {} bytes of the services' output: standard output was not being read", unshown);
   (void)run.printer.waitIdle(unshownReportPatience);
 }
 
@@ -146,7 +146,7 @@ RunEnd endStopped(RunContext& run) {
 RunEnd endNormally(RunContext& run) {
   run.ended = true;
   run.reaper.killAll(Clock::now() + killGrace);
-  logger::log("All processes stopped.");
+  os::logger::log("All processes stopped.");
   writeEndSummary(run);
   bool printed = awaitPrinted(run);
   if (!printed || run.printer.droppedLive() > 0) reportUnshown(run);
@@ -184,7 +184,7 @@ Result<RunEnd> runUntilEnd(RunContext& run) {
     if (run.stopping) return endStopped(run);
     return endNormally(run);
   } catch (const std::exception& e) {
-    logger::setSink({});
+    os::logger::setSink({});
     return fail(endAfterFailure(run, e.what()));
   }
 }
@@ -193,7 +193,7 @@ Result<RunEnd> runUntilEnd(RunContext& run) {
 
 Result<RunEnd> localrun(const LocalrunOptions& options) {
   // Before any descriptor of ours can take the place of a closed one.
-  console::openClosedStandardStreams();
+  os::console::openClosedStandardStreams();
   // Each child costs three descriptors; the children get the limit back.
   auto childOpenFiles = os::raiseOpenFilesLimit();
   ZE_TRY_ASSIGN(std::unique_ptr<RunContext> run, RunContext::create(options.captureMemory));
@@ -204,9 +204,9 @@ Result<RunEnd> localrun(const LocalrunOptions& options) {
     run->readiness = std::make_unique<ReadinessProbes>(options.readyTimeout);
   }
   if (options.summary || options.follow) run->endSummary.emplace();
-  logger::setSink([printer = &run->printer](std::string line) { printer->err(std::move(line)); });
+  os::logger::setSink([printer = &run->printer](std::string line) { printer->err(std::move(line)); });
   Result<RunEnd> end = runUntilEnd(*run);
-  logger::setSink({});
+  os::logger::setSink({});
   // What is abandoned stays as it is until the process ends.
   if (!end || *end == RunEnd::abandoned) (void)run.release();
   return end;

@@ -23,7 +23,7 @@ constexpr int successorWindow = 256;
 
 OrphanReaper::OrphanReaper() {
   // Without it orphans go to init as before; the tool still works.
-  if (auto made = os::becomeChildSubreaper(); !made) logger::log(made.error().message());
+  if (auto made = os::becomeChildSubreaper(); !made) os::logger::log(made.error().message());
   // Usually there are none, and then /proc need not be read.
   if (os::hasChildren())
     for (pid_t pid : os::listChildren()) inherited_.insert(pid);
@@ -60,13 +60,13 @@ void OrphanReaper::terminateAll(std::chrono::milliseconds grace) {
   // An orphan is our child until reaped, so its PID cannot be another's.
   os::forEachChild([&](pid_t pid) {
     if (!isOrphan(pid) || os::reapIfEnded(pid)) return;
-    logger::logf("Stopping orphaned process with PID {} (grace {})", pid, os::describeDuration(grace));
+    os::logger::logf("Stopping orphaned process with PID {} (grace {})", pid, os::describeDuration(grace));
     (void)::kill(pid, SIGTERM);
   });
 }
 
 void OrphanReaper::killAll(Clock::time_point deadline) {
-  std::vector<std::pair<pid_t, UniqueFd>> killed;
+  std::vector<std::pair<pid_t, os::UniqueFd>> killed;
   std::set<pid_t> seen;
   // Without inherited children, any child left is an orphan: the system
   // says whether one is left without a scan, and a scan that misses one (a
@@ -80,11 +80,11 @@ void OrphanReaper::killAll(Clock::time_point deadline) {
     if (!isOrphan(pid) || os::reapIfEnded(pid) || seen.contains(pid)) return;
     seen.insert(pid);
     foundNew = true;
-    logger::logf("Killing orphaned process with PID {}", pid);
+    os::logger::logf("Killing orphaned process with PID {}", pid);
     if (auto pidfd = os::stopAndKill(pid); pidfd)
       killed.emplace_back(pid, std::move(*pidfd));
     else
-      logger::logf("Failed to kill orphaned process with PID {}: {}", pid, pidfd.error().message());
+      os::logger::logf("Failed to kill orphaned process with PID {}: {}", pid, pidfd.error().message());
   };
   while (mayBeLeft(foundNew) && Clock::now() < deadline) {
     foundNew = false;
@@ -105,7 +105,7 @@ void OrphanReaper::killAll(Clock::time_point deadline) {
 }
 
 // Reaps the killed orphans that have ended, waiting for them until `until`.
-void OrphanReaper::reapKilled(std::vector<std::pair<pid_t, UniqueFd>>& killed, Clock::time_point until) {
+void OrphanReaper::reapKilled(std::vector<std::pair<pid_t, os::UniqueFd>>& killed, Clock::time_point until) {
   std::erase_if(killed, [&](auto& entry) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     pollfd ended{entry.second.get(), POLLIN, 0};

@@ -17,9 +17,9 @@ void ProcessRegistry::stopAllProcesses() {
   for (const auto& handle : processes) {
     if (!handle->process) continue;
     const os::Child& child = *handle->process;
-    logger::logf("Killing process with PID {}", child.pid());
+    os::logger::logf("Killing process with PID {}", child.pid());
     if (auto killed = child.kill(SIGKILL); !killed)
-      logger::logf("Failed to kill process with PID {}: {}", child.pid(), killed.error().message());
+      os::logger::logf("Failed to kill process with PID {}: {}", child.pid(), killed.error().message());
     else
       handle->killed = true;
   }
@@ -30,9 +30,9 @@ void ProcessRegistry::terminateAllProcesses(std::chrono::milliseconds grace) {
   for (const auto& handle : processes) {
     if (!handle->process) continue;
     const os::Child& child = *handle->process;
-    logger::logf("Stopping process with PID {} (grace {})", child.pid(), os::describeDuration(grace));
+    os::logger::logf("Stopping process with PID {} (grace {})", child.pid(), os::describeDuration(grace));
     if (auto stopped = child.kill(SIGTERM); !stopped)
-      logger::logf("Failed to stop process with PID {}: {}", child.pid(), stopped.error().message());
+      os::logger::logf("Failed to stop process with PID {}: {}", child.pid(), stopped.error().message());
   }
 }
 

@@ -2,9 +2,9 @@
 
 #include "json/reader.h"
 #include "os/duration_text.h"
-#include "os/read_file.h"
 #include "os/logger.h"
 #include "os/printable.h"
+#include "os/read_file.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -47,7 +47,7 @@ void ReadinessProbes::add(const std::string& name, int port) {
   for (const auto& probe : probes_)
     if (probe.name == name) return;
   auto now = Clock::now();
-  probes_.push_back(Probe{name, port, now, now, firstPause, UniqueFd(), false, false});
+  probes_.push_back(Probe{name, port, now, now, firstPause, os::UniqueFd(), false, false});
 }
 
 // One try: true once connected. A connect that is still in progress is
@@ -62,7 +62,7 @@ bool ReadinessProbes::attempt(Probe& probe) {
     probe.connecting.reset();
     return connected;
   }
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  os::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return false;
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -78,12 +78,13 @@ void ReadinessProbes::probeDue(Clock::time_point now) {
     if (probe.ready || probe.gaveUp || now < probe.due) continue;
     if (attempt(probe)) {
       probe.ready = true;
-      logger::logf("{} ready on port {} after {}", os::printable(probe.name), probe.port, seconds(now - probe.started));
+      os::logger::logf("{} ready on port {} after {}", os::printable(probe.name), probe.port,
+                       seconds(now - probe.started));
     } else if (now - probe.started >= timeout_) {
       probe.gaveUp = true;
       probe.connecting.reset();
-      logger::logf("{} not ready on port {} after {}", os::printable(probe.name), probe.port,
-                   os::describeDuration(timeout_));
+      os::logger::logf("{} not ready on port {} after {}", os::printable(probe.name), probe.port,
+                       os::describeDuration(timeout_));
     } else {
       probe.due = now + probe.pause;
       probe.pause = std::min(probe.pause * 2, maxPause);

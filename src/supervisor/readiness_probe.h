@@ -44,7 +44,7 @@ class ReadinessProbes {
     Clock::time_point started;
     Clock::time_point due;
     std::chrono::milliseconds pause = firstPause;
-    UniqueFd connecting;  // a connect still in progress
+    os::UniqueFd connecting;  // a connect still in progress
     bool ready = false;
     bool gaveUp = false;
   };

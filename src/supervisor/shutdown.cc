@@ -9,7 +9,7 @@ namespace ze::supervisor {
 namespace {
 
 void stop(RunContext& run) {
-  logger::log("Received termination signal. Stopping all processes...");
+  os::logger::log("Received termination signal. Stopping all processes...");
   run.stopping = true;
   run.pendingRestarts.clear();
   auto grace = run.options.grace;

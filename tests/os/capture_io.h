@@ -18,8 +18,8 @@
 namespace ze::testing {
 
 struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
+  os::UniqueFd read;
+  os::UniqueFd write;
   Pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
@@ -38,7 +38,7 @@ inline std::string readAll(int fd) {
 
 inline std::string written(const os::CapturedOutput& capture) {
   std::string name = (std::filesystem::temp_directory_path() / "ze-captured-XXXXXX").string();
-  UniqueFd file(::mkstemp(name.data()));
+  os::UniqueFd file(::mkstemp(name.data()));
   ::unlink(name.c_str());
   auto status = capture.writeTo(file.get());
   EXPECT_TRUE(status.has_value()) << status.error().message();

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <string>
 
-namespace ze {
+namespace ze::os {
 namespace {
 
 TEST(Error, WrapPutsCauseMessageInPlaceAndKeepsCause) {
@@ -65,4 +65,4 @@ TEST(Error, TryMacrosStopAtTheFirstError) {
 }
 
 }  // namespace
-}  // namespace ze
+}  // namespace ze::os

@@ -23,7 +23,7 @@ using ::testing::IsEmpty;
 class LoggedLines {
  public:
   LoggedLines() {
-    logger::setSink([this](std::string line) {
+    os::logger::setSink([this](std::string line) {
       // "2026/01/31 23:59:59 message\n"
       line = line.substr(std::string("2026/01/31 23:59:59 ").size());
       if (line.ends_with('\n')) line.pop_back();
@@ -32,7 +32,7 @@ class LoggedLines {
   }
   LoggedLines(const LoggedLines&) = delete;
   LoggedLines& operator=(const LoggedLines&) = delete;
-  ~LoggedLines() { logger::setSink({}); }
+  ~LoggedLines() { os::logger::setSink({}); }
 
   std::vector<std::string> take() { return std::exchange(lines_, {}); }
 
@@ -121,7 +121,7 @@ TEST(ProcessRegistry, GracefulPassTerminatesThenKillsOnlyWhatStillRuns) {
   stubborn->process = std::make_shared<os::Child>(std::move(*child));
   {
     // The trap is in place once the shell has written its line.
-    UniqueFd out = stubborn->process->takeStdout();
+    os::UniqueFd out = stubborn->process->takeStdout();
     char c = 0;
     ASSERT_EQ(::read(out.get(), &c, 1), 1);
   }
