@@ -25,13 +25,16 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <string_view>
 
 namespace ze::builder {
 
 namespace {
 
-const std::string repoPath = "src";
-const std::string binPath = "bin";
+constexpr std::string_view repoPath = "src";
+constexpr std::string_view binPath = "bin";
+// The way back from a repository's folder, src/NAME, where its commands run.
+constexpr std::string_view upFromRepoFolder = "../../";
 constexpr int firstServicePort = 46000;
 // Repositories whose names contain one of these are neither cloned nor built.
 constexpr std::array<std::string_view, 3> exclusionMarkers = {"deprecated", "ze-lib", "ze-doc"};
@@ -68,6 +71,12 @@ bool isSkipped(const Repository& repo) { return !skipReason(repo).empty(); }
 // Where a repository is cloned and built: src/NAME.
 std::string repoFolder(const Repository& repo) { return os::joinPath(repoPath, repo.Name); }
 
+// `name` in bin/ as the commands run in a repository's folder name it; the
+// folder itself, with a trailing slash, for no name.
+std::string binFromRepoFolder(std::string_view name = {}) {
+  return fmt::format("{}{}/{}", upFromRepoFolder, binPath, name);
+}
+
 // With jobs to spare, the entries of a real folder (not a link to one) are
 // removed side by side first, which a busy disk serves several times faster
 // than one walk. The walk over the folder itself then removes what is left
@@ -86,16 +95,16 @@ Status removeFolder(const std::string& path, unsigned jobs) {
 }
 
 void resetWorkspace(unsigned jobs) {
-  if (auto deleted = removeFolder(repoPath, jobs); !deleted)
+  if (auto deleted = removeFolder(std::string(repoPath), jobs); !deleted)
     sayError(deleted.error());
   else
     say("Repository deleted successfully");
-  if (auto deleted = removeFolder(binPath, jobs); !deleted)
+  if (auto deleted = removeFolder(std::string(binPath), jobs); !deleted)
     sayError(deleted.error());
   else
     say("Binaries deleted successfully");
-  ::mkdir(repoPath.c_str(), 0755);
-  ::mkdir(binPath.c_str(), 0755);
+  ::mkdir(std::string(repoPath).c_str(), 0755);
+  ::mkdir(std::string(binPath).c_str(), 0755);
 }
 
 void sayTo(OutputBlock& output, std::string_view line) { output.line(line); }
@@ -135,7 +144,7 @@ struct Run {
       if (command.front() == "git") summary.cloned(index);
       if (command.front() == "swagger2pdf" && command.size() == 3) {
         std::string_view pdf = command[2];
-        if (pdf.starts_with("../../")) pdf.remove_prefix(6);
+        if (pdf.starts_with(upFromRepoFolder)) pdf.remove_prefix(upFromRepoFolder.size());
         summary.pdfWritten(index, std::string(pdf));
       }
     };
@@ -155,7 +164,7 @@ void clonePass(const Run& run) {
     if (isSkipped(repo)) return;
     progress.started(repo.Name, "cloning");
     FolderRun folderRun{.output = &output, .environment = run.cloneEnvironment(repo), .onCommandEnd = run.recorder(i)};
-    if (auto cloned = processFolder(repoPath, {{"git", "clone", repo.CloneURL}}, folderRun); !cloned)
+    if (auto cloned = processFolder(std::string(repoPath), {{"git", "clone", repo.CloneURL}}, folderRun); !cloned)
       sayTo(output, fmt::format("Error: {}", cloned.error().message()));
     progress.finished(repo.Name);
   };
@@ -165,7 +174,7 @@ void clonePass(const Run& run) {
 // The module recipe. A service config with a "port" member makes the module
 // a service: it gets the next port, rewritten into its config in bin/.
 CommandList moduleRecipe(const Repository& repo, ServicePorts& servicesPorts, int& nextPort, OutputBlock& output) {
-  CommandList commands = {{"go", "build"}, {"mv", repo.Name, "../../bin/"}};
+  CommandList commands = {{"go", "build"}, {"mv", repo.Name, binFromRepoFolder()}};
   // A name too short for the prefix has no short name: nothing to configure.
   if (repo.Name.size() < prefixLength) return commands;
   std::string shortName = repo.Name.substr(prefixLength);
@@ -180,7 +189,7 @@ CommandList moduleRecipe(const Repository& repo, ServicePorts& servicesPorts, in
     sayTo(output, fmt::format("{} is a service, setting port.", shortName));
     servicesPorts[shortName] = nextPort++;
   }
-  commands.push_back({"swagger2pdf", "swagger/swagger.json", fmt::format("../../bin/{}.pdf", shortName)});
+  commands.push_back({"swagger2pdf", "swagger/swagger.json", binFromRepoFolder(shortName + ".pdf")});
   return commands;
 }
 
@@ -199,7 +208,7 @@ Result<ListingOptions> listingOptions(const ForgeAccount& forge) {
   return options;
 }
 
-const CommandList webRecipe = {{"flutter", "build", "web"}, {"mv", "build/web", "../../bin/"}};
+const CommandList webRecipe = {{"flutter", "build", "web"}, {"mv", "build/web", binFromRepoFolder()}};
 
 // Recipes are chosen and ports handed out in list order, before any recipe
 // runs, so the ports do not depend on which build ends first.

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <utility>
 
 namespace ze::builder {
@@ -20,10 +21,11 @@ namespace {
 // looping for ever and cutting the list short without a word.
 constexpr int maxPages = 1000;
 // Some forges refuse requests that do not name their client.
-constexpr const char* userAgent = "ze-local/" ZE_LOCAL_VERSION;
+constexpr std::string_view userAgent = "ze-local/" ZE_LOCAL_VERSION;
 
 Result<net::HttpsClient> openClient(const ListingOptions& options) {
-  net::HttpsOptions https{.LowSpeedTime = options.LowSpeedTime, .MaxBodyBytes = maxPageBytes, .UserAgent = userAgent};
+  net::HttpsOptions https{
+      .LowSpeedTime = options.LowSpeedTime, .MaxBodyBytes = maxPageBytes, .UserAgent = std::string(userAgent)};
   // The one header of our own: the token, for a private forge. It goes only
   // with the pages on the forge's origin (see getRepositories).
   if (!options.Token.empty()) https.Header = "Authorization: token " + options.Token;

@@ -18,19 +18,20 @@
 #include <cstdlib>
 #include <map>
 #include <sstream>
+#include <string_view>
 
 namespace ze::cli {
 
 namespace {
 
-constexpr const char* toolName = "ze-local";
+constexpr std::string_view toolName = "ze-local";
 constexpr std::string_view captureMemoryKey = "capture_memory";
 // More jobs than this is a typo, not a machine.
 constexpr unsigned maxJobs = 256;
 
 // The command objects and the flags' values of one run.
 struct CommandTree {
-  CLI::App root{"A brief description of your application", toolName};
+  CLI::App root{"A brief description of your application", std::string(toolName)};
   std::string cfgFile;
   bool toggle = false;
   unsigned jobs = 1;
@@ -254,12 +255,12 @@ const CLI::App* visibleSubcommand(const CLI::App& command, const std::string& na
 // the names from the root down.
 int runHelp(CommandTree& tree) {
   const CLI::App* topic = &tree.root;
-  std::string path = toolName;
+  std::string path(toolName);
   for (const std::string& name : tree.helpTopic) {
     topic = visibleSubcommand(*topic, name);
     if (topic == nullptr) {
       os::console::writeErr(fmt::format("Unknown help topic \"{}\"\n", fmt::join(tree.helpTopic, " ")));
-      os::console::writeOut(helpOf(tree.root, toolName));
+      os::console::writeOut(helpOf(tree.root, std::string(toolName)));
       return 1;
     }
     path += " " + name;
@@ -348,7 +349,7 @@ int Execute(int argc, char** argv) {
 
   auto chosen = tree.root.get_subcommands();
   if (chosen.empty()) {
-    os::console::writeOut(helpOf(tree.root, toolName));
+    os::console::writeOut(helpOf(tree.root, std::string(toolName)));
     return 0;
   }
   CLI::App* command = chosen.front();

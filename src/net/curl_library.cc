@@ -3,11 +3,12 @@
 #include <dlfcn.h>
 
 #include <string>
+#include <string_view>
 
 namespace ze::net {
 namespace {
 
-constexpr const char* libraryName = "libcurl.so.4";
+constexpr std::string_view libraryName = "libcurl.so.4";
 
 struct Loaded {
   CurlLibrary table;
@@ -40,10 +41,10 @@ std::string bindAll(void* library, CurlLibrary& t) {
 
 Loaded load() {
   Loaded loaded;
-  void* library = ::dlopen(libraryName, RTLD_NOW | RTLD_LOCAL);
+  void* library = ::dlopen(std::string(libraryName).c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!library) {
     const char* why = ::dlerror();
-    loaded.error = why ? why : std::string("cannot load ") + libraryName;
+    loaded.error = why ? why : std::string("cannot load ").append(libraryName);
     return loaded;
   }
   loaded.error = bindAll(library, loaded.table);

@@ -106,7 +106,8 @@ Result<std::unique_ptr<RunContext>> RunContext::create(size_t captureMemory) {
 }
 
 Status walkFolder(const std::string& folderPath, RunContext& run) {
-  // As documented: when the folder cannot be entered, the current one is listed.
+  // A folder that cannot be entered is not an error: the programs of the
+  // current one are started instead.
   (void)os::changeDirectory(folderPath);
   ZE_TRY_ASSIGN(auto entries, os::listFolder("."));
   if (run.follow) {

@@ -27,9 +27,9 @@ namespace {
 
 using Clock = RunContext::Clock;
 
-const std::string folderPath = "bin";
+constexpr std::string_view folderPath = "bin";
 // In the folder, where localbuild writes it.
-const std::string caddyfileName = "Caddyfile";
+constexpr std::string_view caddyfileName = "Caddyfile";
 constexpr size_t maxCaddyfileSize = 1 << 20;
 // A console reader that takes nothing for this long once the tool is to
 // end is taken as gone, and what it did not take is dropped.
@@ -66,7 +66,7 @@ void probeReadiness(RunContext& run) {
   else
     os::logger::logf("Not ready after {}: {}", os::describeDuration(run.options.readyTimeout),
                      os::printable(fmt::format("{}", fmt::join(late, ", "))));
-  auto caddyfile = os::readFile(caddyfileName, maxCaddyfileSize);
+  auto caddyfile = os::readFile(std::string(caddyfileName), maxCaddyfileSize);
   if (!caddyfile) return;
   for (const auto& route : routeLines(*caddyfile)) os::logger::log(route);
 }
@@ -178,7 +178,7 @@ Colour colourFor(ColourChoice choice) {
 // but the folder's listing may fail; an exception is an internal error.
 Result<RunEnd> runUntilEnd(RunContext& run) {
   try {
-    ZE_TRY(walkFolder(folderPath, run));
+    ZE_TRY(walkFolder(std::string(folderPath), run));
     supervise(run);
     if (run.follow) run.follow->send(Clock::now());
     if (run.stopping) return endStopped(run);

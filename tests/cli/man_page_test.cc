@@ -13,6 +13,7 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <string_view>
 
 namespace ze::cli {
 namespace {
@@ -30,7 +31,7 @@ using Args = std::vector<std::string>;
 
 // The page as installed (version filled in), and the file that is edited.
 const std::string manPage = ZE_MAN_PAGE;
-constexpr const char* manPageSource = "doc/ze-local.1.in";
+constexpr std::string_view manPageSource = "doc/ze-local.1.in";
 
 bool haveProgram(const std::string& name) {
   return std::system(fmt::format("command -v {} >/dev/null 2>&1", name).c_str()) == 0;

@@ -16,13 +16,14 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 
 namespace ze::e2e {
 namespace {
 
 // Shared by every user's runs on the machine: created readable by all, and
 // flock works on a descriptor opened for reading.
-constexpr const char* lockName = "ze-local-fixed-ports.lock";
+constexpr std::string_view lockName = "ze-local-fixed-ports.lock";
 
 std::string systemError(const char* call) { return fmt::format("{}: {}", call, std::strerror(errno)); }
 
@@ -82,8 +83,8 @@ void FixedPorts::useMachineNetwork(const std::vector<int>& ports, const std::str
   lock_ = ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
   if (lock_ >= 0) ::fchmod(lock_, 0644);  // past the mask; fails, harmlessly, on another user's file
   if (lock_ < 0 || ::flock(lock_, LOCK_EX) != 0) {
-    skipReason_ = fmt::format("cannot take the lock {} for ports {}: {}", lockPath, fmt::join(ports, ", "),
-                              std::strerror(errno));
+    skipReason_ =
+        fmt::format("cannot take the lock {} for ports {}: {}", lockPath, fmt::join(ports, ", "), std::strerror(errno));
     return;
   }
   for (int port : ports) {
