@@ -17,8 +17,8 @@ namespace {
 void runInOrder(size_t count, const PassSteps& steps, StatusLine* status) {
   ConsoleOutput console(status);
   for (size_t i = 0; i < count; ++i) {
-    steps.prepare(i, console);
-    steps.work(i, console);
+    steps.Prepare(i, console);
+    steps.Work(i, console);
   }
 }
 
@@ -51,12 +51,12 @@ class InOrderPrinter {
 
 void runConcurrently(size_t count, unsigned jobs, const PassSteps& steps, StatusLine* status) {
   std::vector<CollectedOutput> blocks(count);
-  for (size_t i = 0; i < count; ++i) steps.prepare(i, blocks[i]);
+  for (size_t i = 0; i < count; ++i) steps.Prepare(i, blocks[i]);
   InOrderPrinter printer(blocks, status);
   std::atomic<size_t> nextIndex = 0;
   auto worker = [&] {
     for (size_t i = nextIndex++; i < count; i = nextIndex++) {
-      steps.work(i, blocks[i]);
+      steps.Work(i, blocks[i]);
       printer.finished(i);
     }
   };

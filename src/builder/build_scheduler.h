@@ -18,9 +18,9 @@ struct PassSteps {
   // Runs on the calling thread, for each repository in list order: at one
   // job right before its work, at several before any work begins. What must
   // follow list order (ports) is decided here.
-  std::function<void(size_t index, OutputBlock& output)> prepare;
+  std::function<void(size_t index, OutputBlock& output)> Prepare;
   // The repository's own work; at several jobs on a thread of its own.
-  std::function<void(size_t index, OutputBlock& output)> work;
+  std::function<void(size_t index, OutputBlock& output)> Work;
 };
 
 // `status` (may be null) is erased while a block is printed.

@@ -26,26 +26,26 @@ std::string countAndList(size_t count, const std::string& list) {
 
 void BuildSummary::listed(const std::vector<std::string>& names) {
   repos_.clear();
-  for (const std::string& name : names) repos_.push_back({.name = name});
+  for (const std::string& name : names) repos_.push_back({.Name = name});
 }
 
 void BuildSummary::failed(size_t index, std::string command, std::string error) {
-  repos_.at(index).failures.push_back({std::move(command), std::move(error)});
+  repos_.at(index).Failures.push_back({std::move(command), std::move(error)});
 }
 
 std::string BuildSummary::render(const ServicePorts& servicesPorts) const {
   std::vector<std::string> skipped, cloned, built, failed, pdfs;
   for (const Repo& repo : repos_) {
-    std::string name = consoleLine(repo.name);
-    if (!repo.skipReason.empty()) {
-      skipped.push_back(fmt::format("{}: {}", name, repo.skipReason));
+    std::string name = consoleLine(repo.Name);
+    if (!repo.SkipReason.empty()) {
+      skipped.push_back(fmt::format("{}: {}", name, repo.SkipReason));
       continue;
     }
-    if (repo.cloned) cloned.push_back(name);
-    if (repo.cloned && repo.failures.empty()) built.push_back(name);
-    for (const Failure& failure : repo.failures)
-      failed.push_back(fmt::format("{}: {}: {}", name, consoleLine(failure.command), consoleLine(failure.error)));
-    for (const std::string& pdf : repo.pdfs) pdfs.push_back(consoleLine(pdf));
+    if (repo.Cloned) cloned.push_back(name);
+    if (repo.Cloned && repo.Failures.empty()) built.push_back(name);
+    for (const Failure& failure : repo.Failures)
+      failed.push_back(fmt::format("{}: {}: {}", name, consoleLine(failure.Command), consoleLine(failure.Error)));
+    for (const std::string& pdf : repo.PDFs) pdfs.push_back(consoleLine(pdf));
   }
   std::vector<std::pair<int, std::string>> services;
   for (const auto& [shortName, port] : servicesPorts) services.emplace_back(port, consoleLine(shortName));

@@ -19,10 +19,10 @@ class BuildSummary {
   // Sets the list; the calls below name a repository by its place in it.
   // Calls for different repositories may come from different threads.
   void listed(const std::vector<std::string>& names);
-  void skipped(size_t index, std::string reason) { repos_.at(index).skipReason = std::move(reason); }
-  void cloned(size_t index) { repos_.at(index).cloned = true; }
+  void skipped(size_t index, std::string reason) { repos_.at(index).SkipReason = std::move(reason); }
+  void cloned(size_t index) { repos_.at(index).Cloned = true; }
   void failed(size_t index, std::string command, std::string error);
-  void pdfWritten(size_t index, std::string path) { repos_.at(index).pdfs.push_back(std::move(path)); }
+  void pdfWritten(size_t index, std::string path) { repos_.at(index).PDFs.push_back(std::move(path)); }
   void proxyFile(std::string outcome) { proxyFile_ = std::move(outcome); }
 
   // The summary's lines. A repository counts as built when its recipe ran
@@ -31,15 +31,15 @@ class BuildSummary {
 
  private:
   struct Failure {
-    std::string command;
-    std::string error;
+    std::string Command;
+    std::string Error;
   };
   struct Repo {
-    std::string name;
-    std::string skipReason = {};  // empty unless skipped
-    bool cloned = false;
-    std::vector<Failure> failures = {};
-    std::vector<std::string> pdfs = {};
+    std::string Name;
+    std::string SkipReason = {};  // empty unless skipped
+    bool Cloned = false;
+    std::vector<Failure> Failures = {};
+    std::vector<std::string> PDFs = {};
   };
 
   std::chrono::steady_clock::time_point start_;

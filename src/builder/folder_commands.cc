@@ -28,7 +28,7 @@ Status canEnter(const std::string& folder) {
 
 Status processFolder(const std::string& folder, const CommandList& commands, const FolderRun& run) {
   ConsoleOutput console;
-  OutputBlock& output = run.output ? *run.output : console;
+  OutputBlock& output = run.Output ? *run.Output : console;
   bool movesProcess = !output.keepsWorkingDirectory();
   std::string initialDir;
   if (movesProcess) {
@@ -48,9 +48,9 @@ Status processFolder(const std::string& folder, const CommandList& commands, con
     Status ran = checkBeforeRunning(cmdName, cmdArgs, movesProcess ? "" : folder);
     if (ran)
       ran = output.run(
-          {.program = cmdName, .args = cmdArgs, .cwd = movesProcess ? "" : folder, .environment = run.environment});
+          {.Program = cmdName, .Args = cmdArgs, .CWD = movesProcess ? "" : folder, .Environment = run.Environment});
     if (!ran) output.line(fmt::format("Command {} failed with error: {}", cmdName, ran.error().message()));
-    if (run.onCommandEnd) run.onCommandEnd(command, ran);
+    if (run.OnCommandEnd) run.OnCommandEnd(command, ran);
   }
 
   if (!movesProcess) return {};
@@ -60,7 +60,7 @@ Status processFolder(const std::string& folder, const CommandList& commands, con
 }
 
 Status runCommand(const std::string& cmdName, const std::vector<std::string>& args) {
-  return os::run({.program = cmdName, .args = args, .output = os::Output::inherit});
+  return os::run({.Program = cmdName, .Args = args, .Output = os::Output::inherit});
 }
 
 Status deleteFolderIfExists(const std::string& path) {

@@ -18,11 +18,11 @@ using CommandList = std::vector<std::vector<std::string>>;
 // How processFolder runs its commands.
 struct FolderRun {
   // Where its lines and the children's output go; the console when null.
-  OutputBlock* output = nullptr;
+  OutputBlock* Output = nullptr;
   // NAME=VALUE entries added to every child's environment.
-  std::vector<std::string> environment = {};
+  std::vector<std::string> Environment = {};
   // Told each command's outcome once it has ended.
-  std::function<void(const std::vector<std::string>& command, const Status& outcome)> onCommandEnd = {};
+  std::function<void(const std::vector<std::string>& command, const Status& outcome)> OnCommandEnd = {};
 };
 
 // Runs every command of the list inside `folder`, announcing each before it

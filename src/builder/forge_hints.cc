@@ -19,8 +19,8 @@ std::optional<std::string> listingHint(const Error& error, const ListingContext&
       return "hint: the forge wants credentials: set \"token\" in the config file (or \"token_file\", or "
              "ZE_LOCAL_TOKEN) to an access token of the account";
     if (status.starts_with("404"))
-      return fmt::format(R"(hint: the forge has no listing at {}: check the account ("username" is "{}"))",
-                         context.url, context.username);
+      return fmt::format(R"(hint: the forge has no listing at {}: check the account ("username" is "{}"))", context.URL,
+                         context.Username);
     return std::nullopt;
   }
   std::string text = os::asciiLower(message);
@@ -29,8 +29,8 @@ std::optional<std::string> listingHint(const Error& error, const ListingContext&
            "hashed folder) at the authority that signed it";
   if (mentions(text, "resolve host") || mentions(text, "connection refused") || mentions(text, "couldn't connect") ||
       mentions(text, "could not connect") || mentions(text, "failed to connect"))
-    return fmt::format("hint: no forge answers at \"{}\", the server value from {}", context.server,
-                       context.serverSource);
+    return fmt::format("hint: no forge answers at \"{}\", the server value from {}", context.Server,
+                       context.ServerSource);
   return std::nullopt;
 }
 

@@ -10,10 +10,10 @@
 namespace ze::builder {
 
 struct ListingContext {
-  std::string url;           // the address that was asked
-  std::string username;      // the account
-  std::string server;        // the `server` value in use
-  std::string serverSource;  // where it came from: "the config file X", "ZE_LOCAL_SERVER"
+  std::string URL;           // the address that was asked
+  std::string Username;      // the account
+  std::string Server;        // the `server` value in use
+  std::string ServerSource;  // where it came from: "the config file X", "ZE_LOCAL_SERVER"
 };
 
 // The hint for `error`, or nothing when there is none to give.

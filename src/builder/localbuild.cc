@@ -86,8 +86,8 @@ Status removeFolder(const std::string& path, unsigned jobs) {
   if (jobs > 1 && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     if (auto entries = os::listFolder(path); entries && entries->size() > 1) {
       PassSteps steps;
-      steps.prepare = [](size_t, OutputBlock&) {};
-      steps.work = [&](size_t i, OutputBlock&) { (void)os::removeAll(os::joinPath(path, (*entries)[i])); };
+      steps.Prepare = [](size_t, OutputBlock&) {};
+      steps.Work = [&](size_t i, OutputBlock&) { (void)os::removeAll(os::joinPath(path, (*entries)[i])); };
       runPass(entries->size(), jobs, steps, nullptr);
     }
   }
@@ -111,12 +111,12 @@ void sayTo(OutputBlock& output, std::string_view line) { output.line(line); }
 
 // What one run shares between its passes and their jobs.
 struct Run {
-  const std::vector<Repository>& repos;
-  unsigned jobs;
-  std::string host;   // the forge's, for the token's origin
-  std::string token;  // empty for none
-  BuildSummary& summary;
-  StatusLine* status;
+  const std::vector<Repository>& Repos;
+  unsigned Jobs;
+  std::string Host;   // the forge's, for the token's origin
+  std::string Token;  // empty for none
+  BuildSummary& Summary;
+  StatusLine* Status;
 
   // What every child gets: not the token's own variable, which no program
   // we run needs (a build may run the repository's own code).
@@ -125,50 +125,50 @@ struct Run {
   // git gets the token only for clones from the forge's own origin.
   std::vector<std::string> cloneEnvironment(const Repository& repo) const {
     std::vector<std::string> environment = childEnvironment();
-    if (!token.empty() && onForgeOrigin(repo.CloneURL, host)) {
-      auto forGit = gitTokenEnvironment(host, token);
+    if (!Token.empty() && onForgeOrigin(repo.CloneURL, Host)) {
+      auto forGit = gitTokenEnvironment(Host, Token);
       environment.insert(environment.end(), forGit.begin(), forGit.end());
     }
     // Several clones at once cannot share a terminal to ask for a password.
-    if (jobs > 1) environment.emplace_back("GIT_TERMINAL_PROMPT=0");
+    if (Jobs > 1) environment.emplace_back("GIT_TERMINAL_PROMPT=0");
     return environment;
   }
 
   // Notes each command's outcome in the summary.
-  std::function<void(const std::vector<std::string>&, const Status&)> recorder(size_t index) const {
-    return [this, index](const std::vector<std::string>& command, const Status& outcome) {
+  std::function<void(const std::vector<std::string>&, const os::Status&)> recorder(size_t index) const {
+    return [this, index](const std::vector<std::string>& command, const os::Status& outcome) {
       if (!outcome) {
-        summary.failed(index, fmt::format("{}", fmt::join(command, " ")), outcome.error().message());
+        Summary.failed(index, fmt::format("{}", fmt::join(command, " ")), outcome.error().message());
         return;
       }
-      if (command.front() == "git") summary.cloned(index);
+      if (command.front() == "git") Summary.cloned(index);
       if (command.front() == "swagger2pdf" && command.size() == 3) {
         std::string_view pdf = command[2];
         if (pdf.starts_with(upFromRepoFolder)) pdf.remove_prefix(upFromRepoFolder.size());
-        summary.pdfWritten(index, std::string(pdf));
+        Summary.pdfWritten(index, std::string(pdf));
       }
     };
   }
 };
 
 void clonePass(const Run& run) {
-  PassProgress progress(run.status, run.repos.size());
+  PassProgress progress(run.Status, run.Repos.size());
   PassSteps steps;
-  steps.prepare = [&](size_t i, OutputBlock& output) {
-    const Repository& repo = run.repos[i];
+  steps.Prepare = [&](size_t i, OutputBlock& output) {
+    const Repository& repo = run.Repos[i];
     sayTo(output, fmt::format("Repository : {}", repo.Name));
-    if (std::string reason = skipReason(repo); !reason.empty()) run.summary.skipped(i, reason);
+    if (std::string reason = skipReason(repo); !reason.empty()) run.Summary.skipped(i, reason);
   };
-  steps.work = [&](size_t i, OutputBlock& output) {
-    const Repository& repo = run.repos[i];
+  steps.Work = [&](size_t i, OutputBlock& output) {
+    const Repository& repo = run.Repos[i];
     if (isSkipped(repo)) return;
     progress.started(repo.Name, "cloning");
-    FolderRun folderRun{.output = &output, .environment = run.cloneEnvironment(repo), .onCommandEnd = run.recorder(i)};
+    FolderRun folderRun{.Output = &output, .Environment = run.cloneEnvironment(repo), .OnCommandEnd = run.recorder(i)};
     if (auto cloned = processFolder(std::string(repoPath), {{"git", "clone", repo.CloneURL}}, folderRun); !cloned)
       sayTo(output, fmt::format("Error: {}", cloned.error().message()));
     progress.finished(repo.Name);
   };
-  runPass(run.repos.size(), run.jobs, steps, run.status);
+  runPass(run.Repos.size(), run.Jobs, steps, run.Status);
 }
 
 // The module recipe. A service config with a "port" member makes the module
@@ -196,14 +196,14 @@ CommandList moduleRecipe(const Repository& repo, ServicePorts& servicesPorts, in
 // low_speed_time: whole seconds, 1 to a day.
 Result<ListingOptions> listingOptions(const ForgeAccount& forge) {
   ListingOptions options;
-  if (forge.lowSpeedTime.empty()) return options;
+  if (forge.LowSpeedTime.empty()) return options;
   constexpr long longest = 24L * 60 * 60;
   long seconds = 0;
-  const char* end = forge.lowSpeedTime.data() + forge.lowSpeedTime.size();
-  auto [stop, ec] = std::from_chars(forge.lowSpeedTime.data(), end, seconds);
+  const char* end = forge.LowSpeedTime.data() + forge.LowSpeedTime.size();
+  auto [stop, ec] = std::from_chars(forge.LowSpeedTime.data(), end, seconds);
   if (ec != std::errc() || stop != end || seconds < 1 || seconds > longest)
     return fail(fmt::format("low_speed_time must be a whole number of seconds from 1 to {}, not \"{}\"", longest,
-                            forge.lowSpeedTime));
+                            forge.LowSpeedTime));
   options.LowSpeedTime = std::chrono::seconds(seconds);
   return options;
 }
@@ -215,39 +215,39 @@ const CommandList webRecipe = {{"flutter", "build", "web"}, {"mv", "build/web", 
 ServicePorts buildPass(const Run& run) {
   ServicePorts servicesPorts;
   int nextPort = firstServicePort;
-  std::vector<CommandList> recipes(run.repos.size());
-  PassProgress progress(run.status, run.repos.size());
+  std::vector<CommandList> recipes(run.Repos.size());
+  PassProgress progress(run.Status, run.Repos.size());
   PassSteps steps;
-  steps.prepare = [&](size_t i, OutputBlock& output) {
-    const Repository& repo = run.repos[i];
+  steps.Prepare = [&](size_t i, OutputBlock& output) {
+    const Repository& repo = run.Repos[i];
     sayTo(output, fmt::format("Repository: {}", repo.Name));
     if (isSkipped(repo)) return;
     std::string folder = repoFolder(repo);
     bool isModule = os::fileExists(os::joinPath(folder, "go.mod"));
     recipes[i] = isModule ? moduleRecipe(repo, servicesPorts, nextPort, output) : webRecipe;
   };
-  steps.work = [&](size_t i, OutputBlock& output) {
-    const Repository& repo = run.repos[i];
+  steps.Work = [&](size_t i, OutputBlock& output) {
+    const Repository& repo = run.Repos[i];
     if (isSkipped(repo)) return;
     progress.started(repo.Name, "building");
     std::string folder = repoFolder(repo);
-    FolderRun folderRun{.output = &output, .environment = Run::childEnvironment(), .onCommandEnd = run.recorder(i)};
+    FolderRun folderRun{.Output = &output, .Environment = Run::childEnvironment(), .OnCommandEnd = run.recorder(i)};
     if (auto built = processFolder(folder, recipes[i], folderRun); !built)
       sayTo(output, fmt::format("Error: {}", built.error().message()));
     progress.finished(repo.Name);
   };
-  runPass(run.repos.size(), run.jobs, steps, run.status);
+  runPass(run.Repos.size(), run.Jobs, steps, run.Status);
   return servicesPorts;
 }
 
 // The token from the settings, or read from its file; empty for none.
 Result<std::string> accessToken(const ForgeAccount& forge) {
-  if (!forge.token.empty()) {
-    if (Status usable = checkToken(forge.token); !usable) return fail(Error::wrap(usable.error(), "token: {}"));
-    return forge.token;
+  if (!forge.Token.empty()) {
+    if (Status usable = checkToken(forge.Token); !usable) return fail(Error::wrap(usable.error(), "token: {}"));
+    return forge.Token;
   }
-  if (forge.tokenFile.empty()) return std::string();
-  return readTokenFile(forge.tokenFile);
+  if (forge.TokenFile.empty()) return std::string();
+  return readTokenFile(forge.TokenFile);
 }
 
 void sayHint(const Error& error, const ListingContext& context) {
@@ -258,7 +258,7 @@ void sayHint(const Error& error, const ListingContext& context) {
 
 void localbuild(const ForgeAccount& forge, const BuildOptions& options) {
   say("localbuild called");
-  if (forge.server.empty()) {
+  if (forge.Server.empty()) {
     say("Error: no forge server is configured: set \"server\" in the config file ($HOME/.ze-local.yaml, or the "
         "file given with --config) or the ZE_LOCAL_SERVER environment variable");
     return;
@@ -268,7 +268,7 @@ void localbuild(const ForgeAccount& forge, const BuildOptions& options) {
     sayError(settings.error());
     return;
   }
-  auto host = serverHost(forge.server);
+  auto host = serverHost(forge.Server);
   if (!host) {
     sayError(host.error());
     return;
@@ -280,19 +280,19 @@ void localbuild(const ForgeAccount& forge, const BuildOptions& options) {
   }
   settings->Token = *token;
   BuildSummary summary;
-  unsigned jobs = std::max(options.jobs, 1u);
+  unsigned jobs = std::max(options.Jobs, 1u);
   // With jobs to spare the listing is fetched while the old workspace is
   // removed; the lines come out as they would one after the other.
   std::future<Result<std::vector<Repository>>> listing;
-  if (jobs > 1) listing = std::async(std::launch::async, getRepositories, *host, forge.username, *settings);
+  if (jobs > 1) listing = std::async(std::launch::async, getRepositories, *host, forge.Username, *settings);
   resetWorkspace(jobs);
-  auto repos = jobs > 1 ? listing.get() : getRepositories(*host, forge.username, *settings);
+  auto repos = jobs > 1 ? listing.get() : getRepositories(*host, forge.Username, *settings);
   if (!repos) {
     sayError(repos.error());
-    sayHint(repos.error(), {.url = fmt::format("https://{}/api/v1/users/{}/repos", *host, forge.username),
-                            .username = forge.username,
-                            .server = forge.server,
-                            .serverSource = forge.serverSource});
+    sayHint(repos.error(), {.URL = fmt::format("https://{}/api/v1/users/{}/repos", *host, forge.Username),
+                            .Username = forge.Username,
+                            .Server = forge.Server,
+                            .ServerSource = forge.ServerSource});
     return;
   }
   std::vector<std::string> names;
@@ -300,12 +300,12 @@ void localbuild(const ForgeAccount& forge, const BuildOptions& options) {
   summary.listed(names);
 
   std::unique_ptr<StatusLine> status = StatusLine::onTerminal();
-  Run run{.repos = *repos,
-          .jobs = jobs,
-          .host = std::string(withoutCredentials(*host)),
-          .token = *token,
-          .summary = summary,
-          .status = status.get()};
+  Run run{.Repos = *repos,
+          .Jobs = jobs,
+          .Host = std::string(withoutCredentials(*host)),
+          .Token = *token,
+          .Summary = summary,
+          .Status = status.get()};
   clonePass(run);
   ServicePorts servicesPorts = buildPass(run);
   status.reset();

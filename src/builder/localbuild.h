@@ -7,24 +7,24 @@
 
 namespace ze::builder {
 
-// Where the repositories are listed. `server` is empty when none is
-// configured; `lowSpeedTime` is the low_speed_time setting as written,
+// Where the repositories are listed. `Server` is empty when none is
+// configured; `LowSpeedTime` is the low_speed_time setting as written,
 // empty when it is not set.
 struct ForgeAccount {
-  std::string server;
-  std::string username;
-  std::string lowSpeedTime = {};
-  // Where `server` came from, for hints: "the config file PATH" or the variable.
-  std::string serverSource = {};
+  std::string Server;
+  std::string Username;
+  std::string LowSpeedTime = {};
+  // Where `Server` came from, for hints: "the config file PATH" or the variable.
+  std::string ServerSource = {};
   // An access token for a private forge; empty for none.
-  std::string token = {};
-  // The file to read the token from when `token` is empty; empty for none.
-  std::string tokenFile = {};
+  std::string Token = {};
+  // The file to read the token from when `Token` is empty; empty for none.
+  std::string TokenFile = {};
 };
 
 struct BuildOptions {
   // How many repositories are cloned, and then built, at once.
-  unsigned jobs = 1;
+  unsigned Jobs = 1;
 };
 
 void localbuild(const ForgeAccount& forge, const BuildOptions& options = {});

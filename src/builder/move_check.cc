@@ -9,7 +9,7 @@ namespace ze::builder {
 namespace {
 
 // A front end's build output holds some thousand files a few folders deep.
-constexpr os::TreeBounds movedTreeBounds = {.maxEntries = 100000, .maxDepth = 64};
+constexpr os::TreeBounds movedTreeBounds = {.MaxEntries = 100000, .MaxDepth = 64};
 
 // `folder`: where the relative `source` lies, empty for our working
 // directory. Messages name the source as the command does.

@@ -48,7 +48,7 @@ void ConsoleOutput::say(std::string_view text) {
 }
 
 Status ConsoleOutput::run(os::SpawnOptions options) {
-  options.output = os::Output::inherit;
+  options.Output = os::Output::inherit;
   if (status_) status_->hide();
   Status ran = os::run(options);
   if (status_) status_->resume();
@@ -56,19 +56,19 @@ Status ConsoleOutput::run(os::SpawnOptions options) {
 }
 
 void CollectedOutput::say(std::string_view text) {
-  if (!pieces_.empty() && !pieces_.back().out) {
-    pieces_.back().text += text;
+  if (!pieces_.empty() && !pieces_.back().Out) {
+    pieces_.back().Text += text;
     return;
   }
-  pieces_.push_back({.text = std::string(text)});
+  pieces_.push_back({.Text = std::string(text)});
 }
 
 Status CollectedOutput::run(os::SpawnOptions options) {
-  options.output = os::Output::capture;
+  options.Output = os::Output::capture;
   ZE_TRY_ASSIGN(os::Child child, os::spawn(options));
-  Piece piece{.out = std::make_unique<os::CapturedOutput>(blockMemoryLimit),
-              .err = std::make_unique<os::CapturedOutput>(blockMemoryLimit)};
-  Status read = drain(child.takeStdout(), child.takeStderr(), *piece.out, *piece.err);
+  Piece piece{.Out = std::make_unique<os::CapturedOutput>(blockMemoryLimit),
+              .Err = std::make_unique<os::CapturedOutput>(blockMemoryLimit)};
+  Status read = drain(child.takeStdout(), child.takeStderr(), *piece.Out, *piece.Err);
   pieces_.push_back(std::move(piece));
   // The child is killed and reaped by its destructor when reading failed.
   if (!read) return read;
@@ -79,9 +79,9 @@ Status CollectedOutput::run(os::SpawnOptions options) {
 
 void CollectedOutput::print() const {
   for (const Piece& piece : pieces_) {
-    if (!piece.text.empty()) os::console::writeOut(piece.text);
-    if (piece.out && piece.out->size() > 0) os::console::writeOutWith([&](int fd) { (void)piece.out->writeTo(fd); });
-    if (piece.err && piece.err->size() > 0) (void)piece.err->writeTo(STDERR_FILENO);
+    if (!piece.Text.empty()) os::console::writeOut(piece.Text);
+    if (piece.Out && piece.Out->size() > 0) os::console::writeOutWith([&](int fd) { (void)piece.Out->writeTo(fd); });
+    if (piece.Err && piece.Err->size() > 0) (void)piece.Err->writeTo(STDERR_FILENO);
   }
 }
 

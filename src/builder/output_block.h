@@ -64,9 +64,9 @@ class CollectedOutput : public OutputBlock {
 
  private:
   struct Piece {
-    std::string text = {};  // our own lines
-    std::unique_ptr<os::CapturedOutput> out = {};
-    std::unique_ptr<os::CapturedOutput> err = {};
+    std::string Text = {};  // our own lines
+    std::unique_ptr<os::CapturedOutput> Out = {};
+    std::unique_ptr<os::CapturedOutput> Err = {};
   };
   std::vector<Piece> pieces_;
 };

@@ -13,8 +13,8 @@ namespace {
 using json::Reader;
 
 struct Field {
-  std::string_view key;
-  std::string Repository::*member;
+  std::string_view Key;
+  std::string Repository::*Member;
 };
 
 constexpr Field fields[] = {
@@ -24,10 +24,10 @@ constexpr Field fields[] = {
 
 const Field* fieldFor(std::string_view key) {
   for (const Field& field : fields) {
-    if (field.key == key) return &field;
+    if (field.Key == key) return &field;
   }
   for (const Field& field : fields) {
-    if (os::equalIgnoringAsciiCase(field.key, key)) return &field;
+    if (os::equalIgnoringAsciiCase(field.Key, key)) return &field;
   }
   return nullptr;
 }
@@ -60,10 +60,10 @@ Status decodeRepository(Reader& reader, std::size_t index, Repository& repo) {
     if (valueKind == Reader::Kind::null) {
       ZE_TRY(reader.readNull());
     } else if (valueKind == Reader::Kind::string) {
-      ZE_TRY_ASSIGN(repo.*(field->member), reader.readString());
+      ZE_TRY_ASSIGN(repo.*(field->Member), reader.readString());
     } else {
       return fail(
-          wrongKind(fmt::format("\"{}\" of element {}", field->key, index), valueKind, "a string", reader.offset()));
+          wrongKind(fmt::format("\"{}\" of element {}", field->Key, index), valueKind, "a string", reader.offset()));
     }
   }
 }

@@ -10,8 +10,8 @@ namespace ze::cli {
 namespace {
 
 struct Unit {
-  std::string_view name;
-  int shift;
+  std::string_view Name;
+  int Shift;
 };
 
 constexpr Unit units[] = {{"", 0}, {"b", 0}, {"k", 10}, {"kib", 10}, {"m", 20}, {"mib", 20}, {"g", 30}, {"gib", 30}};
@@ -32,9 +32,9 @@ Result<size_t> parseByteSize(std::string_view text) {
   if (error != std::errc() || end == rest.data()) return fail("not a size (such as 64MiB)");
   std::string unit = os::asciiLower(trimmed(rest.substr(static_cast<size_t>(end - rest.data()))));
   for (const Unit& known : units) {
-    if (unit != known.name) continue;
-    if (number > (std::numeric_limits<size_t>::max() >> known.shift)) return fail("too large");
-    return number << known.shift;
+    if (unit != known.Name) continue;
+    if (number > (std::numeric_limits<size_t>::max() >> known.Shift)) return fail("too large");
+    return number << known.Shift;
   }
   return fail("not a size (such as 64MiB)");
 }

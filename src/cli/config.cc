@@ -52,9 +52,9 @@ std::string_view extensionOf(std::string_view path) {
 }
 
 struct ConfigSource {
-  std::string path;  // as it is opened and reported
-  ConfigFormat format;
-  bool inHome = false;  // found in the home folder, not named by --config
+  std::string Path;  // as it is opened and reported
+  ConfigFormat Format;
+  bool InHome = false;  // found in the home folder, not named by --config
 };
 
 // The first candidate in the home directory, if any.
@@ -73,9 +73,9 @@ std::optional<ConfigSource> searchHome(const std::string& home) {
 std::optional<ConfigValues> load(const ConfigSource& source) {
   // --config may name a FIFO on purpose (`--config <(...)`); the home file,
   // checked again as it is opened, may not.
-  auto text = os::readFile(source.path, maxConfigBytes, source.inHome ? os::FileKinds::regular : os::FileKinds::any);
+  auto text = os::readFile(source.Path, maxConfigBytes, source.InHome ? os::FileKinds::regular : os::FileKinds::any);
   if (!text) return std::nullopt;
-  auto values = config::parseConfig(*text, source.format);
+  auto values = config::parseConfig(*text, source.Format);
   if (!values) return std::nullopt;
   return std::move(*values);
 }
@@ -140,8 +140,8 @@ Result<Settings> initConfig(const std::string& cfgFile, const EnvironmentLookup&
   if (source) {
     if (auto loaded = load(*source)) {
       values = std::move(*loaded);
-      path = source->path;
-      os::console::writeErr(fmt::format("Using config file: {}\n", source->path));
+      path = source->Path;
+      os::console::writeErr(fmt::format("Using config file: {}\n", source->Path));
     }
   }
   return Settings(std::move(values), environment, std::move(path));

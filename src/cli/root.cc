@@ -31,60 +31,60 @@ constexpr unsigned maxJobs = 256;
 
 // The command objects and the flags' values of one run.
 struct CommandTree {
-  CLI::App root{"A brief description of your application", std::string(toolName)};
-  std::string cfgFile;
-  bool toggle = false;
-  unsigned jobs = 1;
-  std::vector<std::string> ignoredArgs;
-  std::vector<std::string> helpTopic;  // a path of command names
-  CLI::App* completion = nullptr;
-  CLI::App* help = nullptr;
-  CLI::App* localbuild = nullptr;
-  CLI::App* localrun = nullptr;
-  CLI::App* complete = nullptr;  // the hidden command the completion scripts call
-  supervisor::LocalrunOptions localrunOptions;
+  CLI::App Root{"A brief description of your application", std::string(toolName)};
+  std::string CfgFile;
+  bool Toggle = false;
+  unsigned Jobs = 1;
+  std::vector<std::string> IgnoredArgs;
+  std::vector<std::string> HelpTopic;  // a path of command names
+  CLI::App* Completion = nullptr;
+  CLI::App* Help = nullptr;
+  CLI::App* Localbuild = nullptr;
+  CLI::App* Localrun = nullptr;
+  CLI::App* Complete = nullptr;  // the hidden command the completion scripts call
+  supervisor::LocalrunOptions LocalrunOptions;
 
   CommandTree() {
-    root.set_help_flag("-h,--help", "help for ze-local");
-    root.set_version_flag("--version", fmt::format("{} {}", toolName, ZE_LOCAL_VERSION));
-    addConfigFlag(root);
-    root.add_flag("-t,--toggle", toggle, "Help message for toggle");
-    root.require_subcommand(0, 1);
+    Root.set_help_flag("-h,--help", "help for ze-local");
+    Root.set_version_flag("--version", fmt::format("{} {}", toolName, ZE_LOCAL_VERSION));
+    addConfigFlag(Root);
+    Root.add_flag("-t,--toggle", Toggle, "Help message for toggle");
+    Root.require_subcommand(0, 1);
 
     // Added in name order: help lists subcommands in the order they were added.
-    completion = addSubcommand(root, "completion", "Generate the autocompletion script for the specified shell");
-    completion->require_subcommand(0, 1);
+    Completion = addSubcommand(Root, "completion", "Generate the autocompletion script for the specified shell");
+    Completion->require_subcommand(0, 1);
     for (std::string_view shell : completionShells)
-      addSubcommand(*completion, shell, fmt::format("Generate the autocompletion script for {}", shell));
-    help = addSubcommand(root, "help", "Help about any command");
-    help->add_option("command", helpTopic, "the command to show help for");
-    localbuild = addSubcommand(root, "localbuild", "A brief description of your command");
-    localbuild->footer(std::string(localbuildLongDescription));
-    localbuild
-        ->add_option("-j,--jobs", jobs, "clone, then build, up to N repositories at once (output stays in list order)")
+      addSubcommand(*Completion, shell, fmt::format("Generate the autocompletion script for {}", shell));
+    Help = addSubcommand(Root, "help", "Help about any command");
+    Help->add_option("command", HelpTopic, "the command to show help for");
+    Localbuild = addSubcommand(Root, "localbuild", "A brief description of your command");
+    Localbuild->footer(std::string(localbuildLongDescription));
+    Localbuild
+        ->add_option("-j,--jobs", Jobs, "clone, then build, up to N repositories at once (output stays in list order)")
         ->type_name("N")
         ->default_val(1)
         ->check(CLI::Range(1u, maxJobs));
-    localbuild->add_option("args", ignoredArgs, "ignored");
-    localrun = addSubcommand(root, "localrun", "A brief description of your command");
-    localrun->footer(std::string(localrunLongDescription));
-    localrun->add_option("args", ignoredArgs, "ignored");
-    addLocalrunFlags(*localrun);
+    Localbuild->add_option("args", IgnoredArgs, "ignored");
+    Localrun = addSubcommand(Root, "localrun", "A brief description of your command");
+    Localrun->footer(std::string(localrunLongDescription));
+    Localrun->add_option("args", IgnoredArgs, "ignored");
+    addLocalrunFlags(*Localrun);
     // --config is persistent, so the completion scripts' requests take it too.
-    complete = &addCompleteCommand(root);
-    addConfigFlag(*complete);
+    Complete = &addCompleteCommand(Root);
+    addConfigFlag(*Complete);
     // Set last: subcommands added after it would inherit it.
-    root.footer(std::string(rootLongDescription));
+    Root.footer(std::string(rootLongDescription));
   }
 
   // Given more than once, before or after the subcommand, the last one wins.
   void addConfigFlag(CLI::App& command) {
-    command.add_option("--config", cfgFile, "config file (default is $HOME/.ze-local.yaml)")
+    command.add_option("--config", CfgFile, "config file (default is $HOME/.ze-local.yaml)")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   }
 
   void addLocalrunFlags(CLI::App& command) {
-    command.add_flag("-f,--follow", localrunOptions.follow,
+    command.add_flag("-f,--follow", LocalrunOptions.Follow,
                      "show each service's output live, as \"NAME | line\" on standard output; the end line of "
                      "a failed service then names it (\"Process finished with error: NAME: exit status 1\")");
     const std::map<std::string, supervisor::ColourChoice> colours = {{"auto", supervisor::ColourChoice::automatic},
@@ -92,7 +92,7 @@ struct CommandTree {
                                                                      {"never", supervisor::ColourChoice::never}};
     command
         .add_option(
-            "--color", localrunOptions.colour,
+            "--color", LocalrunOptions.Colour,
             "colour the names in --follow: auto (the default: on a terminal, unless NO_COLOR is set), always or never")
         ->transform(CLI::CheckedTransformer(colours))
         ->option_text("WHEN")
@@ -103,7 +103,7 @@ struct CommandTree {
             [this](const std::string& text) {
               auto grace = os::parseDuration(text);
               if (!grace) throw CLI::ValidationError("--grace", grace.error().message());
-              localrunOptions.grace = *grace;
+              LocalrunOptions.Grace = *grace;
             },
             "on SIGINT or SIGTERM, send SIGTERM and wait this long (5s, 500ms) before killing; 0, the default, kills "
             "at once")
@@ -115,7 +115,7 @@ struct CommandTree {
             [this](const std::string& text) {
               auto timeout = os::parseDuration(text);
               if (!timeout) throw CLI::ValidationError("--ready-timeout", timeout.error().message());
-              localrunOptions.readyTimeout = *timeout;
+              LocalrunOptions.ReadyTimeout = *timeout;
             },
             "with --follow, how long to wait for each service with a port in bin/SHORT.json to accept connections "
             "on 127.0.0.1 before the proxy's routes are shown (default 60s)")
@@ -126,18 +126,18 @@ struct CommandTree {
         {"always", supervisor::RestartPolicy::always}};
     command
         .add_option(
-            "--restart", localrunOptions.restart,
+            "--restart", LocalrunOptions.Restart,
             "start a service that ended again: no (the default), on-failure or always; after 1s, doubling to 30s")
         ->transform(CLI::CheckedTransformer(policies))
         ->option_text("WHEN")
         ->default_str("no");
     command
-        .add_option("--max-restarts", localrunOptions.maxRestarts,
+        .add_option("--max-restarts", LocalrunOptions.MaxRestarts,
                     "restarts per service at most, with --restart (default 5)")
         ->check(CLI::NonNegativeNumber)
         ->option_text("N")
         ->default_str("5");
-    command.add_flag("--summary", localrunOptions.summary,
+    command.add_flag("--summary", LocalrunOptions.Summary,
                      "at the end, a table on standard error of how each service ended: PID, exit status, signal or "
                      "\"killed by the stop pass\", uptime, restarts and bytes dropped (always with --follow)");
   }
@@ -150,7 +150,7 @@ struct CommandTree {
   }
 
   CLI::App* findSubcommand(const std::string& name) {
-    for (CLI::App* command : root.get_subcommands(nullptr))
+    for (CLI::App* command : Root.get_subcommands(nullptr))
       if (command->get_name() == name) return command;
     return nullptr;
   }
@@ -163,8 +163,8 @@ bool takesValue(const CommandTree& tree, const std::string& flag) {
     const CLI::Option* option = command.get_option_no_throw(flag);
     return option != nullptr && option->nonpositional() && option->get_items_expected_max() > 0;
   };
-  if (takes(tree.root)) return true;
-  auto subcommands = tree.root.get_subcommands(nullptr);
+  if (takes(tree.Root)) return true;
+  auto subcommands = tree.Root.get_subcommands(nullptr);
   return std::any_of(subcommands.begin(), subcommands.end(), [&](const CLI::App* c) { return takes(*c); });
 }
 
@@ -233,7 +233,7 @@ int commandLineError(const std::string& message) {
 int reportParseOutcome(CommandTree& tree, const CLI::ParseError& e) {
   std::ostringstream out;
   std::ostringstream err;
-  int code = tree.root.exit(e, out, err);
+  int code = tree.Root.exit(e, out, err);
   os::console::writeOut(out.str());
   os::console::writeErr(err.str());
   return code == 0 ? 0 : 1;
@@ -254,13 +254,13 @@ const CLI::App* visibleSubcommand(const CLI::App& command, const std::string& na
 // `help` with no topic is the root's help; `help completion bash` follows
 // the names from the root down.
 int runHelp(CommandTree& tree) {
-  const CLI::App* topic = &tree.root;
+  const CLI::App* topic = &tree.Root;
   std::string path(toolName);
-  for (const std::string& name : tree.helpTopic) {
+  for (const std::string& name : tree.HelpTopic) {
     topic = visibleSubcommand(*topic, name);
     if (topic == nullptr) {
-      os::console::writeErr(fmt::format("Unknown help topic \"{}\"\n", fmt::join(tree.helpTopic, " ")));
-      os::console::writeOut(helpOf(tree.root, std::string(toolName)));
+      os::console::writeErr(fmt::format("Unknown help topic \"{}\"\n", fmt::join(tree.HelpTopic, " ")));
+      os::console::writeOut(helpOf(tree.Root, std::string(toolName)));
       return 1;
     }
     path += " " + name;
@@ -270,13 +270,13 @@ int runHelp(CommandTree& tree) {
 }
 
 int runCompletion(CommandTree& tree) {
-  auto shells = tree.completion->get_subcommands();
+  auto shells = tree.Completion->get_subcommands();
   os::console::writeOut(completionScript(shells.front()->get_name(), toolName));
   return 0;
 }
 
 int runComplete(CommandTree& tree) {
-  os::console::writeOut(completionReply(tree.root, completionRequestWords(*tree.complete)));
+  os::console::writeOut(completionReply(tree.Root, completionRequestWords(*tree.Complete)));
   return 0;
 }
 
@@ -286,7 +286,7 @@ supervisor::LocalrunOptions localrunOptions(supervisor::LocalrunOptions chosen, 
   auto text = settings.find(captureMemoryKey);
   if (!text) return chosen;
   if (auto size = parseByteSize(*text))
-    chosen.captureMemory = *size;
+    chosen.CaptureMemory = *size;
   else
     os::console::writeErr(fmt::format("Ignoring {} \"{}\": {}\n", captureMemoryKey, *text, size.error().message()));
   return chosen;
@@ -308,23 +308,23 @@ int fatalError(const Error& error) {
 
 // The action of the one subcommand given, after the configuration is loaded.
 int runAction(CommandTree& tree, CLI::App* command) {
-  auto settings = initConfig(tree.cfgFile);
+  auto settings = initConfig(tree.CfgFile);
   if (!settings) return fatalError(settings.error());
-  if (command == tree.localbuild)
-    builder::localbuild({.server = settings->getString("server"),
-                         .username = settings->getString("username", "core"),
-                         .lowSpeedTime = settings->getString("low_speed_time"),
-                         .serverSource = settings->sourceOf("server"),
-                         .token = settings->getString("token"),
-                         .tokenFile = settings->getString("token_file")},
-                        {.jobs = tree.jobs});
-  if (command == tree.localrun) {
-    auto end = supervisor::localrun(localrunOptions(tree.localrunOptions, *settings));
+  if (command == tree.Localbuild)
+    builder::localbuild({.Server = settings->getString("server"),
+                         .Username = settings->getString("username", "core"),
+                         .LowSpeedTime = settings->getString("low_speed_time"),
+                         .ServerSource = settings->sourceOf("server"),
+                         .Token = settings->getString("token"),
+                         .TokenFile = settings->getString("token_file")},
+                        {.Jobs = tree.Jobs});
+  if (command == tree.Localrun) {
+    auto end = supervisor::localrun(localrunOptions(tree.LocalrunOptions, *settings));
     if (!end || *end == supervisor::RunEnd::abandoned) endRun(end);
   }
-  if (command == tree.help) return runHelp(tree);
-  if (command == tree.completion) return runCompletion(tree);
-  if (command == tree.complete) return runComplete(tree);
+  if (command == tree.Help) return runHelp(tree);
+  if (command == tree.Completion) return runCompletion(tree);
+  if (command == tree.Complete) return runComplete(tree);
   return 0;
 }
 
@@ -332,7 +332,7 @@ int runAction(CommandTree& tree, CLI::App* command) {
 
 std::shared_ptr<CLI::App> makeCommandTree() {
   auto tree = std::make_shared<CommandTree>();
-  return {tree, &tree->root};
+  return {tree, &tree->Root};
 }
 
 int Execute(int argc, char** argv) {
@@ -342,20 +342,20 @@ int Execute(int argc, char** argv) {
     if (auto unknown = putSubcommandFirst(tree, args))
       return commandLineError(fmt::format(R"(unknown command "{}" for "{}")", *unknown, toolName));
     std::reverse(args.begin(), args.end());  // CLI11 takes the words last first
-    tree.root.parse(args);
+    tree.Root.parse(args);
   } catch (const CLI::ParseError& e) {
     return reportParseOutcome(tree, e);
   }
 
-  auto chosen = tree.root.get_subcommands();
+  auto chosen = tree.Root.get_subcommands();
   if (chosen.empty()) {
-    os::console::writeOut(helpOf(tree.root, std::string(toolName)));
+    os::console::writeOut(helpOf(tree.Root, std::string(toolName)));
     return 0;
   }
   CLI::App* command = chosen.front();
   // Without a shell, `completion` only explains itself.
-  if (command == tree.completion && tree.completion->get_subcommands().empty()) {
-    os::console::writeOut(helpOf(*tree.completion, fmt::format("{} completion", toolName)));
+  if (command == tree.Completion && tree.Completion->get_subcommands().empty()) {
+    os::console::writeOut(helpOf(*tree.Completion, fmt::format("{} completion", toolName)));
     return 0;
   }
   return runAction(tree, command);

@@ -24,7 +24,7 @@ bool Flattener::enterDiscarded() {
 }
 
 void Flattener::leave() {
-  key_.resize(levels_.back().keyLength);
+  key_.resize(levels_.back().KeyLength);
   levels_.pop_back();
 }
 

@@ -35,11 +35,11 @@ class Flattener {
 
  private:
   struct Level {
-    std::size_t keyLength;  // of key_ before this level's name was added
-    bool discarded;
+    std::size_t KeyLength;  // of key_ before this level's name was added
+    bool Discarded;
   };
   bool tooDeep() const { return levels_.size() + 1 >= maxNesting; }
-  bool discarding() const { return !levels_.empty() && levels_.back().discarded; }
+  bool discarding() const { return !levels_.empty() && levels_.back().Discarded; }
   void appendName(std::string_view name);
 
   ConfigValues& out_;

@@ -6,9 +6,9 @@ namespace ze::config {
 namespace {
 
 struct FormatEntry {
-  std::string_view extension;
-  ConfigFormat format;
-  Result<ConfigValues> (*read)(std::string_view text);
+  std::string_view Extension;
+  ConfigFormat Format;
+  Result<ConfigValues> (*Read)(std::string_view text);
 };
 
 // Every extension a configuration file may have, with its format's reader.
@@ -31,13 +31,13 @@ constexpr FormatEntry formats[] = {
 
 std::optional<ConfigFormat> formatForExtension(std::string_view ext) {
   for (const FormatEntry& entry : formats)
-    if (entry.extension == ext) return entry.format;
+    if (entry.Extension == ext) return entry.Format;
   return std::nullopt;
 }
 
 Result<ConfigValues> parseConfig(std::string_view text, ConfigFormat format) {
   for (const FormatEntry& entry : formats)
-    if (entry.format == format) return entry.read(text);
+    if (entry.Format == format) return entry.Read(text);
   return fail("unknown configuration format");
 }
 

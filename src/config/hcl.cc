@@ -27,9 +27,9 @@ class HclReader {
   enum class EndsWith { endOfText, closeBrace };
 
   struct Token {
-    Kind kind;
-    std::string text;
-    size_t line;
+    HclReader::Kind Kind;
+    std::string Text;
+    size_t Line;
   };
 
   // Blocks, objects and lists are read by recursion; each enters a level of
@@ -52,15 +52,15 @@ class HclReader {
   Status readBody(Flattener& flat, EndsWith ending) {
     while (true) {
       ZE_TRY_ASSIGN(const Token token, next());
-      if (token.kind == Kind::end) {
-        if (ending == EndsWith::closeBrace) return fail(fmt::format("line {}: unclosed brace", token.line));
+      if (token.Kind == Kind::end) {
+        if (ending == EndsWith::closeBrace) return fail(fmt::format("line {}: unclosed brace", token.Line));
         return {};
       }
-      if (token.kind == Kind::closeBrace) {
+      if (token.Kind == Kind::closeBrace) {
         if (ending == EndsWith::closeBrace) return {};
-        return fail(fmt::format("line {}: unexpected \"}}\"", token.line));
+        return fail(fmt::format("line {}: unexpected \"}}\"", token.Line));
       }
-      if (token.kind == Kind::comma) continue;
+      if (token.Kind == Kind::comma) continue;
       ZE_TRY(readItem(token, flat));
     }
   }
@@ -68,23 +68,23 @@ class HclReader {
   // One attribute "key = value" or block "name [labels...] { ... }", given
   // its first token.
   Status readItem(const Token& first, Flattener& flat) {
-    if (first.kind != Kind::identifier && first.kind != Kind::string)
-      return fail(fmt::format("line {}: expected a key, found {}", first.line, describe(first)));
-    std::string name = first.text;
+    if (first.Kind != Kind::identifier && first.Kind != Kind::string)
+      return fail(fmt::format("line {}: expected a key, found {}", first.Line, describe(first)));
+    std::string name = first.Text;
     bool labelled = false;
     while (true) {
       ZE_TRY_ASSIGN(const Token token, next());
-      if (token.kind == Kind::equals) {
-        if (labelled) return fail(fmt::format("line {}: a labelled block needs a body", token.line));
+      if (token.Kind == Kind::equals) {
+        if (labelled) return fail(fmt::format("line {}: a labelled block needs a body", token.Line));
         ZE_TRY_ASSIGN(const Token value, next());
         return readValue(value, name, flat);
       }
-      if (token.kind == Kind::openBrace) return readNestedBody(flat, name);
-      if (token.kind != Kind::identifier && token.kind != Kind::string)
-        return fail(fmt::format(R"(line {}: expected "=" or "{{" after "{}", found {})", token.line, first.text,
+      if (token.Kind == Kind::openBrace) return readNestedBody(flat, name);
+      if (token.Kind != Kind::identifier && token.Kind != Kind::string)
+        return fail(fmt::format(R"(line {}: expected "=" or "{{" after "{}", found {})", token.Line, first.Text,
                                 describe(token)));
       name += '.';
-      name += token.text;
+      name += token.Text;
       labelled = true;
     }
   }
@@ -92,24 +92,24 @@ class HclReader {
   // A value starting at `token`, set as `name` (inside a list the flattener
   // keeps nothing: elements are checked but not stored).
   Status readValue(const Token& token, std::string_view name, Flattener& flat) {
-    switch (token.kind) {
+    switch (token.Kind) {
       case Kind::string:
       case Kind::number:
-        flat.set(name, token.text);
+        flat.set(name, token.Text);
         return {};
       case Kind::identifier:
-        if (token.text == "true" || token.text == "false") {
-          flat.set(name, token.text);
+        if (token.Text == "true" || token.Text == "false") {
+          flat.set(name, token.Text);
           return {};
         }
-        if (token.text == "null") return {};
-        return fail(fmt::format("line {}: \"{}\" is not a value", token.line, token.text));
+        if (token.Text == "null") return {};
+        return fail(fmt::format("line {}: \"{}\" is not a value", token.Line, token.Text));
       case Kind::openBrace:
         return readNestedBody(flat, name);
       case Kind::openBracket:
         return readList(flat);
       default:
-        return fail(fmt::format("line {}: expected a value, found {}", token.line, describe(token)));
+        return fail(fmt::format("line {}: expected a value, found {}", token.Line, describe(token)));
     }
   }
 
@@ -117,25 +117,25 @@ class HclReader {
     if (!flat.enterDiscarded()) return failTooDeep();
     while (true) {
       ZE_TRY_ASSIGN(const Token token, next());
-      if (token.kind == Kind::closeBracket) break;
+      if (token.Kind == Kind::closeBracket) break;
       ZE_TRY(readValue(token, "", flat));
       ZE_TRY_ASSIGN(const Token after, next());
-      if (after.kind == Kind::closeBracket) break;
-      if (after.kind != Kind::comma)
-        return fail(fmt::format(R"(line {}: expected "," or "]" in a list, found {})", after.line, describe(after)));
+      if (after.Kind == Kind::closeBracket) break;
+      if (after.Kind != Kind::comma)
+        return fail(fmt::format(R"(line {}: expected "," or "]" in a list, found {})", after.Line, describe(after)));
     }
     flat.leave();
     return {};
   }
 
   static std::string describe(const Token& token) {
-    switch (token.kind) {
+    switch (token.Kind) {
       case Kind::end:
         return "the end of the text";
       case Kind::string:
-        return fmt::format("string \"{}\"", token.text);
+        return fmt::format("string \"{}\"", token.Text);
       default:
-        return fmt::format("\"{}\"", token.text);
+        return fmt::format("\"{}\"", token.Text);
     }
   }
 

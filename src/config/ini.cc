@@ -11,17 +11,17 @@ namespace ze::config {
 namespace {
 
 struct IniState {
-  ConfigValues values;
-  std::set<std::string> seen;
+  ConfigValues Values;
+  std::set<std::string> Seen;
 };
 
 int onIniEntry(void* user, const char* section, const char* name, const char* value) {
   auto& state = *static_cast<IniState*>(user);
   std::string key = section[0] == '\0' ? os::asciiLower(name) : os::asciiLower(section) + "." + os::asciiLower(name);
-  if (state.seen.insert(key).second)
-    state.values[key] = value;
+  if (state.Seen.insert(key).second)
+    state.Values[key] = value;
   else
-    state.values[key] += std::string("\n") + value;
+    state.Values[key] += std::string("\n") + value;
   return 1;
 }
 
@@ -43,7 +43,7 @@ Result<ConfigValues> parseIni(std::string_view text) {
   IniState state;
   int errorLine = ini_parse_string(std::string(text).c_str(), onIniEntry, &state);
   if (errorLine != 0) return fail(fmt::format("line {}: not a section, a comment or name=value", errorLine));
-  return std::move(state.values);
+  return std::move(state.Values);
 }
 
 }  // namespace ze::config

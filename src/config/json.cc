@@ -22,19 +22,19 @@ std::string numberText(double number) {
 // proportion to its size.
 Status flattenJson(const json::Object& top, Flattener& flat) {
   struct Level {
-    json::Object::const_iterator next;
-    json::Object::const_iterator end;
+    json::Object::const_iterator Next;
+    json::Object::const_iterator End;
   };
   std::vector<Level> levels = {{top.begin(), top.end()}};
   while (!levels.empty()) {
     Level& level = levels.back();
-    if (level.next == level.end) {
+    if (level.Next == level.End) {
       levels.pop_back();
       if (!levels.empty()) flat.leave();
       continue;
     }
-    const auto& [name, value] = *level.next++;
-    const auto& data = value.data;
+    const auto& [name, value] = *level.Next++;
+    const auto& data = value.Data;
     if (const auto* nested = std::get_if<json::Object>(&data)) {
       if (!flat.enter(name)) return fail(fmt::format("objects nested more than {} deep", maxNesting));
       levels.push_back({nested->begin(), nested->end()});

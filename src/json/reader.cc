@@ -12,16 +12,16 @@ std::string quoteByte(unsigned char c) {
 }
 
 Error toError(const Fault& fault, std::string_view text) {
-  switch (fault.problem) {
+  switch (fault.Problem) {
     case Problem::endOfInput:
       return Error("unexpected end of JSON input");
     case Problem::invalidCharacter:
       return Error(fmt::format("invalid character {} {} at offset {}",
-                               quoteByte(static_cast<unsigned char>(text[fault.offset])), fault.context, fault.offset));
+                               quoteByte(static_cast<unsigned char>(text[fault.Offset])), fault.Context, fault.Offset));
     case Problem::tooDeep:
-      return Error(fmt::format("exceeded max nesting depth of {} at offset {}", maxDepth, fault.offset));
+      return Error(fmt::format("exceeded max nesting depth of {} at offset {}", maxDepth, fault.Offset));
     case Problem::numberOutOfRange:
-      return Error(fmt::format("number {} is out of the range of a double at offset {}", fault.number, fault.offset));
+      return Error(fmt::format("number {} is out of the range of a double at offset {}", fault.Number, fault.Offset));
   }
   return Error("invalid JSON");
 }
@@ -30,10 +30,10 @@ Error toError(const Fault& fault, std::string_view text) {
 
 template <typename Step>
 Status Reader::scan(Step&& step) {
-  const char* start = c_.p;
+  const char* start = c_.P;
   if (step(c_)) return {};
-  c_.p = start;
-  return tl::unexpected(toError(c_.fault, std::string_view(c_.begin, static_cast<std::size_t>(c_.end - c_.begin))));
+  c_.P = start;
+  return tl::unexpected(toError(c_.Fault, std::string_view(c_.Begin, static_cast<std::size_t>(c_.End - c_.Begin))));
 }
 
 std::string_view kindName(Reader::Kind kind) {
@@ -59,7 +59,7 @@ Result<Reader::Kind> Reader::peek() {
   ZE_TRY(scan([&](Cursor& c) {
     skipSpace(c);
     if (c.atEnd()) return c.failEnd();
-    switch (*c.p) {
+    switch (*c.P) {
       case 'n':
         kind = Kind::null;
         return true;
@@ -77,7 +77,7 @@ Result<Reader::Kind> Reader::peek() {
         kind = Kind::object;
         return true;
       default:
-        if (*c.p == '-' || isDigit(*c.p)) {
+        if (*c.P == '-' || isDigit(*c.P)) {
           kind = Kind::number;
           return true;
         }
@@ -90,7 +90,7 @@ Result<Reader::Kind> Reader::peek() {
 Status Reader::readNull() {
   return scan([](Cursor& c) {
     skipSpace(c);
-    if (c.atEnd() || *c.p != 'n') return c.failHere(beginningOfValue);
+    if (c.atEnd() || *c.P != 'n') return c.failHere(beginningOfValue);
     return scanLiteral(c, "null", "in literal null");
   });
 }
@@ -100,11 +100,11 @@ Result<bool> Reader::readBool() {
   ZE_TRY(scan([&](Cursor& c) {
     skipSpace(c);
     if (c.atEnd()) return c.failEnd();
-    if (*c.p == 't') {
+    if (*c.P == 't') {
       value = true;
       return scanLiteral(c, "true", "in literal true");
     }
-    if (*c.p == 'f') return scanLiteral(c, "false", "in literal false");
+    if (*c.P == 'f') return scanLiteral(c, "false", "in literal false");
     return c.failChar(beginningOfValue);
   }));
   return value;
@@ -115,7 +115,7 @@ Result<double> Reader::readNumber() {
   ZE_TRY(scan([&](Cursor& c) {
     skipSpace(c);
     if (c.atEnd()) return c.failEnd();
-    if (*c.p != '-' && !isDigit(*c.p)) return c.failChar(beginningOfValue);
+    if (*c.P != '-' && !isDigit(*c.P)) return c.failChar(beginningOfValue);
     return scanNumber(c, value);
   }));
   return value;
@@ -125,7 +125,7 @@ Result<std::string> Reader::readString() {
   std::string value;
   ZE_TRY(scan([&](Cursor& c) {
     skipSpace(c);
-    if (c.atEnd() || *c.p != '"') return c.failHere(beginningOfValue);
+    if (c.atEnd() || *c.P != '"') return c.failHere(beginningOfValue);
     return scanString(c, value);
   }));
   return value;
@@ -135,7 +135,7 @@ Status Reader::skipNumber() {
   return scan([](Cursor& c) {
     skipSpace(c);
     if (c.atEnd()) return c.failEnd();
-    if (*c.p != '-' && !isDigit(*c.p)) return c.failChar(beginningOfValue);
+    if (*c.P != '-' && !isDigit(*c.P)) return c.failChar(beginningOfValue);
     bool integral = true;
     return scanNumberSyntax(c, integral);
   });
@@ -144,12 +144,12 @@ Status Reader::skipNumber() {
 Status Reader::open(char bracket, bool isObject) {
   ZE_TRY(scan([&](Cursor& c) {
     skipSpace(c);
-    if (c.atEnd() || *c.p != bracket) return c.failHere(beginningOfValue);
+    if (c.atEnd() || *c.P != bracket) return c.failHere(beginningOfValue);
     if (open_.size() >= maxDepth) {
-      c.fault = {Problem::tooDeep, c.offset(), {}, {}};
+      c.Fault = {Problem::tooDeep, c.offset(), {}, {}};
       return false;
     }
-    ++c.p;
+    ++c.P;
     return true;
   }));
   open_.push_back({isObject, true});
@@ -160,24 +160,24 @@ Status Reader::beginArray() { return open('[', false); }
 Status Reader::beginObject() { return open('{', true); }
 
 Result<bool> Reader::nextElement() {
-  if (open_.empty() || open_.back().isObject) return fail("json reader: no array is open");
+  if (open_.empty() || open_.back().IsObject) return fail("json reader: no array is open");
   bool more = false;
   ZE_TRY(scan([&](Cursor& c) {
     skipSpace(c);
     if (c.atEnd()) return c.failEnd();
     Container& top = open_.back();
-    if (*c.p == ']') {
-      ++c.p;
+    if (*c.P == ']') {
+      ++c.P;
       more = false;
       return true;
     }
-    if (top.empty) {
-      top.empty = false;
+    if (top.Empty) {
+      top.Empty = false;
       more = true;
       return true;
     }
-    if (*c.p != ',') return c.failChar(afterElement);
-    ++c.p;
+    if (*c.P != ',') return c.failChar(afterElement);
+    ++c.P;
     more = true;
     return true;
   }));
@@ -186,29 +186,29 @@ Result<bool> Reader::nextElement() {
 }
 
 Result<std::optional<std::string>> Reader::nextKey() {
-  if (open_.empty() || !open_.back().isObject) return fail("json reader: no object is open");
+  if (open_.empty() || !open_.back().IsObject) return fail("json reader: no object is open");
   std::optional<std::string> key;
   ZE_TRY(scan([&](Cursor& c) {
     skipSpace(c);
     if (c.atEnd()) return c.failEnd();
     Container& top = open_.back();
-    if (*c.p == '}') {
-      ++c.p;
+    if (*c.P == '}') {
+      ++c.P;
       return true;
     }
-    if (top.empty) {
-      top.empty = false;
+    if (top.Empty) {
+      top.Empty = false;
     } else {
-      if (*c.p != ',') return c.failChar(afterMember);
-      ++c.p;
+      if (*c.P != ',') return c.failChar(afterMember);
+      ++c.P;
       skipSpace(c);
     }
-    if (c.atEnd() || *c.p != '"') return c.failHere(beginningOfKey);
+    if (c.atEnd() || *c.P != '"') return c.failHere(beginningOfKey);
     key.emplace();
     if (!scanString(c, *key)) return false;
     skipSpace(c);
-    if (c.atEnd() || *c.p != ':') return c.failHere(afterKey);
-    ++c.p;
+    if (c.atEnd() || *c.P != ':') return c.failHere(afterKey);
+    ++c.P;
     return true;
   }));
   if (!key) open_.pop_back();
@@ -245,7 +245,7 @@ Status Reader::skipValue(Check check) {
       ZE_TRY(status);
     }
     if (open_.size() == base) return {};
-    if (open_.back().isObject) {
+    if (open_.back().IsObject) {
       ZE_TRY_ASSIGN(const auto key, nextKey());
       needValue = key.has_value();
     } else {
@@ -275,25 +275,25 @@ Result<Value> parse(std::string_view text) {
         ZE_TRY(reader.readNull());
         break;
       case Reader::Kind::boolean: {
-        ZE_TRY_ASSIGN(slot->data, reader.readBool());
+        ZE_TRY_ASSIGN(slot->Data, reader.readBool());
         break;
       }
       case Reader::Kind::number: {
-        ZE_TRY_ASSIGN(slot->data, reader.readNumber());
+        ZE_TRY_ASSIGN(slot->Data, reader.readNumber());
         break;
       }
       case Reader::Kind::string: {
-        ZE_TRY_ASSIGN(slot->data, reader.readString());
+        ZE_TRY_ASSIGN(slot->Data, reader.readString());
         break;
       }
       case Reader::Kind::array:
         ZE_TRY(reader.beginArray());
-        slot->data.emplace<Array>();
+        slot->Data.emplace<Array>();
         open.push_back(slot);
         break;
       case Reader::Kind::object:
         ZE_TRY(reader.beginObject());
-        slot->data.emplace<Object>();
+        slot->Data.emplace<Object>();
         open.push_back(slot);
         break;
     }
@@ -304,13 +304,13 @@ Result<Value> parse(std::string_view text) {
         ZE_TRY(reader.finish());
         return root;
       }
-      if (auto* array = std::get_if<Array>(&open.back()->data)) {
+      if (auto* array = std::get_if<Array>(&open.back()->Data)) {
         ZE_TRY_ASSIGN(const bool more, reader.nextElement());
         if (more) slot = &array->emplace_back();
       } else {
         ZE_TRY_ASSIGN(auto key, reader.nextKey());
         if (key) {
-          auto& object = std::get<Object>(open.back()->data);
+          auto& object = std::get<Object>(open.back()->Data);
           // Keys often arrive sorted; the hint makes that case cheap.
           const std::size_t sizeBefore = object.size();
           const auto it = object.try_emplace(object.end(), std::move(*key));

@@ -71,8 +71,8 @@ class Reader {
 
  private:
   struct Container {
-    bool isObject;
-    bool empty;
+    bool IsObject;
+    bool Empty;
   };
   // Runs one scanning step on the cursor; on failure puts the cursor back
   // and turns its fault into the error.

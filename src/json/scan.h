@@ -65,29 +65,29 @@ inline std::size_t utf8SequenceLength(const unsigned char* p, const unsigned cha
 enum class Problem { endOfInput, invalidCharacter, tooDeep, numberOutOfRange };
 
 struct Fault {
-  Problem problem;
-  std::size_t offset;
-  std::string_view context;  // "looking for beginning of value", ...
-  std::string_view number;   // the literal, for numberOutOfRange
+  json::Problem Problem;
+  std::size_t Offset;
+  std::string_view Context;  // "looking for beginning of value", ...
+  std::string_view Number;   // the literal, for numberOutOfRange
 };
 
 // Works on the whole text, so that offsets in faults are absolute.
 struct Cursor {
-  const char* begin;
-  const char* p;
-  const char* end;
-  Fault fault{};
+  const char* Begin;
+  const char* P;
+  const char* End;
+  json::Fault Fault{};
 
-  bool atEnd() const { return p == end; }
-  std::size_t offset() const { return static_cast<std::size_t>(p - begin); }
-  unsigned char peek() const { return static_cast<unsigned char>(*p); }
+  bool atEnd() const { return P == End; }
+  std::size_t offset() const { return static_cast<std::size_t>(P - Begin); }
+  unsigned char peek() const { return static_cast<unsigned char>(*P); }
 
   bool failEnd() {
-    fault = {Problem::endOfInput, offset(), {}, {}};
+    Fault = {Problem::endOfInput, offset(), {}, {}};
     return false;
   }
   bool failChar(std::string_view context) {
-    fault = {Problem::invalidCharacter, offset(), context, {}};
+    Fault = {Problem::invalidCharacter, offset(), context, {}};
     return false;
   }
   // An invalid character at the cursor, or the end of input if there is none.
@@ -103,7 +103,7 @@ inline constexpr std::string_view afterElement = "after array element";
 inline constexpr std::string_view afterTopLevel = "after top-level value";
 
 inline void skipSpace(Cursor& c) {
-  while (c.p != c.end && (*c.p == ' ' || *c.p == '\n' || *c.p == '\r' || *c.p == '\t')) ++c.p;
+  while (c.P != c.End && (*c.P == ' ' || *c.P == '\n' || *c.P == '\r' || *c.P == '\t')) ++c.P;
 }
 
 inline bool isDigit(char ch) { return ch >= '0' && ch <= '9'; }

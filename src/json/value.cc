@@ -7,16 +7,16 @@ namespace {
 // empties it, so that no destructor below has anything deep to destroy.
 void takeChildren(Value& value, std::vector<Value>& pending) {
   auto hasChildren = [](const Value& v) {
-    if (const auto* a = std::get_if<Array>(&v.data)) return !a->empty();
-    if (const auto* o = std::get_if<Object>(&v.data)) return !o->empty();
+    if (const auto* a = std::get_if<Array>(&v.Data)) return !a->empty();
+    if (const auto* o = std::get_if<Object>(&v.Data)) return !o->empty();
     return false;
   };
-  if (auto* array = std::get_if<Array>(&value.data)) {
+  if (auto* array = std::get_if<Array>(&value.Data)) {
     for (Value& child : *array) {
       if (hasChildren(child)) pending.push_back(std::move(child));
     }
     array->clear();
-  } else if (auto* object = std::get_if<Object>(&value.data)) {
+  } else if (auto* object = std::get_if<Object>(&value.Data)) {
     for (auto& member : *object) {
       if (hasChildren(member.second)) pending.push_back(std::move(member.second));
     }
@@ -25,11 +25,11 @@ void takeChildren(Value& value, std::vector<Value>& pending) {
 }
 
 bool hasNestedContainer(const Value& value) {
-  if (const auto* array = std::get_if<Array>(&value.data)) {
+  if (const auto* array = std::get_if<Array>(&value.Data)) {
     for (const Value& child : *array) {
       if (child.isArray() || child.isObject()) return true;
     }
-  } else if (const auto* object = std::get_if<Object>(&value.data)) {
+  } else if (const auto* object = std::get_if<Object>(&value.Data)) {
     for (const auto& member : *object) {
       if (member.second.isArray() || member.second.isObject()) return true;
     }
@@ -51,7 +51,7 @@ Value::~Value() {
 }
 
 const Value* Value::find(std::string_view key) const {
-  const auto* object = std::get_if<Object>(&data);
+  const auto* object = std::get_if<Object>(&Data);
   if (object == nullptr) return nullptr;
   // std::map<std::string, Value> has no heterogeneous lookup; a miss is rare
   // enough here that building the key is fine.

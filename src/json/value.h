@@ -18,18 +18,18 @@ using Array = std::vector<Value>;
 using Object = std::map<std::string, Value>;
 
 struct Value {
-  std::variant<std::nullptr_t, bool, double, std::string, Array, Object> data;
+  std::variant<std::nullptr_t, bool, double, std::string, Array, Object> Data;
 
-  Value() : data(nullptr) {}
-  Value(std::nullptr_t) : data(nullptr) {}
-  Value(bool b) : data(b) {}
-  Value(double d) : data(d) {}
-  Value(int i) : data(static_cast<double>(i)) {}
-  Value(std::string s) : data(std::move(s)) {}
-  Value(std::string_view s) : data(std::string(s)) {}
-  Value(const char* s) : data(std::string(s)) {}
-  Value(Array a) : data(std::move(a)) {}
-  Value(Object o) : data(std::move(o)) {}
+  Value() : Data(nullptr) {}
+  Value(std::nullptr_t) : Data(nullptr) {}
+  Value(bool b) : Data(b) {}
+  Value(double d) : Data(d) {}
+  Value(int i) : Data(static_cast<double>(i)) {}
+  Value(std::string s) : Data(std::move(s)) {}
+  Value(std::string_view s) : Data(std::string(s)) {}
+  Value(const char* s) : Data(std::string(s)) {}
+  Value(Array a) : Data(std::move(a)) {}
+  Value(Object o) : Data(std::move(o)) {}
 
   Value(const Value&) = default;
   Value(Value&&) noexcept = default;
@@ -37,22 +37,22 @@ struct Value {
   Value& operator=(Value&&) noexcept = default;
   ~Value();
 
-  bool isNull() const { return std::holds_alternative<std::nullptr_t>(data); }
-  bool isBool() const { return std::holds_alternative<bool>(data); }
-  bool isNumber() const { return std::holds_alternative<double>(data); }
-  bool isString() const { return std::holds_alternative<std::string>(data); }
-  bool isArray() const { return std::holds_alternative<Array>(data); }
-  bool isObject() const { return std::holds_alternative<Object>(data); }
+  bool isNull() const { return std::holds_alternative<std::nullptr_t>(Data); }
+  bool isBool() const { return std::holds_alternative<bool>(Data); }
+  bool isNumber() const { return std::holds_alternative<double>(Data); }
+  bool isString() const { return std::holds_alternative<std::string>(Data); }
+  bool isArray() const { return std::holds_alternative<Array>(Data); }
+  bool isObject() const { return std::holds_alternative<Object>(Data); }
 
   // The held value; asking for the wrong kind is a programming error
   // (std::bad_variant_access).
-  bool asBool() const { return std::get<bool>(data); }
-  double asNumber() const { return std::get<double>(data); }
-  const std::string& asString() const { return std::get<std::string>(data); }
-  const Array& asArray() const { return std::get<Array>(data); }
-  Array& asArray() { return std::get<Array>(data); }
-  const Object& asObject() const { return std::get<Object>(data); }
-  Object& asObject() { return std::get<Object>(data); }
+  bool asBool() const { return std::get<bool>(Data); }
+  double asNumber() const { return std::get<double>(Data); }
+  const std::string& asString() const { return std::get<std::string>(Data); }
+  const Array& asArray() const { return std::get<Array>(Data); }
+  Array& asArray() { return std::get<Array>(Data); }
+  const Object& asObject() const { return std::get<Object>(Data); }
+  Object& asObject() { return std::get<Object>(Data); }
 
   // The member `key` of an object; nullptr when absent or not an object.
   const Value* find(std::string_view key) const;

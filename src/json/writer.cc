@@ -99,18 +99,18 @@ void appendString(std::string& out, std::string_view text, Spill&& spill) {
 
 template <typename Spill>
 void appendScalar(std::string& out, const Value& value, Spill&& spill) {
-  switch (value.data.index()) {
+  switch (value.Data.index()) {
     case 0:
       out.append("null");
       break;
     case 1:
-      out.append(std::get<bool>(value.data) ? "true" : "false");
+      out.append(std::get<bool>(value.Data) ? "true" : "false");
       break;
     case 2:
-      appendNumber(out, std::get<double>(value.data));
+      appendNumber(out, std::get<double>(value.Data));
       break;
     case 3:
-      appendString(out, std::get<std::string>(value.data), spill);
+      appendString(out, std::get<std::string>(value.Data), spill);
       break;
     default:
       break;
@@ -199,12 +199,12 @@ class IndentedWriter {
  private:
   // The open containers, each with the position of its next child.
   struct Frame {
-    bool isObject;
-    bool first;
-    Array::const_iterator element;
-    Array::const_iterator elementsEnd;
-    Object::const_iterator member;
-    Object::const_iterator membersEnd;
+    bool IsObject;
+    bool First;
+    Array::const_iterator Element;
+    Array::const_iterator ElementsEnd;
+    Object::const_iterator Member;
+    Object::const_iterator MembersEnd;
   };
 
   void spill() {
@@ -226,14 +226,14 @@ class IndentedWriter {
 };
 
 void IndentedWriter::begin(const Value& v) {
-  if (const auto* array = std::get_if<Array>(&v.data)) {
+  if (const auto* array = std::get_if<Array>(&v.Data)) {
     if (array->empty()) {
       out_.append("[]");
     } else {
       out_.push_back('[');
       stack_.push_back({false, true, array->begin(), array->end(), {}, {}});
     }
-  } else if (const auto* object = std::get_if<Object>(&v.data)) {
+  } else if (const auto* object = std::get_if<Object>(&v.Data)) {
     if (object->empty()) {
       out_.append("{}");
     } else {
@@ -250,27 +250,27 @@ bool IndentedWriter::write(const Value& value) {
   begin(value);
   while (!stack_.empty() && !stopped_) {
     Frame& frame = stack_.back();
-    const bool done = frame.isObject ? frame.member == frame.membersEnd : frame.element == frame.elementsEnd;
+    const bool done = frame.IsObject ? frame.Member == frame.MembersEnd : frame.Element == frame.ElementsEnd;
     if (done) {
-      const char closing = frame.isObject ? '}' : ']';
+      const char closing = frame.IsObject ? '}' : ']';
       stack_.pop_back();
       appendIndent(out_, stack_.size());
       out_.push_back(closing);
       spill();
       continue;
     }
-    if (!frame.first) out_.push_back(',');
-    frame.first = false;
+    if (!frame.First) out_.push_back(',');
+    frame.First = false;
     appendIndent(out_, stack_.size());
     const Value* child = nullptr;
-    if (frame.isObject) {
-      appendString(out_, frame.member->first, spillNow);
+    if (frame.IsObject) {
+      appendString(out_, frame.Member->first, spillNow);
       out_.append(": ");
-      child = &frame.member->second;
-      ++frame.member;
+      child = &frame.Member->second;
+      ++frame.Member;
     } else {
-      child = &*frame.element;
-      ++frame.element;
+      child = &*frame.Element;
+      ++frame.Element;
     }
     begin(*child);  // may grow the stack; `frame` is not used after this
     spill();

@@ -11,8 +11,8 @@ namespace {
 constexpr std::string_view libraryName = "libcurl.so.4";
 
 struct Loaded {
-  CurlLibrary table;
-  std::string error;  // empty once the library is loaded and initialised
+  CurlLibrary Table;
+  std::string Error;  // empty once the library is loaded and initialised
 };
 
 template <typename F>
@@ -23,19 +23,19 @@ void bind(void* library, const char* name, F& function, std::string& error) {
 
 std::string bindAll(void* library, CurlLibrary& t) {
   std::string e;
-  bind(library, "curl_global_init", t.globalInit, e);
-  bind(library, "curl_easy_init", t.easyInit, e);
-  bind(library, "curl_easy_cleanup", t.easyCleanup, e);
-  bind(library, "curl_easy_perform", t.easyPerform, e);
-  bind(library, "curl_easy_setopt", t.easySetopt, e);
-  bind(library, "curl_easy_getinfo", t.easyGetinfo, e);
-  bind(library, "curl_easy_strerror", t.easyStrerror, e);
-  bind(library, "curl_free", t.free, e);
-  bind(library, "curl_url", t.url, e);
-  bind(library, "curl_url_cleanup", t.urlCleanup, e);
-  bind(library, "curl_url_get", t.urlGet, e);
-  bind(library, "curl_url_set", t.urlSet, e);
-  bind(library, "curl_url_strerror", t.urlStrerror, e);
+  bind(library, "curl_global_init", t.GlobalInit, e);
+  bind(library, "curl_easy_init", t.EasyInit, e);
+  bind(library, "curl_easy_cleanup", t.EasyCleanup, e);
+  bind(library, "curl_easy_perform", t.EasyPerform, e);
+  bind(library, "curl_easy_setopt", t.EasySetopt, e);
+  bind(library, "curl_easy_getinfo", t.EasyGetinfo, e);
+  bind(library, "curl_easy_strerror", t.EasyStrerror, e);
+  bind(library, "curl_free", t.Free, e);
+  bind(library, "curl_url", t.URL, e);
+  bind(library, "curl_url_cleanup", t.URLCleanup, e);
+  bind(library, "curl_url_get", t.URLGet, e);
+  bind(library, "curl_url_set", t.URLSet, e);
+  bind(library, "curl_url_strerror", t.URLStrerror, e);
   return e;
 }
 
@@ -44,13 +44,13 @@ Loaded load() {
   void* library = ::dlopen(std::string(libraryName).c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!library) {
     const char* why = ::dlerror();
-    loaded.error = why ? why : std::string("cannot load ").append(libraryName);
+    loaded.Error = why ? why : std::string("cannot load ").append(libraryName);
     return loaded;
   }
-  loaded.error = bindAll(library, loaded.table);
-  if (!loaded.error.empty()) return loaded;
-  if (CURLcode rc = loaded.table.globalInit(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
-    loaded.error = loaded.table.easyStrerror(rc);
+  loaded.Error = bindAll(library, loaded.Table);
+  if (!loaded.Error.empty()) return loaded;
+  if (CURLcode rc = loaded.Table.GlobalInit(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
+    loaded.Error = loaded.Table.EasyStrerror(rc);
   return loaded;
 }
 
@@ -63,10 +63,10 @@ const Loaded& loaded() {
 
 Result<const CurlLibrary*> curlLibrary() {
   const Loaded& library = loaded();
-  if (!library.error.empty()) return fail(fmt::format("cannot initialise libcurl: {}", library.error));
-  return &library.table;
+  if (!library.Error.empty()) return fail(fmt::format("cannot initialise libcurl: {}", library.Error));
+  return &library.Table;
 }
 
-const CurlLibrary& curl() { return loaded().table; }
+const CurlLibrary& curl() { return loaded().Table; }
 
 }  // namespace ze::net

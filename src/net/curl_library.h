@@ -16,21 +16,21 @@
 namespace ze::net {
 
 struct CurlLibrary {
-  decltype(&curl_global_init) globalInit = nullptr;
-  decltype(&curl_easy_init) easyInit = nullptr;
-  decltype(&curl_easy_cleanup) easyCleanup = nullptr;
-  decltype(&curl_easy_perform) easyPerform = nullptr;
+  decltype(&curl_global_init) GlobalInit = nullptr;
+  decltype(&curl_easy_init) EasyInit = nullptr;
+  decltype(&curl_easy_cleanup) EasyCleanup = nullptr;
+  decltype(&curl_easy_perform) EasyPerform = nullptr;
   // Variadic: the third argument must have the type the option's number
   // range names (long, a pointer, curl_off_t), as curl.h documents.
-  decltype(&curl_easy_setopt) easySetopt = nullptr;
-  decltype(&curl_easy_getinfo) easyGetinfo = nullptr;
-  decltype(&curl_easy_strerror) easyStrerror = nullptr;
-  decltype(&curl_free) free = nullptr;
-  decltype(&curl_url) url = nullptr;
-  decltype(&curl_url_cleanup) urlCleanup = nullptr;
-  decltype(&curl_url_get) urlGet = nullptr;
-  decltype(&curl_url_set) urlSet = nullptr;
-  decltype(&curl_url_strerror) urlStrerror = nullptr;
+  decltype(&curl_easy_setopt) EasySetopt = nullptr;
+  decltype(&curl_easy_getinfo) EasyGetinfo = nullptr;
+  decltype(&curl_easy_strerror) EasyStrerror = nullptr;
+  decltype(&curl_free) Free = nullptr;
+  decltype(&curl_url) URL = nullptr;
+  decltype(&curl_url_cleanup) URLCleanup = nullptr;
+  decltype(&curl_url_get) URLGet = nullptr;
+  decltype(&curl_url_set) URLSet = nullptr;
+  decltype(&curl_url_strerror) URLStrerror = nullptr;
 };
 
 // The table, loaded and curl_global_init'ed once per process, whichever

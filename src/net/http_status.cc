@@ -10,8 +10,8 @@ namespace ze::net {
 namespace {
 
 struct Phrase {
-  long code;
-  std::string_view text;
+  long Code;
+  std::string_view Text;
 };
 
 // In ascending order of code, so a lookup is a binary search.
@@ -81,15 +81,15 @@ constexpr Phrase standardPhrases[] = {
 };
 
 static_assert(std::is_sorted(std::begin(standardPhrases), std::end(standardPhrases),
-                             [](const Phrase& a, const Phrase& b) { return a.code < b.code; }));
+                             [](const Phrase& a, const Phrase& b) { return a.Code < b.Code; }));
 
 }  // namespace
 
 std::string_view standardReasonPhrase(long code) {
   const auto* found = std::lower_bound(std::begin(standardPhrases), std::end(standardPhrases), code,
-                                       [](const Phrase& phrase, long wanted) { return phrase.code < wanted; });
-  if (found == std::end(standardPhrases) || found->code != code) return {};
-  return found->text;
+                                       [](const Phrase& phrase, long wanted) { return phrase.Code < wanted; });
+  if (found == std::end(standardPhrases) || found->Code != code) return {};
+  return found->Text;
 }
 
 std::string statusText(long code, std::string_view reasonPhrase) {

@@ -18,16 +18,16 @@ constexpr long connectTimeoutSeconds = 30;
 
 // What the callbacks fill during one transfer.
 struct Transfer {
-  HttpsAnswer answer;
-  std::size_t maxBodyBytes = 0;
-  bool tooLarge = false;  // the body went past maxBodyBytes
+  HttpsAnswer Answer;
+  std::size_t MaxBodyBytes = 0;
+  bool TooLarge = false;  // the body went past MaxBodyBytes
 };
 
 // Called once per header line, status lines included; a status line starts
 // the fields of a new response (after a redirect, a proxy's CONNECT answer
 // or an interim 1xx).
 size_t onHeaderLine(char* data, size_t size, size_t count, void* userdata) noexcept {
-  HttpsAnswer& answer = static_cast<Transfer*>(userdata)->answer;
+  HttpsAnswer& answer = static_cast<Transfer*>(userdata)->Answer;
   std::string_view line(data, size * count);
   try {
     if (line.starts_with("HTTP/")) {
@@ -56,10 +56,10 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* userdata) noexc
 size_t onBody(char* data, size_t size, size_t count, void* userdata) noexcept {
   auto& transfer = *static_cast<Transfer*>(userdata);
   const std::size_t length = size * count;
-  const std::size_t bound = transfer.maxBodyBytes;
-  std::string& body = transfer.answer.Body;
+  const std::size_t bound = transfer.MaxBodyBytes;
+  std::string& body = transfer.Answer.Body;
   if (length > bound - body.size()) {
-    transfer.tooLarge = true;
+    transfer.TooLarge = true;
     return 0;
   }
   try {
@@ -77,9 +77,9 @@ void trustFromEnvironment(CURL* handle) {
   // these variables replace it. SSL_CERT_DIR may list several folders
   // separated by ':', which OpenSSL accepts as it is.
   if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0')
-    curl().easySetopt(handle, CURLOPT_CAINFO, file);
+    curl().EasySetopt(handle, CURLOPT_CAINFO, file);
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0')
-    curl().easySetopt(handle, CURLOPT_CAPATH, dir);
+    curl().EasySetopt(handle, CURLOPT_CAPATH, dir);
 }
 
 Error transportError(CURL* handle, const std::string& url, CURLcode rc, const char* errorBuffer) {
@@ -88,24 +88,24 @@ Error transportError(CURL* handle, const std::string& url, CURLcode rc, const ch
   // libcurl blames itself ("not supported or disabled") for a redirect to
   // a scheme it was told not to follow.
   char* effective = nullptr;
-  curl().easyGetinfo(handle, CURLINFO_EFFECTIVE_URL, &effective);
+  curl().EasyGetinfo(handle, CURLINFO_EFFECTIVE_URL, &effective);
   if (rc == CURLE_UNSUPPORTED_PROTOCOL && effective != nullptr && url != effective)
     return Error(fmt::format(R"(Get "{}": redirect to "{}" refused: only https is followed)", url, effective));
   std::string_view reason = trimField(errorBuffer);
-  if (reason.empty()) reason = curl().easyStrerror(rc);
+  if (reason.empty()) reason = curl().EasyStrerror(rc);
   return Error(fmt::format("Get \"{}\": {}", url, lowerCaseStart(std::string(reason))));
 }
 
 }  // namespace
 
-void HttpsClient::Deleter::operator()(CURL* handle) const { curl().easyCleanup(handle); }
+void HttpsClient::Deleter::operator()(CURL* handle) const { curl().EasyCleanup(handle); }
 
 HttpsClient::HttpsClient(std::unique_ptr<CURL, Deleter> handle, HttpsOptions options)
     : handle_(std::move(handle)), options_(std::move(options)) {}
 
 Result<HttpsClient> HttpsClient::open(HttpsOptions options) {
   ZE_TRY_ASSIGN(const CurlLibrary* library, curlLibrary());
-  std::unique_ptr<CURL, Deleter> handle(library->easyInit());
+  std::unique_ptr<CURL, Deleter> handle(library->EasyInit());
   if (!handle) return fail("cannot create a libcurl handle");
   HttpsClient client(std::move(handle), std::move(options));
   client.configure();
@@ -115,7 +115,7 @@ Result<HttpsClient> HttpsClient::open(HttpsOptions options) {
 // Every setting the handle keeps for all requests, in one place.
 void HttpsClient::configure() {
   CURL* h = handle_.get();
-  const auto set = curl().easySetopt;
+  const auto set = curl().EasySetopt;
   set(h, CURLOPT_HTTPGET, 1L);
   set(h, CURLOPT_NOSIGNAL, 1L);
   // Plain http neither to start with nor after a redirect: the answer may
@@ -142,9 +142,9 @@ void HttpsClient::configure() {
 Result<HttpsAnswer> HttpsClient::get(const std::string& url, bool withHeader) {
   ZE_TRY_ASSIGN(Url parsed, Url::parse(url));
   CURL* h = handle_.get();
-  const auto set = curl().easySetopt;
+  const auto set = curl().EasySetopt;
   Transfer transfer;
-  transfer.maxBodyBytes = options_.MaxBodyBytes;
+  transfer.MaxBodyBytes = options_.MaxBodyBytes;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   set(h, CURLOPT_CURLU, parsed.handle());
   // libcurl only reads the list, so it can live here, without the
@@ -156,20 +156,20 @@ Result<HttpsAnswer> HttpsClient::get(const std::string& url, bool withHeader) {
   set(h, CURLOPT_ERRORBUFFER, errorBuffer);
   set(h, CURLOPT_HEADERDATA, &transfer);
   set(h, CURLOPT_WRITEDATA, &transfer);
-  CURLcode rc = curl().easyPerform(h);
+  CURLcode rc = curl().EasyPerform(h);
   // The handle outlives this call; nothing of it may point here.
   set(h, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
   set(h, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
   set(h, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
   set(h, CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
   set(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-  if (transfer.tooLarge)
+  if (transfer.TooLarge)
     return fail(fmt::format("Get \"{}\": the answer is larger than {} MiB", url, options_.MaxBodyBytes >> 20));
   if (rc != CURLE_OK) return fail(transportError(h, url, rc, errorBuffer));
-  HttpsAnswer& answer = transfer.answer;
-  curl().easyGetinfo(h, CURLINFO_RESPONSE_CODE, &answer.Code);
+  HttpsAnswer& answer = transfer.Answer;
+  curl().EasyGetinfo(h, CURLINFO_RESPONSE_CODE, &answer.Code);
   char* effective = nullptr;
-  curl().easyGetinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+  curl().EasyGetinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
   answer.URL = effective != nullptr ? effective : url;
   return std::move(answer);
 }

@@ -13,20 +13,20 @@ namespace {
 constexpr unsigned int urlFlags = CURLU_PATH_AS_IS;
 
 struct CurlFree {
-  void operator()(char* text) const { curl().free(text); }
+  void operator()(char* text) const { curl().Free(text); }
 };
 
 // A part of a parsed address; empty when the address has no such part.
 std::string urlPart(CURLU* url, CURLUPart part, unsigned int flags = 0) {
   char* text = nullptr;
-  if (curl().urlGet(url, part, &text, flags) != CURLUE_OK) return {};
+  if (curl().URLGet(url, part, &text, flags) != CURLUE_OK) return {};
   std::unique_ptr<char, CurlFree> owned(text);
   return owned ? std::string(owned.get()) : std::string();
 }
 
 }  // namespace
 
-void Url::Deleter::operator()(CURLU* url) const { curl().urlCleanup(url); }
+void Url::Deleter::operator()(CURLU* url) const { curl().URLCleanup(url); }
 
 Result<Url> Url::parse(const std::string& text) {
   ZE_TRY_ASSIGN(const CurlLibrary* library, curlLibrary());
@@ -34,10 +34,10 @@ Result<Url> Url::parse(const std::string& text) {
   if (std::size_t authority = text.find("://");
       authority != std::string::npos && text.compare(authority + 3, 1, "/") == 0)
     return fail(fmt::format("parse \"{}\": no host in URL", text));
-  Url url(text, std::unique_ptr<CURLU, Deleter>(library->url()));
+  Url url(text, std::unique_ptr<CURLU, Deleter>(library->URL()));
   if (!url.handle_) return fail(fmt::format("parse \"{}\": out of memory", text));
-  CURLUcode rc = library->urlSet(url.handle(), CURLUPART_URL, text.c_str(), urlFlags);
-  if (rc != CURLUE_OK) return fail(fmt::format("parse \"{}\": {}", text, lowerCaseStart(library->urlStrerror(rc))));
+  CURLUcode rc = library->URLSet(url.handle(), CURLUPART_URL, text.c_str(), urlFlags);
+  if (rc != CURLUE_OK) return fail(fmt::format("parse \"{}\": {}", text, lowerCaseStart(library->URLStrerror(rc))));
   return url;
 }
 
@@ -45,8 +45,8 @@ Result<Url> Url::resolve(const std::string& reference) const {
   // The base parsed afresh, to be changed in place.
   ZE_TRY_ASSIGN(Url resolved, parse(source_));
   // With an address already set, a relative reference resolves against it.
-  CURLUcode rc = curl().urlSet(resolved.handle(), CURLUPART_URL, reference.c_str(), urlFlags);
-  if (rc != CURLUE_OK) return fail(lowerCaseStart(curl().urlStrerror(rc)));
+  CURLUcode rc = curl().URLSet(resolved.handle(), CURLUPART_URL, reference.c_str(), urlFlags);
+  if (rc != CURLUE_OK) return fail(lowerCaseStart(curl().URLStrerror(rc)));
   resolved.source_ = resolved.text();
   return resolved;
 }

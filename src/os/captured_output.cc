@@ -28,12 +28,12 @@ constexpr size_t largestRegion = 64 << 20;
 }  // namespace
 
 struct CapturedOutput::Block {
-  std::unique_ptr<char[]> data;
-  size_t begin = 0;  // bytes before it have gone to the file
-  size_t size = 0;
-  size_t capacity = 0;
+  std::unique_ptr<char[]> Data;
+  size_t Begin = 0;  // bytes before it have gone to the file
+  size_t Size = 0;
+  size_t Capacity = 0;
 
-  std::string_view kept() const { return {data.get() + begin, size - begin}; }
+  std::string_view kept() const { return {Data.get() + Begin, Size - Begin}; }
 };
 
 CapturedOutput::CapturedOutput(size_t memoryLimit) : CapturedOutput(std::make_shared<CaptureBudget>(memoryLimit)) {}
@@ -44,7 +44,7 @@ CapturedOutput::CapturedOutput(std::shared_ptr<CaptureBudget> budget) : budget_(
 
 CapturedOutput::~CapturedOutput() {
   budget_->leave(*this);
-  for (const Extent& extent : extents_) budget_->file().release(extent.offset, extent.length);
+  for (const Extent& extent : extents_) budget_->file().release(extent.Offset, extent.Length);
 }
 
 // A read that fills the whole chunk found a full default-sized pipe: the
@@ -95,16 +95,16 @@ void CapturedOutput::append(std::string_view data) {
 size_t CapturedOutput::fillLastBlock(std::string_view data) {
   if (memory_.empty()) return 0;
   Block& last = memory_.back();
-  size_t length = std::min(last.capacity - last.size, data.size());
-  std::memcpy(last.data.get() + last.size, data.data(), length);
-  last.size += length;
+  size_t length = std::min(last.Capacity - last.Size, data.size());
+  std::memcpy(last.Data.get() + last.Size, data.data(), length);
+  last.Size += length;
   memorySize_ += length;
   return length;
 }
 
 size_t CapturedOutput::nextBlockCapacity() const {
   if (memory_.empty()) return smallestBlock;
-  return std::min(memory_.back().capacity * 2, largestBlock);
+  return std::min(memory_.back().Capacity * 2, largestBlock);
 }
 
 // Keeps what the budget gives room for; less when this stream was moved to
@@ -116,7 +116,7 @@ size_t CapturedOutput::keepInMemory(std::string_view data) {
   size_t capacity = budget_->take(*this, rest.size(), std::max(rest.size(), nextBlockCapacity()));
   if (capacity == 0) return kept;
   Block block{std::unique_ptr<char[]>(new char[capacity]), 0, rest.size(), capacity};
-  std::memcpy(block.data.get(), rest.data(), rest.size());
+  std::memcpy(block.Data.get(), rest.data(), rest.size());
   memory_.push_back(std::move(block));
   memorySize_ += rest.size();
   charged_ += capacity;
@@ -124,8 +124,8 @@ size_t CapturedOutput::keepInMemory(std::string_view data) {
 }
 
 void CapturedOutput::record(off_t offset, size_t length) {
-  if (!extents_.empty() && extents_.back().offset + static_cast<off_t>(extents_.back().length) == offset)
-    extents_.back().length += length;
+  if (!extents_.empty() && extents_.back().Offset + static_cast<off_t>(extents_.back().Length) == offset)
+    extents_.back().Length += length;
   else
     extents_.push_back({offset, length});
   spilledSize_ += length;
@@ -142,13 +142,13 @@ size_t CapturedOutput::writeToFile(std::string_view data) {
       regionAt_ = file.reserve(regionLeft_);
     }
     auto written = file.write(regionAt_, data.substr(done, regionLeft_));
-    record(regionAt_, written.length);
-    regionAt_ += static_cast<off_t>(written.length);
-    regionLeft_ -= written.length;
-    done += written.length;
-    if (written.error) {
+    record(regionAt_, written.Length);
+    regionAt_ += static_cast<off_t>(written.Length);
+    regionLeft_ -= written.Length;
+    done += written.Length;
+    if (written.Error) {
       place_ = Place::pinned;
-      spillError_ = std::move(written.error);
+      spillError_ = std::move(written.Error);
       break;
     }
   }
@@ -166,20 +166,20 @@ size_t CapturedOutput::moveToFile() {
   for (Block& block : memory_) {
     size_t length = block.kept().size();
     size_t written = writeToFile(block.kept());
-    block.begin += written;
+    block.Begin += written;
     memorySize_ -= written;
     if (written < length) break;
     ++moved;
   }
   size_t freed = 0;
-  for (size_t i = 0; i < moved; ++i) freed += memory_[i].capacity;
+  for (size_t i = 0; i < moved; ++i) freed += memory_[i].Capacity;
   memory_.erase(memory_.begin(), memory_.begin() + static_cast<std::ptrdiff_t>(moved));
   charged_ -= freed;
   return freed;
 }
 
 Status CapturedOutput::writeTo(int fd) const {
-  for (const Extent& extent : extents_) ZE_TRY(budget_->file().copyTo(fd, extent.offset, extent.length));
+  for (const Extent& extent : extents_) ZE_TRY(budget_->file().copyTo(fd, extent.Offset, extent.Length));
   for (const Block& block : memory_)
     if (!console::writeAll(fd, block.kept())) return fail(Error::fromErrno(errno, "write", "output"));
   return {};

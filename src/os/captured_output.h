@@ -50,8 +50,8 @@ class CapturedOutput {
   friend class CaptureBudget;
   struct Block;
   struct Extent {
-    off_t offset;
-    size_t length;
+    off_t Offset;
+    size_t Length;
   };
   enum class Place {
     memory,  // may still be moved to the file

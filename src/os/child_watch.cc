@@ -38,19 +38,19 @@ std::uint64_t keyOf(size_t index, std::uint64_t source) { return index * sources
 }  // namespace
 
 struct ChildWatch::Watched {
-  explicit Watched(const std::shared_ptr<CaptureBudget>& budget) : output(std::make_unique<ChildOutput>(budget)) {}
+  explicit Watched(const std::shared_ptr<CaptureBudget>& budget) : Output(std::make_unique<ChildOutput>(budget)) {}
 
-  std::shared_ptr<Child> child;
-  UniqueFd out;
-  UniqueFd err;
-  bool ended = false;  // reaped, or its wait failed
-  std::unique_ptr<ChildOutput> output;
-  ChildOutcome outcome;
-  OnEnd onEnd;
-  OnOutput onOutput;  // set for a followed child
-  bool pipesGrown = false;
+  std::shared_ptr<os::Child> Child;
+  UniqueFd Out;
+  UniqueFd Err;
+  bool Ended = false;  // reaped, or its wait failed
+  std::unique_ptr<ChildOutput> Output;
+  ChildOutcome Outcome;
+  ChildWatch::OnEnd OnEnd;
+  ChildWatch::OnOutput OnOutput;  // set for a followed child
+  bool PipesGrown = false;
 
-  bool done() const { return ended && !out && !err; }
+  bool done() const { return Ended && !Out && !Err; }
 };
 
 ChildWatch::ChildWatch(UniqueFd epoll, UniqueFd timer, std::shared_ptr<CaptureBudget> budget)
@@ -81,24 +81,24 @@ void ChildWatch::unwatchFd(int fd) { (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_D
 
 void ChildWatch::add(std::shared_ptr<Child> child, OnEnd onEnd, OnOutput onOutput) {
   auto watched = std::make_unique<Watched>(budget_);
-  watched->out = child->takeStdout();
-  watched->err = child->takeStderr();
-  watched->child = std::move(child);
-  watched->onEnd = std::move(onEnd);
-  watched->onOutput = std::move(onOutput);
+  watched->Out = child->takeStdout();
+  watched->Err = child->takeStderr();
+  watched->Child = std::move(child);
+  watched->OnEnd = std::move(onEnd);
+  watched->OnOutput = std::move(onOutput);
   size_t index = watched_.size();
   // The pidfd comes last: when a pipe cannot be added, closing the pipes
   // (with `watched`) is all it takes to leave nothing behind in the set.
   // A followed child added while the others are paused starts paused.
   auto source = [](Source s) { return static_cast<std::uint64_t>(s); };
-  bool readNow = !(watched->onOutput && followedPaused_);
-  Status added = watched->out && readNow ? watchFd(watched->out.get(), keyOf(index, source(Source::out))) : Status{};
-  if (added && watched->err && readNow) added = watchFd(watched->err.get(), keyOf(index, source(Source::err)));
-  if (added) added = watchFd(watched->child->pidfd(), keyOf(index, source(Source::pidfd)));
+  bool readNow = !(watched->OnOutput && followedPaused_);
+  Status added = watched->Out && readNow ? watchFd(watched->Out.get(), keyOf(index, source(Source::out))) : Status{};
+  if (added && watched->Err && readNow) added = watchFd(watched->Err.get(), keyOf(index, source(Source::err)));
+  if (added) added = watchFd(watched->Child->pidfd(), keyOf(index, source(Source::pidfd)));
   if (!added) {
-    (void)watched->child->kill(SIGKILL);
-    (void)watched->child->wait();
-    watched->outcome.status = fail(added.error());
+    (void)watched->Child->kill(SIGKILL);
+    (void)watched->Child->wait();
+    watched->Outcome.Status = fail(added.error());
     handOver(*watched);
     return;
   }
@@ -117,8 +117,8 @@ void ChildWatch::setFollowedWatched(bool watched) {
   auto source = [](Source s) { return static_cast<std::uint64_t>(s); };
   for (size_t index = 0; index < watched_.size(); ++index) {
     Watched* child = watched_[index].get();
-    if (!child || !child->onOutput) continue;
-    for (auto [stream, which] : {std::pair{&child->out, Source::out}, std::pair{&child->err, Source::err}}) {
+    if (!child || !child->OnOutput) continue;
+    for (auto [stream, which] : {std::pair{&child->Out, Source::out}, std::pair{&child->Err, Source::err}}) {
       if (!*stream) continue;
       if (!watched)
         unwatchFd(stream->get());
@@ -183,16 +183,16 @@ void ChildWatch::handle(std::uint64_t key) {
   Watched& watched = *watched_[index];
   switch (static_cast<Source>(key % sourcesPerChild)) {
     case Source::out:
-      if (watched.onOutput)
-        pass(watched, watched.out, Stream::out);
+      if (watched.OnOutput)
+        pass(watched, watched.Out, Stream::out);
       else
-        drain(watched, watched.out, watched.output->out);
+        drain(watched, watched.Out, watched.Output->Out);
       break;
     case Source::err:
-      if (watched.onOutput)
-        pass(watched, watched.err, Stream::err);
+      if (watched.OnOutput)
+        pass(watched, watched.Err, Stream::err);
       else
-        drain(watched, watched.err, watched.output->err);
+        drain(watched, watched.Err, watched.Output->Err);
       break;
     case Source::pidfd:
       reap(watched);
@@ -204,7 +204,7 @@ void ChildWatch::handle(std::uint64_t key) {
 void ChildWatch::drain(Watched& watched, UniqueFd& stream, CapturedOutput& capture) {
   auto more = capture.readFrom(stream.get());
   if (more && *more) return;
-  if (!more && !watched.outcome.outputError) watched.outcome.outputError = more.error();
+  if (!more && !watched.Outcome.OutputError) watched.Outcome.OutputError = more.error();
   closeStream(stream);
 }
 
@@ -217,26 +217,26 @@ void ChildWatch::pass(Watched& watched, UniqueFd& stream, Stream which) {
   char chunk[followChunk];
   ssize_t n = ::read(stream.get(), chunk, sizeof chunk);
   if (n > 0) {
-    if (static_cast<size_t>(n) == sizeof chunk && !watched.pipesGrown) {
-      watched.pipesGrown = true;
+    if (static_cast<size_t>(n) == sizeof chunk && !watched.PipesGrown) {
+      watched.PipesGrown = true;
       (void)::fcntl(stream.get(), F_SETPIPE_SZ, followedPipeSize);
     }
-    watched.onOutput(which, std::string_view(chunk, static_cast<size_t>(n)));
+    watched.OnOutput(which, std::string_view(chunk, static_cast<size_t>(n)));
     return;
   }
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
-  if (n < 0 && !watched.outcome.outputError) watched.outcome.outputError = Error::fromErrno(errno, "read", "output");
-  watched.onOutput(which, {});
+  if (n < 0 && !watched.Outcome.OutputError) watched.Outcome.OutputError = Error::fromErrno(errno, "read", "output");
+  watched.OnOutput(which, {});
   closeStream(stream);
 }
 
 void ChildWatch::reap(Watched& watched) {
-  auto ended = watched.child->tryWait();
+  auto ended = watched.Child->tryWait();
   if (ended && !*ended) return;  // woken early; still running
-  watched.outcome.status = ended ? Result<ExitStatus>(**ended) : fail(ended.error());
-  watched.ended = true;
+  watched.Outcome.Status = ended ? Result<ExitStatus>(**ended) : fail(ended.error());
+  watched.Ended = true;
   --unreaped_;
-  unwatchFd(watched.child->pidfd());
+  unwatchFd(watched.Child->pidfd());
 }
 
 void ChildWatch::finish(size_t index) {
@@ -248,25 +248,25 @@ void ChildWatch::finish(size_t index) {
 // A stream cut short (at the deadline, or never watched) has not met its
 // end: end it here, so the budget leaves it alone while the printer writes it.
 void ChildWatch::handOver(Watched& watched) {
-  watched.output->out.end();
-  watched.output->err.end();
-  watched.onEnd(watched.outcome, std::move(watched.output));
+  watched.Output->Out.end();
+  watched.Output->Err.end();
+  watched.OnEnd(watched.Outcome, std::move(watched.Output));
 }
 
 void ChildWatch::finishNow() {
   for (size_t index = 0; index < watched_.size(); ++index) {
     if (!watched_[index]) continue;
     Watched& watched = *watched_[index];
-    if (!watched.ended) reap(watched);
-    if (!watched.ended) {
-      watched.outcome.status = fail("wait: the process did not end in time");
-      abandoned_.push_back(watched.child);
-      unwatchFd(watched.child->pidfd());
+    if (!watched.Ended) reap(watched);
+    if (!watched.Ended) {
+      watched.Outcome.Status = fail("wait: the process did not end in time");
+      abandoned_.push_back(watched.Child);
+      unwatchFd(watched.Child->pidfd());
       --unreaped_;
     }
-    for (auto [stream, which] : {std::pair{&watched.out, Stream::out}, std::pair{&watched.err, Stream::err}}) {
+    for (auto [stream, which] : {std::pair{&watched.Out, Stream::out}, std::pair{&watched.Err, Stream::err}}) {
       if (!*stream) continue;
-      if (watched.onOutput) watched.onOutput(which, {});
+      if (watched.OnOutput) watched.OnOutput(which, {});
       closeStream(*stream);
     }
     finish(index);

@@ -24,17 +24,17 @@
 namespace ze::os {
 
 struct ChildOutcome {
-  Result<ExitStatus> status = ExitStatus::exited(0);
-  std::optional<Error> outputError;  // reading a stream failed
+  Result<ExitStatus> Status = ExitStatus::exited(0);
+  std::optional<Error> OutputError;  // reading a stream failed
 };
 
 // What a child wrote, handed over whole once it is done. Both streams share
 // the watch's budget; they may be printed and destroyed on any thread.
 struct ChildOutput {
-  explicit ChildOutput(const std::shared_ptr<CaptureBudget>& budget) : out(budget), err(budget) {}
+  explicit ChildOutput(const std::shared_ptr<CaptureBudget>& budget) : Out(budget), Err(budget) {}
 
-  CapturedOutput out;
-  CapturedOutput err;
+  CapturedOutput Out;
+  CapturedOutput Err;
 };
 
 class ChildWatch {

@@ -21,26 +21,26 @@
 namespace ze::os {
 
 struct ConsolePrinter::Item {
-  int fd = -1;
-  std::string text;  // a log line, or
-  Write block;       // a block of output
-  FailureLine failure;
-  bool live = false;  // live output: counted in queuedLive_, not in the lane's text
+  int FD = -1;
+  std::string Text;  // a log line, or
+  Write Block;       // a block of output
+  FailureLine Failure;
+  bool Live = false;  // live output: counted in queuedLive_, not in the lane's text
 };
 
 struct ConsolePrinter::Lane {
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::condition_variable idle;
-  std::deque<Item> items;
-  size_t queuedText = 0;
-  size_t droppedLines = 0;
-  bool busy = false;
-  bool stop = false;
-  Clock::time_point progress = Clock::now();
-  std::thread thread;  // not joinable: written by the caller
+  std::mutex Mutex;
+  std::condition_variable Wake;
+  std::condition_variable Idle;
+  std::deque<Item> Items;
+  size_t QueuedText = 0;
+  size_t DroppedLines = 0;
+  bool Busy = false;
+  bool Stop = false;
+  Clock::time_point Progress = Clock::now();
+  std::thread Thread;  // not joinable: written by the caller
 
-  bool pending() const { return busy || !items.empty(); }
+  bool pending() const { return Busy || !Items.empty(); }
 };
 
 namespace {
@@ -69,15 +69,15 @@ ConsolePrinter::ConsolePrinter()
     if (!lane || !mayWaitForAReader(fd)) continue;
     try {
       // (named again for the lambda: a structured binding is captured by copy)
-      lane->thread = std::thread([this, lane = lane] {
-        std::unique_lock lock(lane->mutex);
+      lane->Thread = std::thread([this, lane = lane] {
+        std::unique_lock lock(lane->Mutex);
         while (true) {
-          lane->wake.wait(lock, [&] { return lane->stop || !lane->items.empty(); });
-          if (lane->items.empty()) return;
-          Item item = std::move(lane->items.front());
-          lane->items.pop_front();
-          if (!item.live) lane->queuedText -= item.text.size();
-          lane->busy = true;
+          lane->Wake.wait(lock, [&] { return lane->Stop || !lane->Items.empty(); });
+          if (lane->Items.empty()) return;
+          Item item = std::move(lane->Items.front());
+          lane->Items.pop_front();
+          if (!item.Live) lane->QueuedText -= item.Text.size();
+          lane->Busy = true;
           lock.unlock();
           try {
             write(item);
@@ -87,9 +87,9 @@ ConsolePrinter::ConsolePrinter()
           }
           item = Item{};  // a block's captured output goes here, outside the lock
           lock.lock();
-          lane->busy = false;
-          lane->progress = Clock::now();
-          lane->idle.notify_all();
+          lane->Busy = false;
+          lane->Progress = Clock::now();
+          lane->Idle.notify_all();
         }
       });
     } catch (const std::system_error&) {
@@ -100,42 +100,42 @@ ConsolePrinter::ConsolePrinter()
 
 ConsolePrinter::~ConsolePrinter() {
   for (Lane* lane : {outLane_.get(), errLane_.get()}) {
-    if (!lane || !lane->thread.joinable()) continue;
+    if (!lane || !lane->Thread.joinable()) continue;
     {
-      std::lock_guard lock(lane->mutex);
-      lane->stop = true;
+      std::lock_guard lock(lane->Mutex);
+      lane->Stop = true;
     }
-    lane->wake.notify_all();
-    lane->thread.join();
+    lane->Wake.notify_all();
+    lane->Thread.join();
   }
 }
 
 void ConsolePrinter::write(Item& item) {
-  if (item.live) {
+  if (item.Live) {
     writeLive(item);
     return;
   }
-  if (!item.block) {
-    (void)console::writeAll(item.fd, item.text);
+  if (!item.Block) {
+    (void)console::writeAll(item.FD, item.Text);
     return;
   }
   if (outGone_) return;
-  if (auto written = item.block(item.fd); !written) {
+  if (auto written = item.Block(item.FD); !written) {
     outGone_ = true;
-    err(item.failure(written.error()));
+    err(item.Failure(written.error()));
   }
 }
 
 // Written in slices, each one noted, so that a slow reader that keeps
 // taking is told from one that has stopped.
 void ConsolePrinter::writeLive(Item& item) {
-  std::string_view text = item.text;
+  std::string_view text = item.Text;
   while (!text.empty()) {
     std::string_view slice = text.substr(0, liveSlice);
-    if (outGone_ || !console::writeAll(item.fd, slice)) {
+    if (outGone_ || !console::writeAll(item.FD, slice)) {
       droppedLive_ += text.size();
       queuedLive_ -= text.size();
-      if (!outGone_.exchange(true)) err(item.failure(Error::fromErrno(errno, "write", "standard output")));
+      if (!outGone_.exchange(true)) err(item.Failure(Error::fromErrno(errno, "write", "standard output")));
       break;
     }
     text.remove_prefix(slice.size());
@@ -153,45 +153,45 @@ ConsolePrinter::Clock::time_point ConsolePrinter::liveProgress() const {
 void ConsolePrinter::live(std::string text, FailureLine failureLine) {
   queuedLive_ += text.size();
   Item item{STDOUT_FILENO, std::move(text), {}, std::move(failureLine)};
-  item.live = true;
+  item.Live = true;
   queue(*outLane_, std::move(item));
 }
 
 void ConsolePrinter::queue(Lane& lane, Item item) {
-  if (!lane.thread.joinable()) {
+  if (!lane.Thread.joinable()) {
     write(item);
     return;
   }
   {
-    std::lock_guard lock(lane.mutex);
-    if (!item.live) lane.queuedText += item.text.size();
-    lane.items.push_back(std::move(item));
+    std::lock_guard lock(lane.Mutex);
+    if (!item.Live) lane.QueuedText += item.Text.size();
+    lane.Items.push_back(std::move(item));
   }
-  lane.wake.notify_one();
+  lane.Wake.notify_one();
 }
 
 void ConsolePrinter::err(std::string text) {
   Lane& lane = errLane();
-  if (!lane.thread.joinable()) {
+  if (!lane.Thread.joinable()) {
     (void)console::writeAll(STDERR_FILENO, text);
     return;
   }
   {
-    std::lock_guard lock(lane.mutex);
-    if (lane.queuedText + text.size() > maxQueuedText) {
-      ++lane.droppedLines;
+    std::lock_guard lock(lane.Mutex);
+    if (lane.QueuedText + text.size() > maxQueuedText) {
+      ++lane.DroppedLines;
       return;
     }
-    if (lane.droppedLines > 0) {
+    if (lane.DroppedLines > 0) {
       std::string note = logger::formatLine(
-          fmt::format("Dropped {} log lines: standard error was not being read", std::exchange(lane.droppedLines, 0)));
-      lane.queuedText += note.size();
-      lane.items.push_back(Item{STDERR_FILENO, std::move(note), {}, {}});
+          fmt::format("Dropped {} log lines: standard error was not being read", std::exchange(lane.DroppedLines, 0)));
+      lane.QueuedText += note.size();
+      lane.Items.push_back(Item{STDERR_FILENO, std::move(note), {}, {}});
     }
-    lane.queuedText += text.size();
-    lane.items.push_back(Item{STDERR_FILENO, std::move(text), {}, {}});
+    lane.QueuedText += text.size();
+    lane.Items.push_back(Item{STDERR_FILENO, std::move(text), {}, {}});
   }
-  lane.wake.notify_one();
+  lane.Wake.notify_one();
 }
 
 void ConsolePrinter::out(Write write, FailureLine failureLine) {
@@ -202,8 +202,8 @@ bool ConsolePrinter::waitIdle(std::chrono::milliseconds timeout) {
   auto until = Clock::now() + timeout;
   for (Lane* lane : {outLane_.get(), errLane_.get()}) {
     if (!lane) continue;
-    std::unique_lock lock(lane->mutex);
-    if (!lane->idle.wait_until(lock, until, [&] { return !lane->pending(); })) return false;
+    std::unique_lock lock(lane->Mutex);
+    if (!lane->Idle.wait_until(lock, until, [&] { return !lane->pending(); })) return false;
   }
   return true;
 }
@@ -212,8 +212,8 @@ ConsolePrinter::Clock::time_point ConsolePrinter::lastProgress() {
   auto last = Clock::now();
   for (Lane* lane : {outLane_.get(), errLane_.get()}) {
     if (!lane) continue;
-    std::lock_guard lock(lane->mutex);
-    if (lane->pending()) last = std::min(last, lane->progress);
+    std::lock_guard lock(lane->Mutex);
+    if (lane->pending()) last = std::min(last, lane->Progress);
   }
   return last;
 }

@@ -19,12 +19,12 @@ namespace {
 
 // Keeps the first failure of a removal that goes on past failures.
 struct FirstFailure {
-  std::optional<Error> error;
+  std::optional<os::Error> Error;
   void note(int code, const std::string& path) {
-    if (!error && code != ENOENT) error = Error::fromErrno(code, "unlinkat", path);
+    if (!Error && code != ENOENT) Error = os::Error::fromErrno(code, "unlinkat", path);
   }
-  void noteError(const Error& e) {
-    if (!error) error = e;
+  void noteError(const os::Error& e) {
+    if (!Error) Error = e;
   }
 };
 
@@ -60,11 +60,11 @@ Result<std::vector<std::string>> entryNames(int dirFd, const std::string& path) 
 constexpr std::size_t maxOpenFolders = 16;
 
 struct Folder {
-  std::string name;  // in its parent
-  dev_t device;
-  ino_t inode;
-  UniqueFd fd;                         // closed for all but the innermost folders
-  std::vector<std::string> unvisited;  // entries not yet tried, the next one last
+  std::string Name;  // in its parent
+  dev_t Device;
+  ino_t Inode;
+  UniqueFd FD;                         // closed for all but the innermost folders
+  std::vector<std::string> Unvisited;  // entries not yet tried, the next one last
 };
 
 class TreeRemoval {
@@ -76,7 +76,7 @@ class TreeRemoval {
   // The path of `name` inside the innermost folder, for messages.
   std::string pathOf(const std::string& name) const;
   void note(int code, const std::string& name) {
-    if (!failure_.error && code != ENOENT) failure_.note(code, pathOf(name));
+    if (!failure_.Error && code != ENOENT) failure_.note(code, pathOf(name));
   }
   // Removes `name` inside `dirFd`, or enters it when it is a folder.
   void removeOrEnter(const std::string& name, int dirFd);
@@ -93,7 +93,7 @@ class TreeRemoval {
 std::string TreeRemoval::pathOf(const std::string& name) const {
   if (stack_.empty()) return name;
   std::string path = root_;
-  for (std::size_t i = 1; i < stack_.size(); ++i) path += "/" + stack_[i].name;
+  for (std::size_t i = 1; i < stack_.size(); ++i) path += "/" + stack_[i].Name;
   return path + "/" + name;
 }
 
@@ -114,33 +114,33 @@ void TreeRemoval::removeOrEnter(const std::string& name, int dirFd) {
     note(errno == ENOTDIR || errno == ELOOP ? unlinkError : errno, name);
     return;
   }
-  auto children = entryNames(fd.get(), failure_.error ? std::string() : pathOf(name));
+  auto children = entryNames(fd.get(), failure_.Error ? std::string() : pathOf(name));
   if (!children) failure_.noteError(children.error());
   std::vector<std::string> unvisited = std::move(children).value_or(std::vector<std::string>{});
   std::reverse(unvisited.begin(), unvisited.end());
   stack_.push_back({name, info.st_dev, info.st_ino, std::move(fd), std::move(unvisited)});
-  if (stack_.size() > maxOpenFolders) stack_[stack_.size() - maxOpenFolders - 1].fd.reset();
+  if (stack_.size() > maxOpenFolders) stack_[stack_.size() - maxOpenFolders - 1].FD.reset();
 }
 
 bool TreeRemoval::reopenParent() {
   Folder& parent = stack_[stack_.size() - 2];
-  UniqueFd fd(::openat(stack_.back().fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::openat(stack_.back().FD.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat info {};
-  if (!fd || ::fstat(fd.get(), &info) != 0 || info.st_dev != parent.device || info.st_ino != parent.inode) {
+  if (!fd || ::fstat(fd.get(), &info) != 0 || info.st_dev != parent.Device || info.st_ino != parent.Inode) {
     failure_.noteError(
-        Error(fmt::format("unlinkat {}: the folder was moved while it was being removed", pathOf(stack_.back().name))));
+        Error(fmt::format("unlinkat {}: the folder was moved while it was being removed", pathOf(stack_.back().Name))));
     return false;
   }
-  parent.fd = std::move(fd);
+  parent.FD = std::move(fd);
   return true;
 }
 
 bool TreeRemoval::leave() {
   const bool hasParent = stack_.size() >= 2;
-  if (hasParent && !stack_[stack_.size() - 2].fd && !reopenParent()) return false;
-  const std::string name = std::move(stack_.back().name);
+  if (hasParent && !stack_[stack_.size() - 2].FD && !reopenParent()) return false;
+  const std::string name = std::move(stack_.back().Name);
   stack_.pop_back();
-  const int parentFd = hasParent ? stack_.back().fd.get() : AT_FDCWD;
+  const int parentFd = hasParent ? stack_.back().FD.get() : AT_FDCWD;
   if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0) note(errno, name);
   return true;
 }
@@ -149,13 +149,13 @@ void TreeRemoval::run() {
   removeOrEnter(root_, AT_FDCWD);
   while (!stack_.empty()) {
     Folder& folder = stack_.back();
-    if (folder.unvisited.empty()) {
+    if (folder.Unvisited.empty()) {
       if (!leave()) return;
       continue;
     }
-    const std::string name = std::move(folder.unvisited.back());
-    folder.unvisited.pop_back();
-    removeOrEnter(name, folder.fd.get());
+    const std::string name = std::move(folder.Unvisited.back());
+    folder.Unvisited.pop_back();
+    removeOrEnter(name, folder.FD.get());
   }
 }
 
@@ -164,7 +164,7 @@ void TreeRemoval::run() {
 Status removeAll(const std::string& path) {
   FirstFailure failure;
   TreeRemoval(path, failure).run();
-  if (failure.error) return fail(*failure.error);
+  if (failure.Error) return fail(*failure.Error);
   return {};
 }
 

@@ -40,13 +40,13 @@ bool resolvesInside(int rootFd, const std::string& rootPath, const std::string& 
 }
 
 struct Level {
-  UniqueFd fd;
-  DIR* dir;              // owns a duplicate of fd
-  std::string relative;  // of this folder below the top, "" for the top
+  UniqueFd FD;
+  DIR* Dir;              // owns a duplicate of fd
+  std::string Relative;  // of this folder below the top, "" for the top
 };
 
 void closeLevels(std::vector<Level>& levels) {
-  for (auto& level : levels) ::closedir(level.dir);
+  for (auto& level : levels) ::closedir(level.Dir);
   levels.clear();
 }
 
@@ -75,30 +75,30 @@ Status linksStayInside(const std::string& folder, const TreeBounds& bounds) {
   while (!levels.empty() && result) {
     Level& level = levels.back();
     errno = 0;
-    const dirent* entry = ::readdir(level.dir);
+    const dirent* entry = ::readdir(level.Dir);
     if (!entry) {
-      if (errno != 0) result = fail(Error::fromErrno(errno, "readdirent", folder + "/" + level.relative));
-      ::closedir(level.dir);
+      if (errno != 0) result = fail(Error::fromErrno(errno, "readdirent", folder + "/" + level.Relative));
+      ::closedir(level.Dir);
       levels.pop_back();
       continue;
     }
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
-    if (++entries > bounds.maxEntries) {
-      result = fail(Error(fmt::format("{} holds more than {} entries", folder, bounds.maxEntries)));
+    if (++entries > bounds.MaxEntries) {
+      result = fail(Error(fmt::format("{} holds more than {} entries", folder, bounds.MaxEntries)));
       break;
     }
-    const std::string relative = level.relative.empty() ? name : joinPath(level.relative, name);
+    const std::string relative = level.Relative.empty() ? name : joinPath(level.Relative, name);
     struct stat info {};
-    if (::fstatat(level.fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(level.FD.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
       result = fail(Error::fromErrno(errno, "lstat", joinPath(folder, relative)));
     } else if (S_ISLNK(info.st_mode)) {
       if (!resolvesInside(root.get(), folder, relative))
         result = fail(Error(fmt::format("{}/{} is a symbolic link that leads out of {}", folder, relative, folder)));
     } else if (S_ISDIR(info.st_mode)) {
-      if (levels.size() > bounds.maxDepth) {
-        result = fail(Error(fmt::format("{} has folders nested more than {} deep", folder, bounds.maxDepth)));
-      } else if (auto inner = openLevel(level.fd.get(), name, relative)) {
+      if (levels.size() > bounds.MaxDepth) {
+        result = fail(Error(fmt::format("{} has folders nested more than {} deep", folder, bounds.MaxDepth)));
+      } else if (auto inner = openLevel(level.FD.get(), name, relative)) {
         levels.push_back(std::move(*inner));
       } else {
         result = fail(Error::fromErrno(errno, "open", joinPath(folder, relative)));

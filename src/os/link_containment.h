@@ -12,8 +12,8 @@ namespace ze::os {
 
 // How much of a tree is looked at before giving up on it.
 struct TreeBounds {
-  std::size_t maxEntries;
-  std::size_t maxDepth;  // folders inside each other, the top one not counted
+  std::size_t MaxEntries;
+  std::size_t MaxDepth;  // folders inside each other, the top one not counted
 };
 
 // Fails, naming the link, when a symbolic link inside `folder` does not

@@ -75,8 +75,8 @@ Status Child::kill(int signal) const {
 namespace {
 
 struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
+  UniqueFd Read;
+  UniqueFd Write;
 };
 
 Result<Pipe> makePipe() {
@@ -180,14 +180,14 @@ Status prepare(SpawnSetup& setup, const SpawnOptions& options) {
   ZE_TRY(setup.init());
   ZE_TRY(setup.resetSignals());
   ZE_TRY(setup.nullInput());
-  if (!options.cwd.empty()) ZE_TRY(setup.changeDirectory(options.cwd));
+  if (!options.CWD.empty()) ZE_TRY(setup.changeDirectory(options.CWD));
   return {};
 }
 
 // Standard output and error into the write ends of `out` and `err`.
 Status captureInto(SpawnSetup& setup, const Pipe& out, const Pipe& err) {
-  ZE_TRY(setup.redirect(out.write.get(), STDOUT_FILENO));
-  return setup.redirect(err.write.get(), STDERR_FILENO);
+  ZE_TRY(setup.redirect(out.Write.get(), STDOUT_FILENO));
+  return setup.redirect(err.Write.get(), STDERR_FILENO);
 }
 
 // Our environment with `extra` on top: an entry replaces one of the same
@@ -217,14 +217,14 @@ std::optional<rlim_t> raiseOpenFilesLimit() {
 }
 
 Result<Child> spawn(const SpawnOptions& options, std::optional<rlim_t> openFilesLimit) {
-  ZE_TRY_ASSIGN(const std::string path, lookPath(options.program));
+  ZE_TRY_ASSIGN(const std::string path, lookPath(options.Program));
 
   auto setupError = [&](Error cause) { return fail(Error::wrap(std::move(cause), "fork/exec {}: {}", path)); };
   SpawnSetup setup;
   if (Status ready = prepare(setup, options); !ready) return setupError(ready.error());
   Pipe out;
   Pipe err;
-  if (options.output == Output::capture) {
+  if (options.Output == Output::capture) {
     ZE_TRY_ASSIGN(out, makePipe());
     ZE_TRY_ASSIGN(err, makePipe());
     if (Status captured = captureInto(setup, out, err); !captured) return setupError(captured.error());
@@ -232,15 +232,15 @@ Result<Child> spawn(const SpawnOptions& options, std::optional<rlim_t> openFiles
 
   // argv[0] is the program as named, the way a shell would pass it.
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(options.program.c_str()));
-  for (const auto& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(const_cast<char*>(options.Program.c_str()));
+  for (const auto& arg : options.Args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
   std::vector<std::string> environment;
   std::vector<char*> envp;
   char** childEnvironment = environ;
-  if (!options.environment.empty()) {
-    environment = mergedEnvironment(options.environment);
+  if (!options.Environment.empty()) {
+    environment = mergedEnvironment(options.Environment);
     for (auto& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
     childEnvironment = envp.data();
@@ -255,8 +255,8 @@ Result<Child> spawn(const SpawnOptions& options, std::optional<rlim_t> openFiles
   if (rc != 0) return fail(Error::fromErrno(rc, "fork/exec", path));
   // The child has its own copies. Closed before the pidfd is opened, they
   // leave it a descriptor even when the process has none to spare.
-  out.write.reset();
-  err.write.reset();
+  out.Write.reset();
+  err.Write.reset();
 
   // The child is ours and unreaped, so its PID cannot have been reused yet.
   UniqueFd pidfd(pidfdOpen(pid));
@@ -266,7 +266,7 @@ Result<Child> spawn(const SpawnOptions& options, std::optional<rlim_t> openFiles
     ::waitpid(pid, nullptr, 0);
     return fail(Error::fromErrno(saved, "pidfd_open", std::to_string(pid)));
   }
-  return Child(pid, std::move(pidfd), std::move(out.read), std::move(err.read));
+  return Child(pid, std::move(pidfd), std::move(out.Read), std::move(err.Read));
 }
 
 Status run(const SpawnOptions& options) {

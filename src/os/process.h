@@ -24,16 +24,16 @@ namespace ze::os {
 enum class Output { inherit, capture };
 
 struct SpawnOptions {
-  std::string program;            // a bare name is looked up through PATH
-  std::vector<std::string> args;  // the arguments after the program name
-  Output output = Output::inherit;
+  std::string Program;            // a bare name is looked up through PATH
+  std::vector<std::string> Args;  // the arguments after the program name
+  os::Output Output = os::Output::inherit;
   // The child's working directory, set at spawn so that ours never moves
   // (several children may start at once); empty keeps ours.
-  std::string cwd = {};
+  std::string CWD = {};
   // NAME=VALUE entries put into the child's environment on top of ours, a
   // name already set there taking the new value; a bare NAME removes it.
   // They never appear in argv.
-  std::vector<std::string> environment = {};
+  std::vector<std::string> Environment = {};
 };
 
 // How a child ended.

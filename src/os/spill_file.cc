@@ -41,15 +41,15 @@ off_t SpillFile::reserve(size_t length) {
 
 SpillFile::Written SpillFile::write(off_t offset, std::string_view data) {
   Written written;
-  while (written.length < data.size()) {
-    ssize_t n = ::pwrite(fd_.get(), data.data() + written.length, data.size() - written.length,
-                         offset + static_cast<off_t>(written.length));
+  while (written.Length < data.size()) {
+    ssize_t n = ::pwrite(fd_.get(), data.data() + written.Length, data.size() - written.Length,
+                         offset + static_cast<off_t>(written.Length));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      written.error = Error::fromErrno(n < 0 ? errno : ENOSPC, "write to a temporary file in", folder_);
+      written.Error = Error::fromErrno(n < 0 ? errno : ENOSPC, "write to a temporary file in", folder_);
       break;
     }
-    written.length += static_cast<size_t>(n);
+    written.Length += static_cast<size_t>(n);
   }
   return written;
 }

@@ -21,8 +21,8 @@ namespace ze::os {
 class SpillFile {
  public:
   struct Written {
-    size_t length = 0;           // how many bytes went in, from the start of the data
-    std::optional<Error> error;  // why the rest did not
+    size_t Length = 0;               // how many bytes went in, from the start of the data
+    std::optional<os::Error> Error;  // why the rest did not
   };
 
   // Opens the file on first use; a failed open is tried again next time.

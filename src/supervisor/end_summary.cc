@@ -30,12 +30,12 @@ size_t widthOf(std::string_view cell) {
 }
 
 Row cellsOf(const ServiceEnd& end) {
-  return {os::printable(end.service),
-          end.pid ? std::to_string(*end.pid) : std::string(none),
-          end.ending.empty() ? std::string(none) : os::printable(end.ending),
-          end.uptime ? describeUptime(*end.uptime) : std::string(none),
-          std::to_string(end.restarts),
-          end.dropped > 0 ? std::to_string(end.dropped) : std::string(none)};
+  return {os::printable(end.Service),
+          end.PID ? std::to_string(*end.PID) : std::string(none),
+          end.Ending.empty() ? std::string(none) : os::printable(end.Ending),
+          end.Uptime ? describeUptime(*end.Uptime) : std::string(none),
+          std::to_string(end.Restarts),
+          end.Dropped > 0 ? std::to_string(end.Dropped) : std::string(none)};
 }
 
 // The last column is not padded on the left-aligned side: no line ends in
@@ -84,20 +84,20 @@ std::string endSummaryTable(const std::vector<ServiceEnd>& ends) {
 void EndSummary::started(const std::string& service, std::optional<pid_t> pid) {
   auto [at, first] = services_.try_emplace(service);
   ServiceEnd& end = at->second;
-  end.service = service;
-  if (!first) ++end.restarts;
-  end.pid = pid;
-  end.ending = pid ? "" : std::string(notStarted);
-  end.uptime.reset();
+  end.Service = service;
+  if (!first) ++end.Restarts;
+  end.PID = pid;
+  end.Ending = pid ? "" : std::string(notStarted);
+  end.Uptime.reset();
 }
 
 void EndSummary::ended(const std::string& service, std::string ending, std::chrono::milliseconds uptime,
                        size_t dropped) {
   ServiceEnd& end = services_[service];
-  end.service = service;
-  end.ending = std::move(ending);
-  end.uptime = uptime;
-  end.dropped += dropped;
+  end.Service = service;
+  end.Ending = std::move(ending);
+  end.Uptime = uptime;
+  end.Dropped += dropped;
 }
 
 std::vector<ServiceEnd> EndSummary::rows() const {

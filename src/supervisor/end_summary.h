@@ -21,12 +21,12 @@
 namespace ze::supervisor {
 
 struct ServiceEnd {
-  std::string service;
-  std::optional<pid_t> pid;                         // of the last start; none when it never started
-  std::string ending;                               // "exit status 1", "signal: terminated", "killed by the stop pass"
-  std::optional<std::chrono::milliseconds> uptime;  // of the last start, once it ended
-  int restarts = 0;
-  size_t dropped = 0;  // over every start
+  std::string Service;
+  std::optional<pid_t> PID;                         // of the last start; none when it never started
+  std::string Ending;                               // "exit status 1", "signal: terminated", "killed by the stop pass"
+  std::optional<std::chrono::milliseconds> Uptime;  // of the last start, once it ended
+  int Restarts = 0;
+  size_t Dropped = 0;  // over every start
 };
 
 // A run time as a person reads it at a glance: "0.8s", "59.9s", "2m05s",

@@ -9,13 +9,13 @@ namespace ze::supervisor {
 
 struct FollowOutput::Service {
   struct Stream {
-    LinePrefixer lines;
-    std::optional<Clock::time_point> partialSince;  // the last data of a line begun
+    LinePrefixer Lines;
+    std::optional<Clock::time_point> PartialSince;  // the last data of a line begun
   };
-  std::array<Stream, 2> streams;
-  size_t dropped = 0;
+  std::array<Stream, 2> Streams;
+  size_t Dropped = 0;
 
-  Stream& of(OutputStream stream) { return streams[stream == OutputStream::out ? 0 : 1]; }
+  Stream& of(OutputStream stream) { return Streams[stream == OutputStream::out ? 0 : 1]; }
 };
 
 FollowOutput::FollowOutput(os::ConsolePrinter& printer, os::ChildWatch& watch, Colour colour)
@@ -37,16 +37,16 @@ void FollowOutput::take(Service& service, OutputStream stream, std::string_view 
   Service::Stream& lines = service.of(stream);
   if (dropping_) {
     // The line begun before the gap would be joined to one after it.
-    service.dropped += data.size() + lines.lines.discard();
-    lines.partialSince.reset();
+    service.Dropped += data.size() + lines.Lines.discard();
+    lines.PartialSince.reset();
     return;
   }
   if (data.empty()) {
-    lines.lines.flush(batch_);
+    lines.Lines.flush(batch_);
   } else {
-    lines.lines.feed(data, batch_);
+    lines.Lines.feed(data, batch_);
   }
-  lines.partialSince = lines.lines.hasPartial() && !data.empty() ? std::optional(Clock::now()) : std::nullopt;
+  lines.PartialSince = lines.Lines.hasPartial() && !data.empty() ? std::optional(Clock::now()) : std::nullopt;
   if (batch_.size() >= batchSize) {
     queueBatch();
     regulate(Clock::now());
@@ -55,10 +55,10 @@ void FollowOutput::take(Service& service, OutputStream stream, std::string_view 
 
 void FollowOutput::showDuePartialLines(Clock::time_point now) {
   for (auto& service : services_)
-    for (auto& stream : service->streams)
-      if (stream.partialSince && now >= *stream.partialSince + partialLinePause) {
-        stream.lines.flush(batch_);
-        stream.partialSince.reset();
+    for (auto& stream : service->Streams)
+      if (stream.PartialSince && now >= *stream.PartialSince + partialLinePause) {
+        stream.Lines.flush(batch_);
+        stream.PartialSince.reset();
       }
 }
 
@@ -102,12 +102,12 @@ std::optional<FollowOutput::Clock::time_point> FollowOutput::nextDeadline() cons
   std::optional<Clock::time_point> next;
   auto consider = [&](Clock::time_point when) { next = next ? std::min(*next, when) : when; };
   for (const auto& service : services_)
-    for (const auto& stream : service->streams)
-      if (stream.partialSince) consider(*stream.partialSince + partialLinePause);
+    for (const auto& stream : service->Streams)
+      if (stream.PartialSince) consider(*stream.PartialSince + partialLinePause);
   if (paused_) consider(std::max(pausedAt_, printer_.liveProgress()) + patience);
   return next;
 }
 
-size_t FollowOutput::dropped(const Service& service) { return service.dropped; }
+size_t FollowOutput::dropped(const Service& service) { return service.Dropped; }
 
 }  // namespace ze::supervisor

@@ -12,11 +12,11 @@
 namespace ze::supervisor {
 
 std::optional<std::string> failureText(const os::ChildOutcome& outcome, const CommandHandle& handle) {
-  if (!outcome.status) return outcome.status.error().message();
-  if (!outcome.status->success()) return outcome.status->describe();
+  if (!outcome.Status) return outcome.Status.error().message();
+  if (!outcome.Status->success()) return outcome.Status->describe();
   // Exited 0, but the stop pass's kill reached it before it was collected.
-  if (handle.killed) return "context canceled";
-  if (outcome.outputError) return outcome.outputError->message();
+  if (handle.Killed) return "context canceled";
+  if (outcome.OutputError) return outcome.OutputError->message();
   return std::nullopt;
 }
 
@@ -37,25 +37,25 @@ void reportDropped(const std::string& program, std::string_view stream, const os
 // child's output can split.
 void reportEnd(RunContext& run, const CommandHandle& handle, const std::optional<std::string>& failure,
                std::unique_ptr<os::ChildOutput> output) {
-  if (failure && run.follow)
-    os::logger::logf("Process finished with error: {}: {}", os::printable(handle.program), os::printable(*failure));
+  if (failure && run.Follow)
+    os::logger::logf("Process finished with error: {}: {}", os::printable(handle.Program), os::printable(*failure));
   else if (failure)
     os::logger::logf("Process finished with error: {}", os::printable(*failure));
   else
-    os::logger::logf("Process finished successfully: {}", os::printable(handle.program));
+    os::logger::logf("Process finished successfully: {}", os::printable(handle.Program));
   // A followed child's output has been shown already, and nothing captured.
-  if (run.follow) return;
-  reportDropped(handle.program, "stdout", output->out);
-  reportDropped(handle.program, "stderr", output->err);
+  if (run.Follow) return;
+  reportDropped(handle.Program, "stdout", output->Out);
+  reportDropped(handle.Program, "stderr", output->Err);
 
   std::shared_ptr<const os::ChildOutput> held(std::move(output));
-  run.printer.out(
+  run.Printer.out(
       [held](int fd) -> Status {
-        Status printed = held->out.writeTo(fd);
-        if (printed) printed = held->err.writeTo(fd);
+        Status printed = held->Out.writeTo(fd);
+        if (printed) printed = held->Err.writeTo(fd);
         return printed;
       },
-      [program = handle.program](const Error& error) {
+      [program = handle.Program](const Error& error) {
         return os::logger::formatLine(
             fmt::format("Failed to print the output of {}: {}", os::printable(program), error.message()));
       });
@@ -65,25 +65,25 @@ void reportEnd(RunContext& run, const CommandHandle& handle, const std::optional
 // the run is stopping or the service has had its restarts.
 void scheduleRestart(RunContext& run, const std::string& program, const std::optional<std::string>& failure,
                      const os::ChildOutcome& outcome, std::chrono::milliseconds uptime) {
-  if (run.options.restart == RestartPolicy::no || run.stopping) return;
-  auto plan = run.backoffs[program].next(run.options.restart, failure.has_value(), run.options.maxRestarts, uptime);
+  if (run.Options.Restart == RestartPolicy::no || run.Stopping) return;
+  auto plan = run.Backoffs[program].next(run.Options.Restart, failure.has_value(), run.Options.MaxRestarts, uptime);
   if (!plan) return;
-  std::string after = failure ? *failure : outcome.status ? outcome.status->describe() : "its end";
-  os::logger::logf("Restarting {} ({}/{}) in {} after {}", os::printable(program), plan->attempt,
-                   run.options.maxRestarts, os::describeDuration(plan->delay), os::printable(after));
-  run.pendingRestarts.emplace(RunContext::Clock::now() + plan->delay, program);
+  std::string after = failure ? *failure : outcome.Status ? outcome.Status->describe() : "its end";
+  os::logger::logf("Restarting {} ({}/{}) in {} after {}", os::printable(program), plan->Attempt,
+                   run.Options.MaxRestarts, os::describeDuration(plan->Delay), os::printable(after));
+  run.PendingRestarts.emplace(RunContext::Clock::now() + plan->Delay, program);
 }
 
 // The end of one start, for the end summary: what could not be kept of its
 // output (captured) or shown (followed) counts as dropped.
 void recordEnd(RunContext& run, const CommandHandle& handle, const os::ChildOutcome& outcome,
                const os::ChildOutput* output, const FollowOutput::Service* followed, std::chrono::milliseconds uptime) {
-  if (!run.endSummary) return;
+  if (!run.EndSummary) return;
   size_t dropped = followed ? FollowOutput::dropped(*followed)
-                   : output ? output->out.dropped() + output->err.dropped()
+                   : output ? output->Out.dropped() + output->Err.dropped()
                             : 0;
-  run.endSummary->ended(handle.program,
-                        describeEnding(outcome.status, handle.killed ? StopPassKill::yes : StopPassKill::no), uptime,
+  run.EndSummary->ended(handle.Program,
+                        describeEnding(outcome.Status, handle.Killed ? StopPassKill::yes : StopPassKill::no), uptime,
                         dropped);
 }
 
@@ -91,9 +91,9 @@ void recordEnd(RunContext& run, const CommandHandle& handle, const os::ChildOutc
 
 void startDueRestarts(RunContext& run) {
   auto now = RunContext::Clock::now();
-  while (!run.pendingRestarts.empty() && run.pendingRestarts.begin()->first <= now && !run.stopping) {
-    std::string program = run.pendingRestarts.begin()->second;
-    run.pendingRestarts.erase(run.pendingRestarts.begin());
+  while (!run.PendingRestarts.empty() && run.PendingRestarts.begin()->first <= now && !run.Stopping) {
+    std::string program = run.PendingRestarts.begin()->second;
+    run.PendingRestarts.erase(run.PendingRestarts.begin());
     startProcess(run, program);
   }
 }
@@ -110,11 +110,11 @@ Status walkFolder(const std::string& folderPath, RunContext& run) {
   // current one are started instead.
   (void)os::changeDirectory(folderPath);
   ZE_TRY_ASSIGN(auto entries, os::listFolder("."));
-  if (run.follow) {
+  if (run.Follow) {
     size_t width = 0;
     for (const auto& name : entries)
       if (name.starts_with(servicePrefix)) width = std::max(width, name.size());
-    run.follow->setNameWidth(width);
+    run.Follow->setNameWidth(width);
   }
   for (const auto& name : entries) {
     if (!name.starts_with(servicePrefix)) continue;
@@ -126,46 +126,46 @@ Status walkFolder(const std::string& folderPath, RunContext& run) {
 }
 
 void startProcess(RunContext& run, const std::string& program) {
-  auto handle = run.registry.add(program);
+  auto handle = run.Registry.add(program);
   // A cancelled run makes no start.
-  auto child = run.stopping
+  auto child = run.Stopping
                    ? fail("context canceled")
-                   : os::spawn({.program = program, .args = {}, .output = os::Output::capture}, run.childOpenFiles);
+                   : os::spawn({.Program = program, .Args = {}, .Output = os::Output::capture}, run.ChildOpenFiles);
   if (!child) {
     os::logger::logf("Failed to start process: {}", os::printable(program));
-    if (run.endSummary) run.endSummary->started(program, std::nullopt);
+    if (run.EndSummary) run.EndSummary->started(program, std::nullopt);
     return;
   }
-  handle->process = std::make_shared<os::Child>(std::move(*child));
-  pid_t pid = handle->process->pid();
-  if (run.endSummary) run.endSummary->started(program, pid);
-  run.reaper.supervise(pid);
+  handle->Process = std::make_shared<os::Child>(std::move(*child));
+  pid_t pid = handle->Process->pid();
+  if (run.EndSummary) run.EndSummary->started(program, pid);
+  run.Reaper.supervise(pid);
   os::logger::logf("Started process: {}", os::printable(program));
-  if (run.readiness)
-    if (auto port = configuredPort(program)) run.readiness->add(program, *port);
-  auto followed = run.follow ? run.follow->add(program) : nullptr;
+  if (run.Readiness)
+    if (auto port = configuredPort(program)) run.Readiness->add(program, *port);
+  auto followed = run.Follow ? run.Follow->add(program) : nullptr;
   auto started = RunContext::Clock::now();
   auto onEnd = [&run, handle, pid, followed, started](const os::ChildOutcome& outcome,
                                                       std::unique_ptr<os::ChildOutput> output) {
-    run.reaper.forget(pid);
+    run.Reaper.forget(pid);
     // The last lines of the child go before the line that tells its end.
-    if (followed) run.follow->send(os::ChildWatch::Clock::now());
+    if (followed) run.Follow->send(os::ChildWatch::Clock::now());
     auto failure = failureText(outcome, *handle);
     auto uptime = std::chrono::duration_cast<std::chrono::milliseconds>(RunContext::Clock::now() - started);
     recordEnd(run, *handle, outcome, output.get(), followed.get(), uptime);
     reportEnd(run, *handle, failure, std::move(output));
     if (followed && FollowOutput::dropped(*followed) > 0)
       os::logger::logf("Dropped {} bytes of the output of {}: standard output was not being read",
-                       FollowOutput::dropped(*followed), os::printable(handle->program));
-    scheduleRestart(run, handle->program, failure, outcome, uptime);
+                       FollowOutput::dropped(*followed), os::printable(handle->Program));
+    scheduleRestart(run, handle->Program, failure, outcome, uptime);
   };
   if (!followed) {
-    run.watch.add(handle->process, std::move(onEnd));
+    run.Watch.add(handle->Process, std::move(onEnd));
     return;
   }
-  run.watch.add(handle->process, std::move(onEnd),
+  run.Watch.add(handle->Process, std::move(onEnd),
                 [&run, followed](os::ChildWatch::Stream stream, std::string_view data) {
-                  run.follow->take(*followed,
+                  run.Follow->take(*followed,
                                    stream == os::ChildWatch::Stream::out ? OutputStream::out : OutputStream::err, data);
                 });
 }

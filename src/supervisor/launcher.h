@@ -35,36 +35,36 @@ struct RunContext {
   // Fails when the signals or the children cannot be watched.
   static Result<std::unique_ptr<RunContext>> create(size_t captureMemory = os::CaptureBudget::defaultLimit);
 
-  os::TerminationSignals signals;
-  os::ConsolePrinter printer;
+  os::TerminationSignals Signals;
+  os::ConsolePrinter Printer;
   // Shared by every child's captured output; locked, since the printer's
   // threads destroy what they printed.
-  std::shared_ptr<os::CaptureBudget> budget;
-  os::ChildWatch watch;
-  ProcessRegistry registry;
-  OrphanReaper reaper;
-  std::optional<rlim_t> childOpenFiles;  // the soft limit on open files the children get
-  LocalrunOptions options;
-  std::unique_ptr<FollowOutput> follow;        // with --follow
-  std::unique_ptr<ReadinessProbes> readiness;  // with --follow
-  bool routesShown = false;
-  std::optional<EndSummary> endSummary;  // with --summary or --follow
+  std::shared_ptr<os::CaptureBudget> Budget;
+  os::ChildWatch Watch;
+  ProcessRegistry Registry;
+  OrphanReaper Reaper;
+  std::optional<rlim_t> ChildOpenFiles;  // the soft limit on open files the children get
+  LocalrunOptions Options;
+  std::unique_ptr<FollowOutput> Follow;        // with --follow
+  std::unique_ptr<ReadinessProbes> Readiness;  // with --follow
+  bool RoutesShown = false;
+  std::optional<supervisor::EndSummary> EndSummary;  // with --summary or --follow
 
   // Set by the first termination signal, the cancellation of the run: from
   // then on no start is made.
-  bool stopping = false;
-  std::optional<Clock::time_point> stopDeadline;  // the end of waiting for the killed children
-  std::optional<Clock::time_point> graceEnd;      // with --grace: when the stopped children are killed
-  bool ended = false;                             // every child was done before any signal
+  bool Stopping = false;
+  std::optional<Clock::time_point> StopDeadline;  // the end of waiting for the killed children
+  std::optional<Clock::time_point> GraceEnd;      // with --grace: when the stopped children are killed
+  bool Ended = false;                             // every child was done before any signal
   // With --restart: each service's backoff, and the restarts waiting for
   // their time, which the stop cancels.
-  std::map<std::string, RestartBackoff> backoffs;
-  std::multimap<Clock::time_point, std::string> pendingRestarts;
-  bool signalledAfterEnd = false;
+  std::map<std::string, RestartBackoff> Backoffs;
+  std::multimap<Clock::time_point, std::string> PendingRestarts;
+  bool SignalledAfterEnd = false;
 
  private:
   RunContext(os::TerminationSignals signals, std::shared_ptr<os::CaptureBudget> budget, os::ChildWatch watch)
-      : signals(std::move(signals)), budget(std::move(budget)), watch(std::move(watch)) {}
+      : Signals(std::move(signals)), Budget(std::move(budget)), Watch(std::move(watch)) {}
 };
 
 // Changes into `folderPath` and starts a supervised child for every entry

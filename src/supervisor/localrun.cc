@@ -46,25 +46,25 @@ std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a, st
 // With --grace, once the services are gone, what they left behind has the
 // rest of the grace to end by itself; each SIGCHLD ends a wait.
 void awaitOrphansInGrace(RunContext& run) {
-  while (run.graceEnd && Clock::now() < *run.graceEnd && os::hasChildren()) {
-    run.watch.doWork(run.graceEnd);
-    while (run.signals.take()) {
+  while (run.GraceEnd && Clock::now() < *run.GraceEnd && os::hasChildren()) {
+    run.Watch.doWork(run.GraceEnd);
+    while (run.Signals.take()) {
     }
-    run.reaper.reapEnded();
+    run.Reaper.reapEnded();
   }
 }
 
 // The proxy's routes, once every service with a port listens or the wait
 // for them is over.
 void probeReadiness(RunContext& run) {
-  run.readiness->probeDue(Clock::now());
-  if (run.routesShown || !run.readiness->settled()) return;
-  run.routesShown = true;
-  auto late = run.readiness->notReady();
+  run.Readiness->probeDue(Clock::now());
+  if (run.RoutesShown || !run.Readiness->settled()) return;
+  run.RoutesShown = true;
+  auto late = run.Readiness->notReady();
   if (late.empty())
     os::logger::log("All services with a port are ready");
   else
-    os::logger::logf("Not ready after {}: {}", os::describeDuration(run.options.readyTimeout),
+    os::logger::logf("Not ready after {}: {}", os::describeDuration(run.Options.ReadyTimeout),
                      os::printable(fmt::format("{}", fmt::join(late, ", "))));
   auto caddyfile = os::readFile(std::string(caddyfileName), maxCaddyfileSize);
   if (!caddyfile) return;
@@ -76,35 +76,35 @@ void probeReadiness(RunContext& run) {
 // is killed, so that nothing holds their output open.
 void supervise(RunContext& run) {
   bool orphansKilled = false;
-  while (run.watch.active() > 0 || !run.pendingRestarts.empty()) {
-    if (run.stopDeadline && Clock::now() >= *run.stopDeadline) {
-      run.watch.finishNow();
+  while (run.Watch.active() > 0 || !run.PendingRestarts.empty()) {
+    if (run.StopDeadline && Clock::now() >= *run.StopDeadline) {
+      run.Watch.finishNow();
       break;
     }
     endGraceIfDue(run);
     // With a grace, what the services left behind has it too.
-    if (run.stopping && !orphansKilled && run.watch.unreaped() == 0 && !run.graceEnd) {
-      run.reaper.killAll(*run.stopDeadline);
+    if (run.Stopping && !orphansKilled && run.Watch.unreaped() == 0 && !run.GraceEnd) {
+      run.Reaper.killAll(*run.StopDeadline);
       orphansKilled = true;
       continue;
     }
-    auto deadline = earliest(earliest(run.stopDeadline, run.graceEnd), run.reaper.scanDue());
-    if (run.follow) deadline = earliest(deadline, run.follow->nextDeadline());
-    if (run.readiness) deadline = earliest(deadline, run.readiness->nextDeadline());
-    if (!run.pendingRestarts.empty()) deadline = earliest(deadline, run.pendingRestarts.begin()->first);
-    run.watch.doWork(deadline);
+    auto deadline = earliest(earliest(run.StopDeadline, run.GraceEnd), run.Reaper.scanDue());
+    if (run.Follow) deadline = earliest(deadline, run.Follow->nextDeadline());
+    if (run.Readiness) deadline = earliest(deadline, run.Readiness->nextDeadline());
+    if (!run.PendingRestarts.empty()) deadline = earliest(deadline, run.PendingRestarts.begin()->first);
+    run.Watch.doWork(deadline);
     handlePendingSignals(run);
     startDueRestarts(run);
-    if (run.readiness && !run.stopping) probeReadiness(run);
-    if (run.follow) {
-      run.follow->showDuePartialLines(Clock::now());
-      run.follow->send(Clock::now());
+    if (run.Readiness && !run.Stopping) probeReadiness(run);
+    if (run.Follow) {
+      run.Follow->showDuePartialLines(Clock::now());
+      run.Follow->send(Clock::now());
     }
-    if (auto due = run.reaper.scanDue(); due && Clock::now() >= *due && !run.stopping) run.reaper.reapEnded();
+    if (auto due = run.Reaper.scanDue(); due && Clock::now() >= *due && !run.Stopping) run.Reaper.reapEnded();
   }
-  if (run.stopping && !orphansKilled) {
+  if (run.Stopping && !orphansKilled) {
     awaitOrphansInGrace(run);
-    run.reaper.killAll(*run.stopDeadline);
+    run.Reaper.killAll(*run.StopDeadline);
   }
 }
 
@@ -113,10 +113,10 @@ void supervise(RunContext& run) {
 // is given up on: false then.
 bool awaitPrinted(RunContext& run) {
   std::optional<Clock::time_point> since;
-  while (!run.printer.waitIdle(printPollStep)) {
+  while (!run.Printer.waitIdle(printPollStep)) {
     handlePendingSignals(run);
-    if (!since && (run.stopping || run.signalledAfterEnd)) since = Clock::now();
-    if (since && Clock::now() - std::max(*since, run.printer.lastProgress()) > printPatience) return false;
+    if (!since && (run.Stopping || run.SignalledAfterEnd)) since = Clock::now();
+    if (since && Clock::now() - std::max(*since, run.Printer.lastProgress()) > printPatience) return false;
   }
   return true;
 }
@@ -124,40 +124,40 @@ bool awaitPrinted(RunContext& run) {
 // Live output that was queued and never written, or whose write failed, is
 // said once, when the console is given up on and at the end.
 void reportUnshown(RunContext& run) {
-  size_t unshown = run.printer.queuedLive() + run.printer.droppedLive();
+  size_t unshown = run.Printer.queuedLive() + run.Printer.droppedLive();
   if (unshown == 0) return;
   os::logger::logf("Dropped {} bytes of the services' output: standard output was not being read", unshown);
-  (void)run.printer.waitIdle(unshownReportPatience);
+  (void)run.Printer.waitIdle(unshownReportPatience);
 }
 
 // The end summary follows every line that tells of the services.
 void writeEndSummary(RunContext& run) {
-  if (run.endSummary) run.printer.err(endSummaryTable(run.endSummary->rows()));
+  if (run.EndSummary) run.Printer.err(endSummaryTable(run.EndSummary->rows()));
 }
 
 // The end of a run that a signal stopped. Threads still blocked on a
 // console write, and children given up on, are left to the process's end.
 RunEnd endStopped(RunContext& run) {
   writeEndSummary(run);
-  if (!awaitPrinted(run) || run.printer.droppedLive() > 0) reportUnshown(run);
+  if (!awaitPrinted(run) || run.Printer.droppedLive() > 0) reportUnshown(run);
   return RunEnd::abandoned;
 }
 
 RunEnd endNormally(RunContext& run) {
-  run.ended = true;
-  run.reaper.killAll(Clock::now() + killGrace);
+  run.Ended = true;
+  run.Reaper.killAll(Clock::now() + killGrace);
   os::logger::log("All processes stopped.");
   writeEndSummary(run);
   bool printed = awaitPrinted(run);
-  if (!printed || run.printer.droppedLive() > 0) reportUnshown(run);
+  if (!printed || run.Printer.droppedLive() > 0) reportUnshown(run);
   return printed ? RunEnd::released : RunEnd::abandoned;
 }
 
 // The last resort: nothing may keep running when the supervisor cannot go on.
 Error endAfterFailure(RunContext& run, const char* what) {
-  run.registry.killAllQuietly();
+  run.Registry.killAllQuietly();
   try {
-    run.reaper.killAll(Clock::now() + killGrace);
+    run.Reaper.killAll(Clock::now() + killGrace);
   } catch (...) {
   }
   return Error(fmt::format("Stopping all processes after an internal error: {}", what));
@@ -180,8 +180,8 @@ Result<RunEnd> runUntilEnd(RunContext& run) {
   try {
     ZE_TRY(walkFolder(std::string(folderPath), run));
     supervise(run);
-    if (run.follow) run.follow->send(Clock::now());
-    if (run.stopping) return endStopped(run);
+    if (run.Follow) run.Follow->send(Clock::now());
+    if (run.Stopping) return endStopped(run);
     return endNormally(run);
   } catch (const std::exception& e) {
     os::logger::setSink({});
@@ -196,15 +196,15 @@ Result<RunEnd> localrun(const LocalrunOptions& options) {
   os::console::openClosedStandardStreams();
   // Each child costs three descriptors; the children get the limit back.
   auto childOpenFiles = os::raiseOpenFilesLimit();
-  ZE_TRY_ASSIGN(std::unique_ptr<RunContext> run, RunContext::create(options.captureMemory));
-  run->childOpenFiles = childOpenFiles;
-  run->options = options;
-  if (options.follow) {
-    run->follow = std::make_unique<FollowOutput>(run->printer, run->watch, colourFor(options.colour));
-    run->readiness = std::make_unique<ReadinessProbes>(options.readyTimeout);
+  ZE_TRY_ASSIGN(std::unique_ptr<RunContext> run, RunContext::create(options.CaptureMemory));
+  run->ChildOpenFiles = childOpenFiles;
+  run->Options = options;
+  if (options.Follow) {
+    run->Follow = std::make_unique<FollowOutput>(run->Printer, run->Watch, colourFor(options.Colour));
+    run->Readiness = std::make_unique<ReadinessProbes>(options.ReadyTimeout);
   }
-  if (options.summary || options.follow) run->endSummary.emplace();
-  os::logger::setSink([printer = &run->printer](std::string line) { printer->err(std::move(line)); });
+  if (options.Summary || options.Follow) run->EndSummary.emplace();
+  os::logger::setSink([printer = &run->Printer](std::string line) { printer->err(std::move(line)); });
   Result<RunEnd> end = runUntilEnd(*run);
   os::logger::setSink({});
   // What is abandoned stays as it is until the process ends.

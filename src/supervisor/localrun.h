@@ -17,22 +17,22 @@ enum class ColourChoice { automatic, always, never };
 struct LocalrunOptions {
   // The memory that the captured output of all children takes together
   // (the capture_memory setting); the rest goes to a temporary file.
-  size_t captureMemory = os::CaptureBudget::defaultLimit;
+  size_t CaptureMemory = os::CaptureBudget::defaultLimit;
   // Show each service's output live, line by line behind its name.
-  bool follow = false;
+  bool Follow = false;
   // Colours in the live view: `automatic` on a terminal, unless NO_COLOR is set.
-  ColourChoice colour = ColourChoice::automatic;
+  ColourChoice Colour = ColourChoice::automatic;
   // How long the stop pass waits after SIGTERM before it kills; 0 kills at once.
-  std::chrono::milliseconds grace{0};
+  std::chrono::milliseconds Grace{0};
   // Which ends start a service again, and how often at most.
-  RestartPolicy restart = RestartPolicy::no;
-  int maxRestarts = 5;
+  RestartPolicy Restart = RestartPolicy::no;
+  int MaxRestarts = 5;
   // With follow: how long a service with a port is waited for until it
   // listens.
-  std::chrono::milliseconds readyTimeout{60000};
+  std::chrono::milliseconds ReadyTimeout{60000};
   // A table of how each service ended, on standard error at the end; always
   // with follow.
-  bool summary = false;
+  bool Summary = false;
 };
 
 // How a run came to its end, for the caller that ends the process.

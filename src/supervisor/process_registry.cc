@@ -15,21 +15,21 @@ std::shared_ptr<CommandHandle> ProcessRegistry::add(std::string program) {
 
 void ProcessRegistry::stopAllProcesses() {
   for (const auto& handle : processes) {
-    if (!handle->process) continue;
-    const os::Child& child = *handle->process;
+    if (!handle->Process) continue;
+    const os::Child& child = *handle->Process;
     os::logger::logf("Killing process with PID {}", child.pid());
     if (auto killed = child.kill(SIGKILL); !killed)
       os::logger::logf("Failed to kill process with PID {}: {}", child.pid(), killed.error().message());
     else
-      handle->killed = true;
+      handle->Killed = true;
   }
   processes.clear();
 }
 
 void ProcessRegistry::terminateAllProcesses(std::chrono::milliseconds grace) {
   for (const auto& handle : processes) {
-    if (!handle->process) continue;
-    const os::Child& child = *handle->process;
+    if (!handle->Process) continue;
+    const os::Child& child = *handle->Process;
     os::logger::logf("Stopping process with PID {} (grace {})", child.pid(), os::describeDuration(grace));
     if (auto stopped = child.kill(SIGTERM); !stopped)
       os::logger::logf("Failed to stop process with PID {}: {}", child.pid(), stopped.error().message());
@@ -37,13 +37,13 @@ void ProcessRegistry::terminateAllProcesses(std::chrono::milliseconds grace) {
 }
 
 void ProcessRegistry::killRemaining() {
-  std::erase_if(processes, [](const auto& handle) { return !handle->process || handle->process->reaped(); });
+  std::erase_if(processes, [](const auto& handle) { return !handle->Process || handle->Process->reaped(); });
   stopAllProcesses();
 }
 
 void ProcessRegistry::killAllQuietly() noexcept {
   for (const auto& handle : processes)
-    if (handle->process) (void)handle->process->kill(SIGKILL);
+    if (handle->Process) (void)handle->Process->kill(SIGKILL);
 }
 
 }  // namespace ze::supervisor

@@ -14,9 +14,9 @@
 namespace ze::supervisor {
 
 struct CommandHandle {
-  std::string program;
-  std::shared_ptr<os::Child> process;  // once started
-  bool killed = false;                 // the stop pass's kill reached the process
+  std::string Program;
+  std::shared_ptr<os::Child> Process;  // once started
+  bool Killed = false;                 // the stop pass's kill reached the process
 };
 
 class ProcessRegistry {

@@ -35,17 +35,17 @@ std::optional<int> configuredPort(const std::string& program) {
   if (!text) return std::nullopt;
   auto document = json::parse(*text);
   if (!document || !document->isObject()) return std::nullopt;
-  const auto& object = std::get<json::Object>(document->data);
+  const auto& object = std::get<json::Object>(document->Data);
   auto port = object.find("port");
   if (port == object.end() || !port->second.isNumber()) return std::nullopt;
-  double number = std::get<double>(port->second.data);
+  double number = std::get<double>(port->second.Data);
   if (number < 1 || number > 65535 || std::floor(number) != number) return std::nullopt;
   return static_cast<int>(number);
 }
 
 void ReadinessProbes::add(const std::string& name, int port) {
   for (const auto& probe : probes_)
-    if (probe.name == name) return;
+    if (probe.Name == name) return;
   auto now = Clock::now();
   probes_.push_back(Probe{name, port, now, now, firstPause, os::UniqueFd(), false, false});
 }
@@ -53,41 +53,41 @@ void ReadinessProbes::add(const std::string& name, int port) {
 // One try: true once connected. A connect that is still in progress is
 // looked at on the next try, never waited for.
 bool ReadinessProbes::attempt(Probe& probe) {
-  if (probe.connecting) {
-    pollfd writable{probe.connecting.get(), POLLOUT, 0};
+  if (probe.Connecting) {
+    pollfd writable{probe.Connecting.get(), POLLOUT, 0};
     if (::poll(&writable, 1, 0) == 0) return false;
     int error = 0;
     socklen_t length = sizeof error;
-    bool connected = ::getsockopt(probe.connecting.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-    probe.connecting.reset();
+    bool connected = ::getsockopt(probe.Connecting.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    probe.Connecting.reset();
     return connected;
   }
   os::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return false;
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(probe.port));
+  address.sin_port = htons(static_cast<uint16_t>(probe.Port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
-  if (errno == EINPROGRESS) probe.connecting = std::move(fd);
+  if (errno == EINPROGRESS) probe.Connecting = std::move(fd);
   return false;
 }
 
 void ReadinessProbes::probeDue(Clock::time_point now) {
   for (auto& probe : probes_) {
-    if (probe.ready || probe.gaveUp || now < probe.due) continue;
+    if (probe.Ready || probe.GaveUp || now < probe.Due) continue;
     if (attempt(probe)) {
-      probe.ready = true;
-      os::logger::logf("{} ready on port {} after {}", os::printable(probe.name), probe.port,
-                       seconds(now - probe.started));
-    } else if (now - probe.started >= timeout_) {
-      probe.gaveUp = true;
-      probe.connecting.reset();
-      os::logger::logf("{} not ready on port {} after {}", os::printable(probe.name), probe.port,
+      probe.Ready = true;
+      os::logger::logf("{} ready on port {} after {}", os::printable(probe.Name), probe.Port,
+                       seconds(now - probe.Started));
+    } else if (now - probe.Started >= timeout_) {
+      probe.GaveUp = true;
+      probe.Connecting.reset();
+      os::logger::logf("{} not ready on port {} after {}", os::printable(probe.Name), probe.Port,
                        os::describeDuration(timeout_));
     } else {
-      probe.due = now + probe.pause;
-      probe.pause = std::min(probe.pause * 2, maxPause);
+      probe.Due = now + probe.Pause;
+      probe.Pause = std::min(probe.Pause * 2, maxPause);
     }
   }
 }
@@ -95,19 +95,19 @@ void ReadinessProbes::probeDue(Clock::time_point now) {
 std::optional<ReadinessProbes::Clock::time_point> ReadinessProbes::nextDeadline() const {
   std::optional<Clock::time_point> next;
   for (const auto& probe : probes_)
-    if (!probe.ready && !probe.gaveUp) next = next ? std::min(*next, probe.due) : probe.due;
+    if (!probe.Ready && !probe.GaveUp) next = next ? std::min(*next, probe.Due) : probe.Due;
   return next;
 }
 
 bool ReadinessProbes::settled() const {
   return !probes_.empty() &&
-         std::all_of(probes_.begin(), probes_.end(), [](const Probe& p) { return p.ready || p.gaveUp; });
+         std::all_of(probes_.begin(), probes_.end(), [](const Probe& p) { return p.Ready || p.GaveUp; });
 }
 
 std::vector<std::string> ReadinessProbes::notReady() const {
   std::vector<std::string> names;
   for (const auto& probe : probes_)
-    if (!probe.ready) names.push_back(probe.name);
+    if (!probe.Ready) names.push_back(probe.Name);
   return names;
 }
 

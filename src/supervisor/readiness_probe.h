@@ -39,14 +39,14 @@ class ReadinessProbes {
 
  private:
   struct Probe {
-    std::string name;
-    int port;
-    Clock::time_point started;
-    Clock::time_point due;
-    std::chrono::milliseconds pause = firstPause;
-    os::UniqueFd connecting;  // a connect still in progress
-    bool ready = false;
-    bool gaveUp = false;
+    std::string Name;
+    int Port;
+    Clock::time_point Started;
+    Clock::time_point Due;
+    std::chrono::milliseconds Pause = firstPause;
+    os::UniqueFd Connecting;  // a connect still in progress
+    bool Ready = false;
+    bool GaveUp = false;
   };
   bool attempt(Probe& probe);
 

@@ -13,8 +13,8 @@ namespace ze::supervisor {
 enum class RestartPolicy { no, onFailure, always };
 
 struct RestartPlan {
-  int attempt;  // 1 for the first restart
-  std::chrono::milliseconds delay;
+  int Attempt;  // 1 for the first restart
+  std::chrono::milliseconds Delay;
 };
 
 class RestartBackoff {

@@ -10,39 +10,39 @@ namespace {
 
 void stop(RunContext& run) {
   os::logger::log("Received termination signal. Stopping all processes...");
-  run.stopping = true;
-  run.pendingRestarts.clear();
-  auto grace = run.options.grace;
+  run.Stopping = true;
+  run.PendingRestarts.clear();
+  auto grace = run.Options.Grace;
   if (grace.count() == 0) {
-    run.registry.stopAllProcesses();
-    run.stopDeadline = RunContext::Clock::now() + killGrace;
+    run.Registry.stopAllProcesses();
+    run.StopDeadline = RunContext::Clock::now() + killGrace;
     return;
   }
-  run.registry.terminateAllProcesses(grace);
-  run.reaper.terminateAll(grace);
-  run.graceEnd = RunContext::Clock::now() + grace;
-  run.stopDeadline = *run.graceEnd + killGrace;
+  run.Registry.terminateAllProcesses(grace);
+  run.Reaper.terminateAll(grace);
+  run.GraceEnd = RunContext::Clock::now() + grace;
+  run.StopDeadline = *run.GraceEnd + killGrace;
 }
 
 }  // namespace
 
 void handlePendingSignals(RunContext& run) {
-  while (auto signal = run.signals.take()) {
+  while (auto signal = run.Signals.take()) {
     if (!os::TerminationSignals::stops(*signal)) {
       // SIGCHLD: the orphans of a stopped run are killed and reaped at once.
-      if (!run.stopping && !run.ended) run.reaper.reapEnded();
-    } else if (run.ended) {
-      run.signalledAfterEnd = true;
-    } else if (!run.stopping) {
+      if (!run.Stopping && !run.Ended) run.Reaper.reapEnded();
+    } else if (run.Ended) {
+      run.SignalledAfterEnd = true;
+    } else if (!run.Stopping) {
       stop(run);
     }
   }
 }
 
 void endGraceIfDue(RunContext& run) {
-  if (!run.graceEnd || RunContext::Clock::now() < *run.graceEnd) return;
-  run.graceEnd.reset();
-  run.registry.killRemaining();
+  if (!run.GraceEnd || RunContext::Clock::now() < *run.GraceEnd) return;
+  run.GraceEnd.reset();
+  run.Registry.killRemaining();
 }
 
 }  // namespace ze::supervisor

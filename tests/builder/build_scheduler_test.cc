@@ -24,11 +24,11 @@ using ze::testing::StreamCapture;
 PassSteps delayedSteps(size_t count, std::vector<size_t>& prepared, std::atomic<int>& active, int& mostActive,
                        std::mutex& mutex) {
   PassSteps steps;
-  steps.prepare = [&](size_t i, OutputBlock& output) {
+  steps.Prepare = [&](size_t i, OutputBlock& output) {
     prepared.push_back(i);
     output.say(fmt::format("prepare {}\n", i));
   };
-  steps.work = [&, count](size_t i, OutputBlock& output) {
+  steps.Work = [&, count](size_t i, OutputBlock& output) {
     int now = ++active;
     {
       std::lock_guard lock(mutex);
@@ -80,8 +80,8 @@ TEST(BuildScheduler, PrintsABlockOnceEveryEarlierOneIsComplete) {
   std::condition_variable changed;
   bool release = false;
   PassSteps steps;
-  steps.prepare = [](size_t, OutputBlock&) {};
-  steps.work = [&](size_t i, OutputBlock& output) {
+  steps.Prepare = [](size_t, OutputBlock&) {};
+  steps.Work = [&](size_t i, OutputBlock& output) {
     output.say(fmt::format("work {}\n", i));
     if (i != 1) return;
     std::unique_lock lock(mutex);

@@ -88,18 +88,18 @@ TEST(Caddyfile, NewFileIsCreatedWith0666LessTheUmask) {
 TEST(Caddyfile, CannotOpen) {
   TempFolder root;
   struct Case {
-    std::string filename;
-    std::string cause;
+    std::string Filename;
+    std::string Cause;
   };
   const Case cases[] = {
       {root / "missing/Caddyfile", "no such file or directory"},
       {root.path(), "is a directory"},
   };
   for (const auto& c : cases) {
-    auto written = writeCaddyfile({{"auth", 46000}}, c.filename);
-    ASSERT_FALSE(written.has_value()) << c.filename;
+    auto written = writeCaddyfile({{"auth", 46000}}, c.Filename);
+    ASSERT_FALSE(written.has_value()) << c.Filename;
     EXPECT_EQ(written.error().message(),
-              fmt::format("failed to create or open file: open {}: {}", c.filename, c.cause));
+              fmt::format("failed to create or open file: open {}: {}", c.Filename, c.Cause));
   }
 }
 
@@ -138,9 +138,9 @@ class ScopedFileSizeLimit {
 TEST(Caddyfile, WriteFailuresStopAndLeaveATruncatedFile) {
   const std::string route = "\n\t\t@auth {\n\t\t\tpath /auth*\n\t\t}\n\t\treverse_proxy @auth localhost:46000\n\t\t";
   struct Case {
-    size_t limit;
-    const char* context;
-    std::string left;
+    size_t Limit;
+    const char* Context;
+    std::string Left;
   };
   const Case cases[] = {
       {header.size() - 1, "failed to write to file", std::string(header.substr(0, header.size() - 1))},
@@ -148,18 +148,18 @@ TEST(Caddyfile, WriteFailuresStopAndLeaveATruncatedFile) {
       {header.size() + route.size(), "failed to write closing braces to file", std::string(header) + route},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.context);
+    SCOPED_TRACE(c.Context);
     TempFolder root;
     std::string filename = root / "Caddyfile";
     Status written;
     {
-      ScopedFileSizeLimit limit(c.limit);
+      ScopedFileSizeLimit limit(c.Limit);
       if (!limit.ok()) GTEST_SKIP() << "cannot lower RLIMIT_FSIZE";
       written = writeCaddyfile({{"auth", 46000}}, filename);
     }
     ASSERT_FALSE(written.has_value());
-    EXPECT_EQ(written.error().message(), fmt::format("{}: write {}: file too large", c.context, filename));
-    EXPECT_EQ(readFile(filename), c.left);
+    EXPECT_EQ(written.error().message(), fmt::format("{}: write {}: file too large", c.Context, filename));
+    EXPECT_EQ(readFile(filename), c.Left);
   }
 }
 

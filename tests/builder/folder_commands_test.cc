@@ -115,9 +115,9 @@ TEST_F(ProcessFolder, ReportsProgramsThatCannotBeStarted) {
   writeFile(root / "work/repo/ze-tool", tool, 0755);
 
   struct Case {
-    std::string pathEnv;
-    std::string program;
-    std::string reason;
+    std::string PathEnv;
+    std::string Program;
+    std::string Reason;
   };
   const Case cases[] = {
       {"/usr/bin:/bin", "ze-not-installed", "executable file not found in $PATH"},
@@ -125,13 +125,13 @@ TEST_F(ProcessFolder, ReportsProgramsThatCannotBeStarted) {
       {":" + (root / "tools"), "ze-tool", "cannot run executable found relative to current directory"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.pathEnv);
-    ScopedEnvVar path("PATH", c.pathEnv);
-    auto result = run("repo", {{c.program, "x"}});
+    SCOPED_TRACE(c.PathEnv);
+    ScopedEnvVar path("PATH", c.PathEnv);
+    auto result = run("repo", {{c.Program, "x"}});
     ASSERT_TRUE(result.has_value()) << result.error().message();
     EXPECT_EQ(output, fmt::format("Running command: {0} [x] in folder repo\n"
                                   "Command {0} failed with error: exec: \"{0}\": {1}\n",
-                                  c.program, c.reason));
+                                  c.Program, c.Reason));
   }
   EXPECT_FALSE(entryExists(root / "ran.log")) << "a refused program must not run";
 
@@ -242,8 +242,8 @@ TEST(FileExists, FollowsLinksAndRejectsFolders) {
   ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0644), 0);
 
   struct Case {
-    std::string path;
-    bool exists;
+    std::string Path;
+    bool Exists;
   };
   const Case cases[] = {
       {root / "go.mod", true},         {root / "folder", false},
@@ -252,7 +252,7 @@ TEST(FileExists, FollowsLinksAndRejectsFolders) {
       {root / "fifo", true},           {"/dev/null", true},
       {root / "go.mod/inside", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(os::fileExists(c.path), c.exists) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(os::fileExists(c.Path), c.Exists) << c.Path;
 }
 
 // Writing to a block (other jobs beside it), the same commands print the
@@ -265,8 +265,8 @@ TEST_F(ProcessFolder, BlockModeKeepsTheWorkingDirectoryAndPrintsTheSameText) {
 
   CollectedOutput block;
   std::vector<std::string> outcomes;
-  FolderRun folderRun{.output = &block,
-                      .onCommandEnd = [&](const std::vector<std::string>& command, const Status& ran) {
+  FolderRun folderRun{.Output = &block,
+                      .OnCommandEnd = [&](const std::vector<std::string>& command, const Status& ran) {
                         outcomes.push_back(command.front() + (ran ? " ok" : " failed"));
                       }};
   Status result = processFolder("repo", commands, folderRun);
@@ -276,7 +276,7 @@ TEST_F(ProcessFolder, BlockModeKeepsTheWorkingDirectoryAndPrintsTheSameText) {
 
   // While the child runs, our own directory (its parent's) is still the start.
   CollectedOutput probe;
-  ASSERT_TRUE(processFolder("repo", {{"sh", "-c", "readlink /proc/$PPID/cwd"}}, {.output = &probe}).has_value());
+  ASSERT_TRUE(processFolder("repo", {{"sh", "-c", "readlink /proc/$PPID/cwd"}}, {.Output = &probe}).has_value());
   {
     StreamCapture probeCapture(STDOUT_FILENO);
     probe.print();
@@ -296,7 +296,7 @@ TEST_F(ProcessFolder, BlockModeKeepsTheWorkingDirectoryAndPrintsTheSameText) {
 // chdir would, and runs nothing.
 TEST_F(ProcessFolder, BlockModeMissingFolderRunsNothing) {
   CollectedOutput block;
-  Status result = processFolder("absent", {{"sh", "-c", "touch ran"}}, {.output = &block});
+  Status result = processFolder("absent", {{"sh", "-c", "touch ran"}}, {.Output = &block});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "failed to change directory to absent: chdir absent: no such file or directory");
   EXPECT_FALSE(entryExists("ran"));
@@ -313,8 +313,8 @@ TEST_F(ProcessFolder, EnvironmentEntriesReachTheChild) {
     CollectedOutput block;
     StreamCapture outCapture(STDOUT_FILENO);
     Status result = processFolder("repo", {{"sh", "-c", script}},
-                                  {.output = inBlock ? &block : nullptr,
-                                   .environment = {"ZE_TEST_SHARED=theirs", "ZE_TEST_ADDED=new", "ZE_TEST_SECRET"}});
+                                  {.Output = inBlock ? &block : nullptr,
+                                   .Environment = {"ZE_TEST_SHARED=theirs", "ZE_TEST_ADDED=new", "ZE_TEST_SECRET"}});
     ASSERT_TRUE(result.has_value());
     block.print();
     EXPECT_EQ(outCapture.finish(),

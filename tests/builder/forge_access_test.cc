@@ -54,7 +54,7 @@ TEST(ServerHost, AcceptsHttpsAddressesAndRefusesTheRest) {
 
 TEST(OnForgeOrigin, SameSchemeHostAndPortOnly) {
   struct Case {
-    std::string Url;
+    std::string URL;
     std::string Host;
     bool Same;
   };
@@ -74,8 +74,8 @@ TEST(OnForgeOrigin, SameSchemeHostAndPortOnly) {
            Case{"https://forge.example.com/core/a.git", "bob:S3CRET@forge.example.com", true},
            Case{"https://evil.test/core/a.git", "bob:S3CRET@forge.example.com", false},
        }) {
-    SCOPED_TRACE(c.Url);
-    EXPECT_EQ(onForgeOrigin(c.Url, c.Host), c.Same);
+    SCOPED_TRACE(c.URL);
+    EXPECT_EQ(onForgeOrigin(c.URL, c.Host), c.Same);
   }
 }
 

@@ -7,9 +7,9 @@ namespace {
 
 TEST(RedactPasswords, MasksThePasswordOfEveryURL) {
   const struct {
-    const char* name;
-    std::string_view text;
-    std::string_view shown;
+    const char* Name;
+    std::string_view Text;
+    std::string_view Shown;
   } cases[] = {
       {"no URL", "Repository deleted successfully", "Repository deleted successfully"},
       {"URL without credentials", "clone https://host/core/a.git", "clone https://host/core/a.git"},
@@ -27,8 +27,8 @@ TEST(RedactPasswords, MasksThePasswordOfEveryURL) {
       {"scheme separator alone", "a :// b", "a :// b"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(redactPasswords(c.text), c.shown);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(redactPasswords(c.Text), c.Shown);
   }
 }
 

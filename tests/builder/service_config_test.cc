@@ -199,9 +199,9 @@ TEST(UpdatePortInJsonFile, ReadsOnlyARegularBoundedConfigInsideItsRoot) {
   writeFile(folder / "repo/atcap.json", R"({"port": 1})" + std::string(64 * 1024 * 1024 - 11, ' '));
 
   const struct {
-    const char* name;
-    std::string root;   // empty: no root given
-    std::string error;  // empty: a service
+    const char* Name;
+    std::string Root;   // empty: no root given
+    std::string Error;  // empty: a service
   } cases[] = {
       {"inside.json", repo, ""},
       {"atcap.json", repo, ""},
@@ -213,17 +213,17 @@ TEST(UpdatePortInJsonFile, ReadsOnlyARegularBoundedConfigInsideItsRoot) {
       {"big.json", repo, "read " + repo + "/big.json: the file is larger than the limit of 64 MiB"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + (c.root.empty() ? " without a root" : ""));
+    SCOPED_TRACE(std::string(c.Name) + (c.Root.empty() ? " without a root" : ""));
     const std::string output = folder / "out.json";
     ::unlink(output.c_str());
-    const Result<bool> rewrite = updatePortInJSONFile(repo + "/" + c.name, output, assignedPort, c.root);
-    if (c.error.empty()) {
+    const Result<bool> rewrite = updatePortInJSONFile(repo + "/" + c.Name, output, assignedPort, c.Root);
+    if (c.Error.empty()) {
       EXPECT_TRUE(rewrite == true);
       EXPECT_TRUE(rewrite) << rewrite.error().message();
     } else {
       EXPECT_FALSE(rewrite == true);
       ASSERT_FALSE(rewrite);
-      EXPECT_EQ(rewrite.error().message(), c.error);
+      EXPECT_EQ(rewrite.error().message(), c.Error);
       EXPECT_FALSE(std::filesystem::exists(output));
     }
   }

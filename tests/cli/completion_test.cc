@@ -32,9 +32,9 @@ using ze::testing::writeFile;
 
 // ze-local's own command tree, which is all completion sees of it.
 struct CommandTree {
-  std::shared_ptr<CLI::App> app = makeCommandTree();
-  CLI::App& root = *app;
-  CLI::App* complete = root.get_subcommand("__complete");
+  std::shared_ptr<CLI::App> App = makeCommandTree();
+  CLI::App& Root = *App;
+  CLI::App* Complete = Root.get_subcommand("__complete");
 };
 
 struct WordsCase {
@@ -91,7 +91,7 @@ TEST(CompleteWords, FollowsTheCommandTree) {
   };
   CommandTree tree;
   for (const WordsCase& c : cases) {
-    EXPECT_THAT(completeWords(tree.root, c.Typed), ElementsAreArray(c.Candidates))
+    EXPECT_THAT(completeWords(tree.Root, c.Typed), ElementsAreArray(c.Candidates))
         << "typed: " << fmt::format("[{}]", fmt::join(c.Typed, "|"));
   }
 }
@@ -139,12 +139,12 @@ TEST(CompleteWords, FollowsCLI11Rules) {
 
 TEST(CompletionReply, EndsWithTheDirective) {
   CommandTree tree;
-  EXPECT_EQ(completionReply(tree.root, {"lo"}), "localbuild\nlocalrun\n:nofile\n");
-  EXPECT_EQ(completionReply(tree.root, {"--config", ""}), ":file\n");
+  EXPECT_EQ(completionReply(tree.Root, {"lo"}), "localbuild\nlocalrun\n:nofile\n");
+  EXPECT_EQ(completionReply(tree.Root, {"--config", ""}), ":file\n");
   // A command name is expected: nothing matches, and no file name may stand there.
-  EXPECT_EQ(completionReply(tree.root, {"help", "x"}), ":nofile\n");
-  EXPECT_EQ(completionReply(tree.root, {"help", "localrun", ""}), ":nofile\n");
-  EXPECT_EQ(completionReply(tree.root, {"help", "completion", ""}), "bash\nfish\npowershell\nzsh\n:nofile\n");
+  EXPECT_EQ(completionReply(tree.Root, {"help", "x"}), ":nofile\n");
+  EXPECT_EQ(completionReply(tree.Root, {"help", "localrun", ""}), ":nofile\n");
+  EXPECT_EQ(completionReply(tree.Root, {"help", "completion", ""}), "bash\nfish\npowershell\nzsh\n:nofile\n");
 }
 
 TEST(CompleteCommand, TakesEveryWordOfTheRequestVerbatim) {
@@ -161,9 +161,9 @@ TEST(CompleteCommand, TakesEveryWordOfTheRequestVerbatim) {
     Words args = {"__complete", "--"};
     args.insert(args.end(), words.begin(), words.end());
     std::reverse(args.begin(), args.end());  // CLI11 takes the last word first
-    ASSERT_NO_THROW(tree.root.parse(args)) << fmt::format("[{}]", fmt::join(words, "|"));
-    EXPECT_TRUE(tree.root.got_subcommand(tree.complete));
-    EXPECT_THAT(completionRequestWords(*tree.complete), ElementsAreArray(words));
+    ASSERT_NO_THROW(tree.Root.parse(args)) << fmt::format("[{}]", fmt::join(words, "|"));
+    EXPECT_TRUE(tree.Root.got_subcommand(tree.Complete));
+    EXPECT_THAT(completionRequestWords(*tree.Complete), ElementsAreArray(words));
   }
 }
 

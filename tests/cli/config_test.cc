@@ -37,8 +37,8 @@ class ConfigTest : public ::testing::Test {
   // initConfig with only the given environment variables, and what it wrote
   // to standard error.
   struct Outcome {
-    Result<Settings> settings;
-    std::string err;
+    Result<cli::Settings> Settings;
+    std::string Err;
   };
   Outcome load(const std::string& cfgFile, std::map<std::string, std::string> environment) const {
     EnvironmentLookup lookup = [environment](const std::string& name) -> std::optional<std::string> {
@@ -57,10 +57,10 @@ class ConfigTest : public ::testing::Test {
 TEST_F(ConfigTest, HomeSearchTakesTheFirstCandidateAndReadsItAsYaml) {
   // File name -> contents; a null content makes a folder of that name.
   struct Case {
-    const char* name;
-    std::vector<std::pair<std::string, std::optional<std::string>>> files;
-    std::optional<std::string> reported;  // file name in the message, if any
-    std::string server;                   // the server setting afterwards
+    const char* Name;
+    std::vector<std::pair<std::string, std::optional<std::string>>> Files;
+    std::optional<std::string> Reported;  // file name in the message, if any
+    std::string Server;                   // the server setting afterwards
   };
   const Case cases[] = {
       {"yaml alone", {{".ze-local.yaml", "server: y\n"}}, ".ze-local.yaml", "y"},
@@ -80,19 +80,19 @@ TEST_F(ConfigTest, HomeSearchTakesTheFirstCandidateAndReadsItAsYaml) {
       {"nothing there", {}, std::nullopt, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     std::string home = path(std::string("home-") + std::to_string(&c - cases));
     fs::create_directories(home);
-    for (const auto& [name, text] : c.files) {
+    for (const auto& [name, text] : c.Files) {
       if (text)
         std::ofstream(home + "/" + name) << *text;
       else
         fs::create_directories(home + "/" + name);
     }
     auto outcome = load("", {{"HOME", home}});
-    ASSERT_TRUE(outcome.settings);
-    EXPECT_EQ(outcome.err, c.reported ? "Using config file: " + home + "/" + *c.reported + "\n" : "");
-    EXPECT_EQ(outcome.settings->getString("server"), c.server);
+    ASSERT_TRUE(outcome.Settings);
+    EXPECT_EQ(outcome.Err, c.Reported ? "Using config file: " + home + "/" + *c.Reported + "\n" : "");
+    EXPECT_EQ(outcome.Settings->getString("server"), c.Server);
   }
 }
 
@@ -100,29 +100,29 @@ TEST_F(ConfigTest, HomeIsMadeAbsoluteAndCleaned) {
   write("y/.ze-local.yaml", "server: s\n");
   fs::create_directories(path("x"));
   auto outcome = load("", {{"HOME", root.path() + "//x/../y/./"}});
-  ASSERT_TRUE(outcome.settings);
-  EXPECT_EQ(outcome.err, "Using config file: " + root.path() + "/y/.ze-local.yaml\n");
+  ASSERT_TRUE(outcome.Settings);
+  EXPECT_EQ(outcome.Err, "Using config file: " + root.path() + "/y/.ze-local.yaml\n");
 
   // A relative HOME is taken from the working directory.
   auto relative = [&] {
     ScopedWorkingDirectory inRoot(root.path());
     return load("", {{"HOME", "x/../y"}});
   }();
-  ASSERT_TRUE(relative.settings);
-  EXPECT_EQ(relative.err, "Using config file: " + root.path() + "/y/.ze-local.yaml\n");
+  ASSERT_TRUE(relative.Settings);
+  EXPECT_EQ(relative.Err, "Using config file: " + root.path() + "/y/.ze-local.yaml\n");
 }
 
 TEST_F(ConfigTest, MissingHomeIsAnErrorOnlyWithoutConfigFlag) {
   for (const auto& environment : {std::map<std::string, std::string>{}, {{"HOME", ""}}}) {
     auto outcome = load("", environment);
-    ASSERT_FALSE(outcome.settings);
-    EXPECT_EQ(outcome.settings.error().message(), "$HOME is not defined");
-    EXPECT_EQ(outcome.err, "");  // told by the command, not the loader
+    ASSERT_FALSE(outcome.Settings);
+    EXPECT_EQ(outcome.Settings.error().message(), "$HOME is not defined");
+    EXPECT_EQ(outcome.Err, "");  // told by the command, not the loader
   }
   write("c.yaml", "server: s\n");
   auto withFlag = load(path("c.yaml"), {});
-  ASSERT_TRUE(withFlag.settings);
-  EXPECT_EQ(withFlag.err, "Using config file: " + path("c.yaml") + "\n");
+  ASSERT_TRUE(withFlag.Settings);
+  EXPECT_EQ(withFlag.Err, "Using config file: " + path("c.yaml") + "\n");
 }
 
 TEST_F(ConfigTest, ConfigFlagReadsThatFileInTheFormatOfItsExtension) {
@@ -140,9 +140,9 @@ TEST_F(ConfigTest, ConfigFlagReadsThatFileInTheFormatOfItsExtension) {
   fs::create_directories(path("folder.yaml"));
 
   struct Case {
-    std::string flag;
-    bool reported;
-    std::string server;
+    std::string Flag;
+    bool Reported;
+    std::string Server;
   };
   const Case cases[] = {
       {path("c.yaml"), true, "y"},
@@ -159,12 +159,12 @@ TEST_F(ConfigTest, ConfigFlagReadsThatFileInTheFormatOfItsExtension) {
       {path("folder.yaml"), false, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.flag);
+    SCOPED_TRACE(c.Flag);
     // The home directory holds a file too: the flag must win over it.
-    auto outcome = load(c.flag, {{"HOME", path("home")}});
-    ASSERT_TRUE(outcome.settings);
-    EXPECT_EQ(outcome.err, c.reported ? "Using config file: " + c.flag + "\n" : "");
-    EXPECT_EQ(outcome.settings->getString("server"), c.server);
+    auto outcome = load(c.Flag, {{"HOME", path("home")}});
+    ASSERT_TRUE(outcome.Settings);
+    EXPECT_EQ(outcome.Err, c.Reported ? "Using config file: " + c.Flag + "\n" : "");
+    EXPECT_EQ(outcome.Settings->getString("server"), c.Server);
   }
 }
 
@@ -174,9 +174,9 @@ TEST_F(ConfigTest, RelativeConfigFlagIsReportedAsWritten) {
     ScopedWorkingDirectory inRoot(root.path());
     return load("./c.yaml", {});
   }();
-  ASSERT_TRUE(outcome.settings);
-  EXPECT_EQ(outcome.err, "Using config file: ./c.yaml\n");
-  EXPECT_EQ(outcome.settings->getString("server"), "y");
+  ASSERT_TRUE(outcome.Settings);
+  EXPECT_EQ(outcome.Err, "Using config file: ./c.yaml\n");
+  EXPECT_EQ(outcome.Settings->getString("server"), "y");
 }
 
 TEST(Settings, EnvironmentOverridesFileAndFallback) {
@@ -191,8 +191,8 @@ TEST(Settings, EnvironmentOverridesFileAndFallback) {
                       return entry->second;
                     });
   struct {
-    const char* key;
-    const char* expected;
+    const char* Key;
+    const char* Expected;
   } cases[] = {
       {"server", "from-env"},     // the variable beats the file
       {"SERVER", "from-env"},     // keys are case-insensitive
@@ -203,7 +203,7 @@ TEST(Settings, EnvironmentOverridesFileAndFallback) {
       {"only", "file"},
       {"absent", "fallback"},
   };
-  for (const auto& c : cases) EXPECT_EQ(settings.getString(c.key, "fallback"), c.expected) << c.key;
+  for (const auto& c : cases) EXPECT_EQ(settings.getString(c.Key, "fallback"), c.Expected) << c.Key;
   EXPECT_EQ(settings.find("absent"), std::nullopt);
 }
 
@@ -238,9 +238,9 @@ TEST_F(ConfigTest, DefaultLoaderUsesTheProcessEnvironment) {
 
 TEST_F(ConfigTest, EnvironmentStillWorksWithoutAFile) {
   auto outcome = load("", {{"HOME", root.path()}, {"ZE_LOCAL_SERVER", "s"}});
-  ASSERT_TRUE(outcome.settings);
-  EXPECT_EQ(outcome.err, "");
-  EXPECT_EQ(outcome.settings->getString("server"), "s");
+  ASSERT_TRUE(outcome.Settings);
+  EXPECT_EQ(outcome.Err, "");
+  EXPECT_EQ(outcome.Settings->getString("server"), "s");
 }
 
 }  // namespace

@@ -14,16 +14,16 @@ namespace {
 // One text of a format: the flat values it gives, or nullopt when it is not
 // a valid file of that format.
 struct Case {
-  std::string name;
-  std::string text;
-  std::optional<ConfigValues> expected;
+  std::string Name;
+  std::string Text;
+  std::optional<ConfigValues> Expected;
 };
 
 void checkCases(ConfigFormat format, const std::vector<Case>& cases) {
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto values = parseConfig(c.text, format);
-    if (!c.expected) {
+    SCOPED_TRACE(c.Name);
+    auto values = parseConfig(c.Text, format);
+    if (!c.Expected) {
       if (values)
         ADD_FAILURE() << "parsed as " << ::testing::PrintToString(*values);
       else
@@ -31,7 +31,7 @@ void checkCases(ConfigFormat format, const std::vector<Case>& cases) {
       continue;
     }
     ASSERT_TRUE(values) << values.error().message();
-    EXPECT_EQ(*values, *c.expected);
+    EXPECT_EQ(*values, *c.Expected);
   }
 }
 
@@ -39,8 +39,8 @@ const std::nullopt_t invalid = std::nullopt;
 
 TEST(ConfigFormats, ExtensionsNameTheirFormats) {
   struct {
-    const char* ext;
-    std::optional<ConfigFormat> format;
+    const char* Ext;
+    std::optional<ConfigFormat> Format;
   } cases[] = {
       {"yaml", ConfigFormat::yaml},   {"yml", ConfigFormat::yaml},          {"json", ConfigFormat::json},
       {"toml", ConfigFormat::toml},   {"ini", ConfigFormat::ini},           {"properties", ConfigFormat::properties},
@@ -49,7 +49,7 @@ TEST(ConfigFormats, ExtensionsNameTheirFormats) {
       {"YAML", std::nullopt},         {"txt", std::nullopt},                {"", std::nullopt},
       {".yaml", std::nullopt},        {"yaml ", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(formatForExtension(c.ext), c.format) << c.ext;
+  for (const auto& c : cases) EXPECT_EQ(formatForExtension(c.Ext), c.Format) << c.Ext;
 }
 
 TEST(ConfigFormats, Yaml) {
@@ -214,11 +214,11 @@ TEST(ConfigFormats, NestingAndAliasExpansionAreBounded) {
   for (int i = 1; i < 40; ++i) aliasBomb += fmt::format("a{}: &a{} {{p: *a{}, q: *a{}}}\n", i, i, i - 1, i - 1);
 
   const struct {
-    const char* name;
-    ConfigFormat format;
-    std::string text;
-    std::string error;  // a part of the message; empty when the text parses to `expected`
-    ConfigValues expected;
+    const char* Name;
+    ConfigFormat Format;
+    std::string Text;
+    std::string Error;  // a part of the message; empty when the text parses to `expected`
+    ConfigValues Expected;
   } cases[] = {
       {"yaml alias inside its own mapping", ConfigFormat::yaml, "a: &a {b: *a}\n", "nested more than 1000 deep", {}},
       {"yaml alias on its own line", ConfigFormat::yaml, "a: &a\n  b: *a\n", "nested more than 1000 deep", {}},
@@ -246,14 +246,14 @@ TEST(ConfigFormats, NestingAndAliasExpansionAreBounded) {
        R"({"a": )" + repeat("[", 5000) + repeat("]", 5000) + R"(, "b": {"c": true}})", "", {{"b.c", "true"}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto values = parseConfig(c.text, c.format);
-    if (c.error.empty()) {
+    SCOPED_TRACE(c.Name);
+    auto values = parseConfig(c.Text, c.Format);
+    if (c.Error.empty()) {
       ASSERT_TRUE(values) << values.error().message();
-      EXPECT_EQ(*values, c.expected);
+      EXPECT_EQ(*values, c.Expected);
     } else {
       ASSERT_FALSE(values);
-      EXPECT_NE(values.error().message().find(c.error), std::string::npos) << values.error().message();
+      EXPECT_NE(values.error().message().find(c.Error), std::string::npos) << values.error().message();
     }
   }
 }

@@ -57,10 +57,10 @@ TEST(Flattener, RefusesTheLevelBeyondTheLimitWhateverItsKind) {
 // limit only through aliases; the format tests show that.)
 TEST(Flattener, EveryNestingFormatSharesTheOneLimit) {
   const struct {
-    const char* name;
-    ConfigFormat format;
-    std::function<std::string(std::size_t nested)> document;  // `nested` tables inside the document's own
-    std::string levelKey;                                     // what each nested table adds to the key
+    const char* Name;
+    ConfigFormat Format;
+    std::function<std::string(std::size_t nested)> Document;  // `nested` tables inside the document's own
+    std::string LevelKey;                                     // what each nested table adds to the key
   } cases[] = {
       {"json", ConfigFormat::json,
        [](std::size_t n) { return "{" + repeat(R"("a": {)", n) + R"("k": 1)" + repeat("}", n) + "}"; }, "a."},
@@ -80,13 +80,13 @@ TEST(Flattener, EveryNestingFormatSharesTheOneLimit) {
        "a."},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     const std::size_t nested = maxNesting - 1;
-    auto deepest = parseConfig(c.document(nested), c.format);
+    auto deepest = parseConfig(c.Document(nested), c.Format);
     ASSERT_TRUE(deepest) << deepest.error().message();
-    EXPECT_EQ(*deepest, (ConfigValues{{repeat(c.levelKey, nested) + "k", "1"}}));
+    EXPECT_EQ(*deepest, (ConfigValues{{repeat(c.LevelKey, nested) + "k", "1"}}));
 
-    auto tooDeep = parseConfig(c.document(nested + 1), c.format);
+    auto tooDeep = parseConfig(c.Document(nested + 1), c.Format);
     ASSERT_FALSE(tooDeep);
     EXPECT_NE(tooDeep.error().message().find("nested more than 1000 deep"), std::string::npos)
         << tooDeep.error().message();

@@ -73,10 +73,10 @@ size_t occurrences(const std::string& text, std::string_view part) {
 bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 struct ProcessEntry {
-  pid_t Pid = 0;
+  pid_t PID = 0;
   char State = '?';
 };
-void PrintTo(const ProcessEntry& p, std::ostream* os) { *os << "PID " << p.Pid << " (state " << p.State << ")"; }
+void PrintTo(const ProcessEntry& p, std::ostream* os) { *os << "PID " << p.PID << " (state " << p.State << ")"; }
 
 // The children of `parent` from /proc, zombies included.
 std::vector<ProcessEntry> childrenOf(pid_t parent) {
@@ -123,10 +123,10 @@ class AdoptedOrphans {
   std::vector<ProcessEntry> take(const std::set<pid_t>& ours) {
     std::vector<ProcessEntry> adopted;
     for (const auto& child : childrenOf(::getpid())) {
-      if (ours.contains(child.Pid)) continue;
+      if (ours.contains(child.PID)) continue;
       adopted.push_back(child);
-      ::kill(child.Pid, SIGKILL);
-      while (::waitpid(child.Pid, nullptr, 0) < 0 && errno == EINTR) {
+      ::kill(child.PID, SIGKILL);
+      while (::waitpid(child.PID, nullptr, 0) < 0 && errno == EINTR) {
       }
     }
     return adopted;
@@ -174,16 +174,16 @@ std::map<std::string, pid_t> recordedServices(const TempFolder& ws) {
 
 // The entries the tool's log says it started, and those it failed to start.
 struct StartReport {
-  std::set<std::string> started;
-  std::set<std::string> failed;
-  size_t count() const { return started.size() + failed.size(); }
+  std::set<std::string> Started;
+  std::set<std::string> Failed;
+  size_t count() const { return Started.size() + Failed.size(); }
 };
 
 StartReport startReport(const std::string& err) {
   StartReport report;
   for (const auto& text : messages(err)) {
-    if (text.starts_with("Started process: ")) report.started.insert(text.substr(17));
-    if (text.starts_with("Failed to start process: ")) report.failed.insert(text.substr(25));
+    if (text.starts_with("Started process: ")) report.Started.insert(text.substr(17));
+    if (text.starts_with("Failed to start process: ")) report.Failed.insert(text.substr(25));
   }
   return report;
 }
@@ -398,7 +398,7 @@ TEST_F(LocalrunFaults, ReapsAWorkerOrphanedWhileItsServiceRunsWhenItEnds) {
   // Adopted by the tool, not by init.
   ASSERT_TRUE(tool.waitUntil([&] {
     auto children = childrenOf(tool.pid());
-    return std::any_of(children.begin(), children.end(), [&](const ProcessEntry& c) { return c.Pid == worker; });
+    return std::any_of(children.begin(), children.end(), [&](const ProcessEntry& c) { return c.PID == worker; });
   })) << "the orphan did not become the tool's child";
 
   writeFile(ws / "bin/release", "");
@@ -1004,7 +1004,7 @@ class LocalbuildForgeFaults : public ::testing::Test {
   ToolOptions localbuild() const {
     ToolOptions options;
     options.Args = {"localbuild"};
-    options.Cwd = "work";
+    options.CWD = "work";
     options.Path = ZE_TEST_SOURCE_DIR "/fixtures/platform/stand-ins:/usr/local/bin:/usr/bin:/bin";
     options.Env = {certs().trustVariable(),
                    {"TMPDIR", ws_ / "tmp"},

@@ -95,7 +95,7 @@ class LocalbuildTest : public ::testing::Test {
   ToolOptions toolOptions(std::vector<std::string> args, std::string cwd = "work") const {
     ToolOptions options;
     options.Args = std::move(args);
-    options.Cwd = std::move(cwd);
+    options.CWD = std::move(cwd);
     options.Path = fmt::format("{}/stand-ins:/usr/local/bin:/usr/bin:/bin", platformDir);
     options.Env = {testing::sharedCertificates().Files.trustVariable(),
                    {"GOCACHE", ZE_E2E_GO_CACHE},

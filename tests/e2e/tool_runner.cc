@@ -68,8 +68,8 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 }
 
 struct Pipe {
-  int read = -1;
-  int write = -1;
+  int Read = -1;
+  int Write = -1;
 };
 
 Pipe makePipe() {
@@ -271,48 +271,48 @@ RunningTool startProgram(const std::string& program, const std::string& name, co
   std::vector<std::string> env = toolEnvironment(workspace, options);
   auto argvPointers = pointers(argv);
   auto envPointers = pointers(env);
-  std::string cwd = (workspace / options.Cwd);
+  std::string cwd = (workspace / options.CWD);
 
   int in = -1;
   int stdinWrite = -1;
   if (options.Stdin == ToolStdin::openPipe) {
     Pipe p = makePipe();
-    in = p.read;
-    stdinWrite = p.write;
+    in = p.Read;
+    stdinWrite = p.Write;
   } else {
     in = checked(::open("/dev/null", O_RDONLY | O_CLOEXEC), "open /dev/null");
   }
   Pipe out;
   if (options.StdoutFile) {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (options.StdoutAppends ? O_APPEND : O_TRUNC);
-    out.write = checked(::open(options.StdoutFile->c_str(), flags, 0644), "open stdout file");
+    out.Write = checked(::open(options.StdoutFile->c_str(), flags, 0644), "open stdout file");
   } else {
     out = makePipe();
   }
   Pipe err;
   if (options.Stderr == ToolStderr::ownPipe) err = makePipe();
   if (options.PipeSize > 0)
-    for (int fd : {out.read, err.read})
+    for (int fd : {out.Read, err.Read})
       if (fd >= 0) checked(::fcntl(fd, F_SETPIPE_SZ, options.PipeSize), "F_SETPIPE_SZ");
-  int errWrite = options.Stderr == ToolStderr::ownPipe ? err.write : out.write;
+  int errWrite = options.Stderr == ToolStderr::ownPipe ? err.Write : out.Write;
 
   pid_t pid = ::fork();
   if (pid < 0) die("fork");
   if (pid == 0)
-    execProgram(program.c_str(), in, out.write, errWrite, cwd.c_str(), options.WithoutPermissionOverride,
+    execProgram(program.c_str(), in, out.Write, errWrite, cwd.c_str(), options.WithoutPermissionOverride,
                 options.IgnoredSignals, options.ResourceLimits, options.ClosedDescriptors, options.User,
                 argvPointers.data(), envPointers.data());
   // Also from this side, so the group exists before any test signals it.
   ::setpgid(pid, pid);
   ::close(in);
-  closeFd(out.write);
-  closeFd(err.write);
+  closeFd(out.Write);
+  closeFd(err.Write);
   // Through syscall(): glibc 2.36 declares pidfd_open without C linkage.
   int pidfd = checked(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)), "pidfd_open");
-  for (int fd : {out.read, err.read})
+  for (int fd : {out.Read, err.Read})
     if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  if (options.StdoutUnread) return RunningTool(pid, pidfd, -1, err.read, stdinWrite, out.read);
-  return RunningTool(pid, pidfd, out.read, err.read, stdinWrite);
+  if (options.StdoutUnread) return RunningTool(pid, pidfd, -1, err.Read, stdinWrite, out.Read);
+  return RunningTool(pid, pidfd, out.Read, err.Read, stdinWrite);
 }
 
 bool canRunWithoutPermissionOverride() {
@@ -352,7 +352,7 @@ RunningTool startCommand(const TempFolder& workspace, const std::vector<std::str
   }
   ToolOptions options;
   options.Args.assign(argv.begin() + 1, argv.end());
-  options.Cwd = cwd;
+  options.CWD = cwd;
   options.Path = path;
   return startProgram(program, argv[0], workspace, options);
 }

@@ -57,7 +57,7 @@ enum class ToolStderr { ownPipe, sameAsStdout };
 
 struct ToolOptions {
   std::vector<std::string> Args;  // after the program name
-  std::string Cwd;                // inside the workspace; empty for its root
+  std::string CWD;                // inside the workspace; empty for its root
   // The tool runs without the capabilities that let root pass over file
   // permissions, so a folder's mode stops it as it would stop a user.
   bool WithoutPermissionOverride = false;

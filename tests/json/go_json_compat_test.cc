@@ -46,8 +46,8 @@ std::string shellQuote(const std::string& text) {
 }
 
 struct CommandResult {
-  int status;  // exit status, or -1 when killed by a signal
-  std::string out;
+  int Status;  // exit status, or -1 when killed by a signal
+  std::string Out;
 };
 
 CommandResult runShell(const std::string& command) {
@@ -64,7 +64,7 @@ CommandResult runShell(const std::string& command) {
 class GoJsonCompat : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (runShell("command -v go >/dev/null 2>&1").status != 0) {
+    if (runShell("command -v go >/dev/null 2>&1").Status != 0) {
       skipReason_ = "go is not installed (no `go` in PATH)";
       return;
     }
@@ -75,7 +75,7 @@ class GoJsonCompat : public ::testing::Test {
         shellQuote(std::string(ZE_TEST_SOURCE_DIR) + "/json/gojson"), shellQuote(out + "/gocache"),
         shellQuote(out + "/gopath"), shellQuote(out + "/gojson"));
     const CommandResult built = runShell(command);
-    buildError_ = built.status == 0 ? "" : fmt::format("go build failed ({}): {}", built.status, built.out);
+    buildError_ = built.Status == 0 ? "" : fmt::format("go build failed ({}): {}", built.Status, built.Out);
     tool_ = out + "/gojson";
   }
 
@@ -88,13 +88,13 @@ class GoJsonCompat : public ::testing::Test {
   static std::optional<std::string> goRewrite(const std::string& file) {
     CommandResult result =
         runShell(fmt::format("{} {} {} 2>/dev/null", shellQuote(tool_), shellQuote(file), assignedPort));
-    if (result.status == 1) return std::nullopt;
-    EXPECT_EQ(result.status, 0) << file;
-    return std::move(result.out);
+    if (result.Status == 1) return std::nullopt;
+    EXPECT_EQ(result.Status, 0) << file;
+    return std::move(result.Out);
   }
 
   static bool goAccepts(const std::string& file) {
-    const int status = runShell(fmt::format("{} -check {} 2>/dev/null", shellQuote(tool_), shellQuote(file))).status;
+    const int status = runShell(fmt::format("{} -check {} 2>/dev/null", shellQuote(tool_), shellQuote(file))).Status;
     EXPECT_TRUE(status == 0 || status == 1) << file;
     return status == 0;
   }
@@ -103,7 +103,7 @@ class GoJsonCompat : public ::testing::Test {
   static std::optional<std::string> ourRewrite(const std::string& text) {
     auto document = json::parse(text);
     if (!document) return std::nullopt;
-    if (document->isNull()) document->data = json::Object{};
+    if (document->isNull()) document->Data = json::Object{};
     if (!document->isObject()) return std::nullopt;
     document->asObject()["port"] = json::Value(assignedPort);
     return json::writeIndented(*document);

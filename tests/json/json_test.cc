@@ -245,9 +245,9 @@ TEST(JsonParse, DeepTreesAreDestroyedWithoutRecursion) {
   Value* innermost = &root;
   for (std::size_t i = 0; i < depth; ++i) {
     if (i % 2 == 0) {
-      innermost->data = Array{};
+      innermost->Data = Array{};
     } else {
-      innermost->data = Object{};
+      innermost->Data = Object{};
     }
     innermost = innermost->isArray() ? &innermost->asArray().emplace_back() : &innermost->asObject()["k"];
   }

@@ -9,8 +9,8 @@ namespace {
 
 TEST(Url, OriginLowersSchemeAndHostAndDropsOnlyTheDefaultPort) {
   struct Case {
-    std::string url;
-    std::string origin;
+    std::string URL;
+    std::string Origin;
   };
   const Case cases[] = {
       {"https://Forge.Example.COM/api", "https://forge.example.com"},
@@ -22,9 +22,9 @@ TEST(Url, OriginLowersSchemeAndHostAndDropsOnlyTheDefaultPort) {
       {"https://[::1]:3443/x", "https://[::1]:3443"},
   };
   for (const Case& c : cases) {
-    auto url = Url::parse(c.url);
-    ASSERT_TRUE(url) << c.url << ": " << url.error().message();
-    EXPECT_EQ(url->origin(), c.origin) << c.url;
+    auto url = Url::parse(c.URL);
+    ASSERT_TRUE(url) << c.URL << ": " << url.error().message();
+    EXPECT_EQ(url->origin(), c.Origin) << c.URL;
   }
 }
 
@@ -36,8 +36,8 @@ TEST(Url, KeepsDotSegmentsAsTheyAreWritten) {
 
 TEST(Url, ResolvesAReferenceAgainstTheAddress) {
   struct Case {
-    std::string reference;
-    std::string resolved;
+    std::string Reference;
+    std::string Resolved;
   };
   const std::string base = "https://forge:3443/api/v1/users/core/repos?page=1";
   const Case cases[] = {
@@ -50,9 +50,9 @@ TEST(Url, ResolvesAReferenceAgainstTheAddress) {
   auto url = Url::parse(base);
   ASSERT_TRUE(url) << url.error().message();
   for (const Case& c : cases) {
-    auto resolved = url->resolve(c.reference);
-    ASSERT_TRUE(resolved) << c.reference << ": " << resolved.error().message();
-    EXPECT_EQ(resolved->text(), c.resolved) << c.reference;
+    auto resolved = url->resolve(c.Reference);
+    ASSERT_TRUE(resolved) << c.Reference << ": " << resolved.error().message();
+    EXPECT_EQ(resolved->text(), c.Resolved) << c.Reference;
     // The base is left as it was.
     EXPECT_EQ(url->text(), base);
   }
@@ -66,8 +66,8 @@ TEST(Url, ResolvesAReferenceAgainstTheAddress) {
 
 TEST(Url, RefusesWhatIsNoAddress) {
   struct Case {
-    std::string url;
-    std::string error;
+    std::string URL;
+    std::string Error;
   };
   const Case cases[] = {
       {"https:///path", "parse \"https:///path\": no host in URL"},
@@ -77,9 +77,9 @@ TEST(Url, RefusesWhatIsNoAddress) {
        "65535"},
   };
   for (const Case& c : cases) {
-    auto url = Url::parse(c.url);
-    ASSERT_FALSE(url) << c.url;
-    EXPECT_EQ(url.error().message(), c.error);
+    auto url = Url::parse(c.URL);
+    ASSERT_FALSE(url) << c.URL;
+    EXPECT_EQ(url.error().message(), c.Error);
   }
   auto base = Url::parse("https://forge/");
   ASSERT_TRUE(base);

@@ -41,28 +41,28 @@ std::string pattern(char stream, size_t from, size_t length) {
 
 // One captured stream fed through a pipe of its own, and what was sent.
 struct Stream {
-  explicit Stream(char name, std::shared_ptr<CaptureBudget> budget) : name(name), capture(std::move(budget)) {}
+  explicit Stream(char name, std::shared_ptr<CaptureBudget> budget) : Name(name), Capture(std::move(budget)) {}
 
   // Sends `length` more bytes (at most a pipeful) and has them read.
   void send(size_t length) {
-    std::string text = pattern(name, sent.size(), length);
-    ASSERT_EQ(::write(pipe.write.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    sent += text;
-    auto more = capture.readFrom(pipe.read.get());
+    std::string text = pattern(Name, Sent.size(), length);
+    ASSERT_EQ(::write(Pipe.Write.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    Sent += text;
+    auto more = Capture.readFrom(Pipe.Read.get());
     ASSERT_TRUE(more.has_value()) << more.error().message();
     ASSERT_TRUE(*more);
   }
   void close() {
-    pipe.write.reset();
-    auto more = capture.readFrom(pipe.read.get());
+    Pipe.Write.reset();
+    auto more = Capture.readFrom(Pipe.Read.get());
     ASSERT_TRUE(more.has_value()) << more.error().message();
     EXPECT_FALSE(*more);
   }
 
-  char name;
-  Pipe pipe;
-  std::string sent;
-  CapturedOutput capture;
+  char Name;
+  testing::Pipe Pipe;
+  std::string Sent;
+  CapturedOutput Capture;
 };
 
 struct Step {
@@ -93,10 +93,10 @@ TEST_P(CapturedOutputBudget, MovesTheLargestStreamsFirstAndKeepsEveryStreamWhole
   std::string spilled;
   for (auto& [name, stream] : streams) {
     stream->close();
-    if (stream->capture.spilled()) spilled += name;
-    EXPECT_EQ(stream->capture.dropped(), 0u) << name;
-    EXPECT_EQ(stream->capture.size(), stream->sent.size()) << name;
-    EXPECT_TRUE(written(stream->capture) == stream->sent) << name << ": the bytes differ";
+    if (stream->Capture.spilled()) spilled += name;
+    EXPECT_EQ(stream->Capture.dropped(), 0u) << name;
+    EXPECT_EQ(stream->Capture.size(), stream->Sent.size()) << name;
+    EXPECT_TRUE(written(stream->Capture) == stream->Sent) << name << ": the bytes differ";
   }
   EXPECT_EQ(spilled, c.SpilledAfter);
   streams.clear();
@@ -138,16 +138,16 @@ TEST(CapturedOutputBudget, OneChattyStreamGoesToTheFileAtTheStreamLimit) {
   Stream chatty('c', budget);
   Stream quiet('q', budget);
   quiet.send(KiB);
-  while (chatty.sent.size() < CaptureBudget::streamLimit + 64 * KiB) {
+  while (chatty.Sent.size() < CaptureBudget::streamLimit + 64 * KiB) {
     chatty.send(64 * KiB);
     ASSERT_LE(budget->used(), CaptureBudget::streamLimit + KiB);
   }
   chatty.close();
   quiet.close();
-  EXPECT_TRUE(chatty.capture.spilled());
-  EXPECT_FALSE(quiet.capture.spilled());
-  EXPECT_TRUE(written(chatty.capture) == chatty.sent);
-  EXPECT_TRUE(written(quiet.capture) == quiet.sent);
+  EXPECT_TRUE(chatty.Capture.spilled());
+  EXPECT_FALSE(quiet.Capture.spilled());
+  EXPECT_TRUE(written(chatty.Capture) == chatty.Sent);
+  EXPECT_TRUE(written(quiet.Capture) == quiet.Sent);
 }
 
 // A stream at its end is printed while the others still fill: it stays in
@@ -160,12 +160,12 @@ TEST(CapturedOutputBudget, NeverMovesAStreamThatHasEnded) {
   ended.close();
   filling.send(8 * KiB);
 
-  EXPECT_FALSE(ended.capture.spilled());
-  EXPECT_TRUE(filling.capture.spilled());
+  EXPECT_FALSE(ended.Capture.spilled());
+  EXPECT_TRUE(filling.Capture.spilled());
   EXPECT_LE(budget->used(), budget->limit());
-  EXPECT_TRUE(written(ended.capture) == ended.sent);
+  EXPECT_TRUE(written(ended.Capture) == ended.Sent);
   filling.close();
-  EXPECT_TRUE(written(filling.capture) == filling.sent);
+  EXPECT_TRUE(written(filling.Capture) == filling.Sent);
 }
 
 // A stream cut short (its writer still holds the pipe when the run gives up
@@ -176,13 +176,13 @@ TEST(CapturedOutputBudget, NeverMovesAStreamEndedBeforeItsEnd) {
   Stream cut('c', budget);
   Stream filling('f', budget);
   cut.send(12 * KiB);
-  cut.capture.end();
+  cut.Capture.end();
   filling.send(8 * KiB);
 
-  EXPECT_FALSE(cut.capture.spilled());
-  EXPECT_TRUE(filling.capture.spilled());
+  EXPECT_FALSE(cut.Capture.spilled());
+  EXPECT_TRUE(filling.Capture.spilled());
   EXPECT_LE(budget->used(), budget->limit());
-  EXPECT_TRUE(written(cut.capture) == cut.sent);
+  EXPECT_TRUE(written(cut.Capture) == cut.Sent);
 }
 
 // With no temporary file, the streams share the memory there is; whatever
@@ -206,14 +206,14 @@ TEST(CapturedOutputBudget, DropsWhatFindsNoRoomWhenNoTemporaryFileCanBeMade) {
 
   size_t kept = 0;
   for (Stream* stream : {&a, &b}) {
-    SCOPED_TRACE(stream->name);
-    const CapturedOutput& capture = stream->capture;
+    SCOPED_TRACE(stream->Name);
+    const CapturedOutput& capture = stream->Capture;
     EXPECT_FALSE(capture.spilled());
     EXPECT_GT(capture.dropped(), 0u);
-    EXPECT_EQ(capture.size() + capture.dropped(), stream->sent.size());
+    EXPECT_EQ(capture.size() + capture.dropped(), stream->Sent.size());
     ASSERT_TRUE(capture.spillError().has_value());
     EXPECT_EQ(capture.spillError()->message(), "create a temporary file in " + missing + ": no such file or directory");
-    EXPECT_TRUE(written(capture) == stream->sent.substr(0, capture.size())) << "not the stream's beginning";
+    EXPECT_TRUE(written(capture) == stream->Sent.substr(0, capture.size())) << "not the stream's beginning";
     kept += capture.size();
   }
   EXPECT_LE(kept, budget->limit());
@@ -233,17 +233,17 @@ TEST(CapturedOutputBudget, StreamGivenUpWhileItsBytesWaitInAPipeLeavesThemWhole)
   }
   first->close();
   second.close();
-  ASSERT_TRUE(first->capture.spilled());
-  ASSERT_TRUE(second.capture.spilled());
+  ASSERT_TRUE(first->Capture.spilled());
+  ASSERT_TRUE(second.Capture.spilled());
 
   Pipe pipe;
-  ASSERT_EQ(::fcntl(pipe.write.get(), F_SETPIPE_SZ, 1 << 20), 1 << 20);
-  ASSERT_TRUE(first->capture.writeTo(pipe.write.get()).has_value());
-  const std::string firstSent = first->sent;
+  ASSERT_EQ(::fcntl(pipe.Write.get(), F_SETPIPE_SZ, 1 << 20), 1 << 20);
+  ASSERT_TRUE(first->Capture.writeTo(pipe.Write.get()).has_value());
+  const std::string firstSent = first->Sent;
   first.reset();
-  ASSERT_TRUE(second.capture.writeTo(pipe.write.get()).has_value());
-  pipe.write.reset();
-  EXPECT_TRUE(readAll(pipe.read.get()) == firstSent + second.sent) << "bytes in the pipe changed";
+  ASSERT_TRUE(second.Capture.writeTo(pipe.Write.get()).has_value());
+  pipe.Write.reset();
+  EXPECT_TRUE(readAll(pipe.Read.get()) == firstSent + second.Sent) << "bytes in the pipe changed";
 }
 
 // Stops every file of this process at `bytes` for one scope: writes past it
@@ -281,17 +281,17 @@ TEST(CapturedOutputBudget, KeepsWhatTheFileTookThenWhatMemoryHoldsWhenTheFileFil
   }
   big.close();
 
-  const CapturedOutput& capture = big.capture;
+  const CapturedOutput& capture = big.Capture;
   EXPECT_TRUE(capture.spilled());
   EXPECT_EQ(capture.size(), fileTakes + limit);
-  EXPECT_EQ(capture.dropped(), big.sent.size() - capture.size());
+  EXPECT_EQ(capture.dropped(), big.Sent.size() - capture.size());
   ASSERT_TRUE(capture.spillError().has_value());
   EXPECT_EQ(capture.spillError()->message().rfind("write to a temporary file in ", 0), 0u)
       << capture.spillError()->message();
   EXPECT_NE(capture.spillError()->message().find(": file too large"), std::string::npos)
       << capture.spillError()->message();
   EXPECT_LE(budget->used(), limit);
-  EXPECT_TRUE(written(capture) == big.sent.substr(0, capture.size())) << "not the stream's beginning";
+  EXPECT_TRUE(written(capture) == big.Sent.substr(0, capture.size())) << "not the stream's beginning";
 }
 
 }  // namespace

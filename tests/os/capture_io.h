@@ -18,13 +18,13 @@
 namespace ze::testing {
 
 struct Pipe {
-  os::UniqueFd read;
-  os::UniqueFd write;
+  os::UniqueFd Read;
+  os::UniqueFd Write;
   Pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-    read.reset(fds[0]);
-    write.reset(fds[1]);
+    Read.reset(fds[0]);
+    Write.reset(fds[1]);
   }
 };
 

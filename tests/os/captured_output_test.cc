@@ -41,13 +41,13 @@ void feed(CapturedOutput& capture, const std::vector<std::string>& chunks) {
   Pipe pipe;
   for (const auto& chunk : chunks) {
     ASSERT_LE(chunk.size(), 65536u) << "a chunk must fit the pipe";
-    ASSERT_EQ(::write(pipe.write.get(), chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
-    auto more = capture.readFrom(pipe.read.get());
+    ASSERT_EQ(::write(pipe.Write.get(), chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+    auto more = capture.readFrom(pipe.Read.get());
     ASSERT_TRUE(more.has_value()) << more.error().message();
     EXPECT_TRUE(*more);
   }
-  pipe.write.reset();
-  auto more = capture.readFrom(pipe.read.get());
+  pipe.Write.reset();
+  auto more = capture.readFrom(pipe.Read.get());
   ASSERT_TRUE(more.has_value()) << more.error().message();
   EXPECT_FALSE(*more) << "the end of the stream";
 }
@@ -132,9 +132,9 @@ TEST_P(CapturedOutputWrite, DeliversEveryByte) {
   std::string delivered;
   if (GetParam() == Destination::pipe) {
     Pipe pipe;
-    std::thread reader([&] { delivered = readAll(pipe.read.get()); });
-    auto status = capture.writeTo(pipe.write.get());
-    pipe.write.reset();
+    std::thread reader([&] { delivered = readAll(pipe.Read.get()); });
+    auto status = capture.writeTo(pipe.Write.get());
+    pipe.Write.reset();
     reader.join();
     EXPECT_TRUE(status.has_value()) << status.error().message();
   } else {
@@ -197,16 +197,16 @@ TEST(CapturedOutput, GrowsThePipeOfAStreamThatFillsIt) {
   for (const auto& c : {Case{65536, true}, Case{100, false}}) {
     SCOPED_TRACE(c.Written);
     Pipe pipe;
-    const int before = ::fcntl(pipe.read.get(), F_GETPIPE_SZ);
+    const int before = ::fcntl(pipe.Read.get(), F_GETPIPE_SZ);
     if (before != 65536) GTEST_SKIP() << "pipes here start at " << before << " bytes";
     const std::string text = pattern(c.Written);
-    ASSERT_EQ(::write(pipe.write.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(::write(pipe.Write.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
     CapturedOutput capture(memoryLimit);
-    auto more = capture.readFrom(pipe.read.get());
+    auto more = capture.readFrom(pipe.Read.get());
     ASSERT_TRUE(more.has_value()) << more.error().message();
     EXPECT_TRUE(*more);
-    const int after = ::fcntl(pipe.read.get(), F_GETPIPE_SZ);
-    if (c.Grows && after == before && ::fcntl(pipe.read.get(), F_SETPIPE_SZ, 1 << 20) < 0 && errno == EPERM)
+    const int after = ::fcntl(pipe.Read.get(), F_GETPIPE_SZ);
+    if (c.Grows && after == before && ::fcntl(pipe.Read.get(), F_SETPIPE_SZ, 1 << 20) < 0 && errno == EPERM)
       GTEST_SKIP() << "the per-user cap on pipe memory refuses larger pipes now (other tests hold them)";
     if (c.Grows)
       EXPECT_GT(after, before);
@@ -220,7 +220,7 @@ TEST(CapturedOutput, ReportsAStreamThatCannotBeRead) {
   CapturedOutput capture(memoryLimit);
   Pipe pipe;
   // Reading the write end of a pipe fails.
-  auto more = capture.readFrom(pipe.write.get());
+  auto more = capture.readFrom(pipe.Write.get());
   ASSERT_FALSE(more.has_value());
   EXPECT_EQ(more.error().message(), "read output: bad file descriptor");
 }
@@ -229,7 +229,7 @@ TEST(CapturedOutput, ReportsADestinationThatCannotBeWritten) {
   CapturedOutput capture(memoryLimit);
   feed(capture, {"0123456789abcdefghij"});
   Pipe pipe;
-  auto status = capture.writeTo(pipe.read.get());
+  auto status = capture.writeTo(pipe.Read.get());
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().message(), "write output: bad file descriptor");
 }

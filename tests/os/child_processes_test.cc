@@ -15,7 +15,7 @@ namespace {
 // running child and an ended one not yet reaped, and nothing once reaped.
 TEST(ChildProcesses, SeesChildrenUntilTheyAreReaped) {
   ASSERT_FALSE(hasChildren()) << "the test process should start without children";
-  auto child = spawn({.program = "sh", .args = {"-c", "exec sleep 60"}, .output = Output::capture});
+  auto child = spawn({.Program = "sh", .Args = {"-c", "exec sleep 60"}, .Output = Output::capture});
   ASSERT_TRUE(child) << child.error().message();
   EXPECT_TRUE(hasChildren());
   auto listed = listChildren();

@@ -17,10 +17,10 @@ namespace ze::os {
 namespace {
 
 struct Ended {
-  std::string status;  // "ok" or the failure's text
-  std::string out;
-  std::string err;
-  int calls = 0;
+  std::string Status;  // "ok" or the failure's text
+  std::string Out;
+  std::string Err;
+  int Calls = 0;
 };
 
 std::string contents(const CapturedOutput& capture) {
@@ -33,7 +33,7 @@ std::string contents(const CapturedOutput& capture) {
 }
 
 std::shared_ptr<Child> startShell(const std::string& script) {
-  auto child = spawn({.program = "sh", .args = {"-c", script}, .output = Output::capture});
+  auto child = spawn({.Program = "sh", .Args = {"-c", script}, .Output = Output::capture});
   if (!child) throw std::runtime_error(child.error().message());
   return std::make_shared<Child>(std::move(*child));
 }
@@ -49,12 +49,12 @@ class ChildWatchTest : public ::testing::Test {
     auto child = startShell(script);
     watch.add(child, [this, name](const ChildOutcome& outcome, std::unique_ptr<ChildOutput> output) {
       Ended& end = ended[name];
-      end.status = !outcome.status             ? outcome.status.error().message()
-                   : outcome.status->success() ? "ok"
-                                               : outcome.status->describe();
-      end.out = contents(output->out);
-      end.err = contents(output->err);
-      ++end.calls;
+      end.Status = !outcome.Status             ? outcome.Status.error().message()
+                   : outcome.Status->success() ? "ok"
+                                               : outcome.Status->describe();
+      end.Out = contents(output->Out);
+      end.Err = contents(output->Err);
+      ++end.Calls;
     });
     return child;
   }
@@ -75,10 +75,10 @@ TEST_F(ChildWatchTest, KeepsEveryChildsStreamsAndStatusApart) {
   ASSERT_EQ(ended.size(), static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
     const Ended& end = ended[std::to_string(i)];
-    EXPECT_EQ(end.calls, 1) << i;
-    EXPECT_EQ(end.out, "out" + std::to_string(i));
-    EXPECT_EQ(end.err, "err" + std::to_string(i));
-    EXPECT_EQ(end.status, i % 4 == 0 ? "ok" : "exit status " + std::to_string(i % 4));
+    EXPECT_EQ(end.Calls, 1) << i;
+    EXPECT_EQ(end.Out, "out" + std::to_string(i));
+    EXPECT_EQ(end.Err, "err" + std::to_string(i));
+    EXPECT_EQ(end.Status, i % 4 == 0 ? "ok" : "exit status " + std::to_string(i % 4));
   }
 }
 
@@ -91,10 +91,10 @@ TEST_F(ChildWatchTest, DrainsChildrenThatWriteMoreThanAPipeHolds) {
   runAll();
   for (const char* name : {"a", "b", "c"}) {
     const Ended& end = ended[name];
-    EXPECT_EQ(end.out.size(), 20000u * 62) << name;
-    EXPECT_EQ(end.out.substr(0, 62),
+    EXPECT_EQ(end.Out.size(), 20000u * 62) << name;
+    EXPECT_EQ(end.Out.substr(0, 62),
               std::string(name) + "123456789012345678901234567890123456789012345678901234567890\n");
-    EXPECT_EQ(end.status, "ok");
+    EXPECT_EQ(end.Status, "ok");
   }
 }
 
@@ -103,8 +103,8 @@ TEST_F(ChildWatchTest, DrainsChildrenThatWriteMoreThanAPipeHolds) {
 TEST_F(ChildWatchTest, WaitsForWhatTheChildLeftBehindToCloseItsOutput) {
   add("parent", "(sleep 0.3; printf late) & printf early");
   runAll();
-  EXPECT_EQ(ended["parent"].out, "earlylate");
-  EXPECT_EQ(ended["parent"].status, "ok");
+  EXPECT_EQ(ended["parent"].Out, "earlylate");
+  EXPECT_EQ(ended["parent"].Status, "ok");
 }
 
 // Children killed while watched are reported as killed, with what they
@@ -120,9 +120,9 @@ TEST_F(ChildWatchTest, ReportsChildrenKilledWhileWatched) {
   ASSERT_TRUE(sleeper1->kill(SIGKILL));
   ASSERT_TRUE(sleeper2->kill(SIGKILL));
   runAll();
-  EXPECT_EQ(ended["quick"].status, "ok");
-  for (const char* name : {"sleeper1", "sleeper2"}) EXPECT_EQ(ended[name].status, "signal: killed") << name;
-  EXPECT_EQ(ended["sleeper1"].out, "started");
+  EXPECT_EQ(ended["quick"].Status, "ok");
+  for (const char* name : {"sleeper1", "sleeper2"}) EXPECT_EQ(ended[name].Status, "signal: killed") << name;
+  EXPECT_EQ(ended["sleeper1"].Out, "started");
 }
 
 // A round ends at its deadline when nothing else happens, and when the
@@ -153,8 +153,8 @@ TEST_F(ChildWatchTest, ARoundEndsAtItsDeadlineOrOnASignal) {
 
   watch.finishNow();
   EXPECT_EQ(watch.active(), 0u);
-  EXPECT_EQ(ended["sleeper"].status, "wait: the process did not end in time");
-  EXPECT_EQ(ended["sleeper"].out, "partial");
+  EXPECT_EQ(ended["sleeper"].Status, "wait: the process did not end in time");
+  EXPECT_EQ(ended["sleeper"].Out, "partial");
 }
 
 }  // namespace

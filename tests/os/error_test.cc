@@ -50,15 +50,15 @@ Status checkBoth(int a, int b, int& steps) {
 
 TEST(Error, TryMacrosStopAtTheFirstError) {
   struct Case {
-    int a, b;
-    std::string error;  // empty: success
-    int steps;
+    int A, B;
+    std::string Error;  // empty: success
+    int Steps;
   };
   for (const Case& c : {Case{2, 3, "", 3}, Case{-1, 3, "-1 is not positive", 0}, Case{2, 0, "0 is not positive", 2}}) {
     int steps = 0;
-    Status status = checkBoth(c.a, c.b, steps);
-    EXPECT_EQ(status ? "" : status.error().message(), c.error) << c.a << "," << c.b;
-    EXPECT_EQ(steps, c.steps) << c.a << "," << c.b;
+    Status status = checkBoth(c.A, c.B, steps);
+    EXPECT_EQ(status ? "" : status.error().message(), c.Error) << c.A << "," << c.B;
+    EXPECT_EQ(steps, c.Steps) << c.A << "," << c.B;
   }
   int steps = 0;
   EXPECT_EQ(sumOfPositives(2, 3, steps).value(), 5);

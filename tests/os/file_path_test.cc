@@ -10,8 +10,8 @@ namespace {
 
 TEST(CleanPath, GivesTheShortestLexicalForm) {
   struct Case {
-    std::string_view path;
-    std::string_view clean;
+    std::string_view Path;
+    std::string_view Clean;
   };
   const Case cases[] = {
       {"", "."},        {".", "."},         {"./", "."},
@@ -21,14 +21,14 @@ TEST(CleanPath, GivesTheShortestLexicalForm) {
       {"/..", "/"},     {"/../a/..", "/"},  {"/home/./user//.ze-local.yaml", "/home/user/.ze-local.yaml"},
       {"...", "..."},   {"a/.../..", "a"},
   };
-  for (const Case& c : cases) EXPECT_EQ(cleanPath(c.path), c.clean) << "'" << c.path << "'";
+  for (const Case& c : cases) EXPECT_EQ(cleanPath(c.Path), c.Clean) << "'" << c.Path << "'";
 }
 
 TEST(JoinPath, PutsOneSlashBetweenAndChangesNothingElse) {
   struct Case {
-    std::string_view folder;
-    std::string_view name;
-    std::string_view joined;
+    std::string_view Folder;
+    std::string_view Name;
+    std::string_view Joined;
   };
   const Case cases[] = {
       {"bin", "x.json", "bin/x.json"},
@@ -39,7 +39,7 @@ TEST(JoinPath, PutsOneSlashBetweenAndChangesNothingElse) {
       {"a//", "b", "a//b"},
       {"./a", "../b", "./a/../b"},
   };
-  for (const Case& c : cases) EXPECT_EQ(joinPath(c.folder, c.name), c.joined) << c.folder << " + " << c.name;
+  for (const Case& c : cases) EXPECT_EQ(joinPath(c.Folder, c.Name), c.Joined) << c.Folder << " + " << c.Name;
 }
 
 }  // namespace

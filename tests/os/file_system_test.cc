@@ -167,17 +167,17 @@ TEST(WorkingDirectory, ChangeAndRead) {
   EXPECT_EQ(*cwd, std::filesystem::canonical(root / "inner").string());
 
   struct Case {
-    std::string path;
-    std::string error;
+    std::string Path;
+    std::string Error;
   };
   const Case failures[] = {
       {"nope", "chdir nope: no such file or directory"},
       {root / "file", fmt::format("chdir {}: not a directory", root / "file")},
   };
   for (const auto& c : failures) {
-    auto changed = changeDirectory(c.path);
-    ASSERT_FALSE(changed.has_value()) << c.path;
-    EXPECT_EQ(changed.error().message(), c.error);
+    auto changed = changeDirectory(c.Path);
+    ASSERT_FALSE(changed.has_value()) << c.Path;
+    EXPECT_EQ(changed.error().message(), c.Error);
   }
   EXPECT_EQ(currentDirectory().value_or(""), *cwd) << "a failed change must leave the directory alone";
 

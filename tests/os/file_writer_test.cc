@@ -51,8 +51,8 @@ TEST(WriteFile, RefusesALinkAFolderAndAFifoWithoutAReader) {
   ASSERT_EQ(::mkdir((root / "folder").c_str(), 0755), 0);
   ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
   struct Case {
-    std::string path;
-    std::string error;
+    std::string Path;
+    std::string Error;
   };
   const Case cases[] = {
       {root / "link", "open " + root / "link" + ": too many levels of symbolic links"},
@@ -61,9 +61,9 @@ TEST(WriteFile, RefusesALinkAFolderAndAFifoWithoutAReader) {
       {root / "missing/file", "open " + root / "missing/file" + ": no such file or directory"},
   };
   for (const Case& c : cases) {
-    auto written = writeFile(c.path, "text", 0644);
-    ASSERT_FALSE(written) << c.path;
-    EXPECT_EQ(written.error().message(), c.error);
+    auto written = writeFile(c.Path, "text", 0644);
+    ASSERT_FALSE(written) << c.Path;
+    EXPECT_EQ(written.error().message(), c.Error);
   }
   EXPECT_EQ(ze::testing::readFile(root / "target"), "kept");
 }

@@ -15,11 +15,11 @@ using ze::testing::TempFolder;
 using ze::testing::writeFile;
 
 TEST(LinksStayInside, RefusesLinksThatLeadOutAndTreesPastTheBounds) {
-  const TreeBounds bounds = {.maxEntries = 20, .maxDepth = 3};
+  const TreeBounds bounds = {.MaxEntries = 20, .MaxDepth = 3};
   const struct {
-    const char* name;
-    void (*build)(const std::string& top, const std::string& outside);
-    std::string error;  // with {top} for the folder; empty: it passes
+    const char* Name;
+    void (*Build)(const std::string& top, const std::string& outside);
+    std::string Error;  // with {top} for the folder; empty: it passes
   } cases[] = {
       {"plain files and folders",
        [](const std::string& top, const std::string&) {
@@ -72,19 +72,19 @@ TEST(LinksStayInside, RefusesLinksThatLeadOutAndTreesPastTheBounds) {
        "{top} holds more than 20 entries"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TempFolder root;
     const std::string top = root / "top";
     fs::create_directories(top);
     writeFile(root / "outside", "secret");
-    c.build(top, root / "outside");
+    c.Build(top, root / "outside");
     auto checked = linksStayInside(top, bounds);
-    if (c.error.empty()) {
+    if (c.Error.empty()) {
       EXPECT_TRUE(checked) << checked.error().message();
       continue;
     }
     ASSERT_FALSE(checked);
-    std::string expected = c.error;
+    std::string expected = c.Error;
     for (std::size_t at; (at = expected.find("{top}")) != std::string::npos;) expected.replace(at, 5, top);
     EXPECT_EQ(checked.error().message(), expected);
   }

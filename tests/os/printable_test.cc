@@ -7,9 +7,9 @@ namespace {
 
 TEST(Printable, EscapesControlCharactersLikeGoQuoting) {
   const struct {
-    const char* name;
-    std::string text;
-    std::string shown;
+    const char* Name;
+    std::string Text;
+    std::string Shown;
   } cases[] = {
       {"plain name", "ze-auth_1.0", "ze-auth_1.0"},
       {"backslash and quotes kept", R"(a\n"b')", R"(a\n"b')"},
@@ -32,8 +32,8 @@ TEST(Printable, EscapesControlCharactersLikeGoQuoting) {
       {"surrogate encoded in UTF-8", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(printable(c.text), c.shown);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(printable(c.Text), c.Shown);
   }
 }
 

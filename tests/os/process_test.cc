@@ -29,8 +29,8 @@ using ze::testing::writeFile;
 
 TEST(ExitStatus, Describe) {
   struct Case {
-    ExitStatus status;
-    std::string text;
+    ExitStatus Status;
+    std::string Text;
   };
   const Case cases[] = {
       {ExitStatus::exited(3), "exit status 3"},
@@ -47,15 +47,15 @@ TEST(ExitStatus, Describe) {
       // Real-time signals have no description of their own.
       {ExitStatus::signaled(SIGRTMIN + 2, false), fmt::format("signal: signal {}", SIGRTMIN + 2)},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.status.describe(), c.text);
+  for (const auto& c : cases) EXPECT_EQ(c.Status.describe(), c.Text);
   EXPECT_TRUE(ExitStatus::exited(0).success());
   EXPECT_FALSE(ExitStatus::exited(1).success());
   EXPECT_FALSE(ExitStatus::signaled(SIGKILL, false).success());
 }
 
 SpawnOptions shell(std::string script, Output output = Output::inherit, std::vector<std::string> more = {}) {
-  SpawnOptions options{.program = "/bin/sh", .args = {"-c", std::move(script)}, .output = output};
-  options.args.insert(options.args.end(), more.begin(), more.end());
+  SpawnOptions options{.Program = "/bin/sh", .Args = {"-c", std::move(script)}, .Output = output};
+  options.Args.insert(options.Args.end(), more.begin(), more.end());
   return options;
 }
 
@@ -90,9 +90,9 @@ std::string drain(UniqueFd fd) {
 }
 
 struct Captured {
-  ExitStatus status;
-  std::string out;
-  std::string err;
+  ExitStatus Status;
+  std::string Out;
+  std::string Err;
 };
 
 Captured runCaptured(const SpawnOptions& options) {
@@ -107,8 +107,8 @@ Captured runCaptured(const SpawnOptions& options) {
 
 TEST(Spawn, ReportsHowTheChildEnded) {
   struct Case {
-    const char* script;
-    const char* described;
+    const char* Script;
+    const char* Described;
   };
   const Case cases[] = {
       {"exit 0", "exit status 0"},           {"exit 7", "exit status 7"},
@@ -116,18 +116,18 @@ TEST(Spawn, ReportsHowTheChildEnded) {
       {"kill -INT $$", "signal: interrupt"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.script);
-    auto child = spawn(shell(c.script));
+    SCOPED_TRACE(c.Script);
+    auto child = spawn(shell(c.Script));
     ASSERT_TRUE(child.has_value()) << child.error().message();
-    EXPECT_EQ(waitFor(*child).describe(), c.described);
+    EXPECT_EQ(waitFor(*child).describe(), c.Described);
   }
 }
 
 TEST(Spawn, CapturesBothStreamsSeparately) {
   Captured got = runCaptured(shell("printf 'to out\\n'; printf 'to err\\n' >&2; printf more; exit 2", Output::capture));
-  EXPECT_EQ(got.status.code(), 2);
-  EXPECT_EQ(got.out, "to out\nmore");
-  EXPECT_EQ(got.err, "to err\n");
+  EXPECT_EQ(got.Status.code(), 2);
+  EXPECT_EQ(got.Out, "to out\nmore");
+  EXPECT_EQ(got.Err, "to err\n");
 }
 
 TEST(Spawn, InheritedStreamsAreNotCaptured) {
@@ -142,8 +142,8 @@ TEST(Spawn, PassesArgumentsUnchangedAndInheritsEnvironment) {
   ScopedEnvVar variable("ZE_PROCESS_TEST", "inherited value");
   Captured got = runCaptured(
       shell("printf '[%s]' \"$0\" \"$@\" \"$ZE_PROCESS_TEST\"", Output::capture, {"zero", "a b", "", "*", "$HOME"}));
-  EXPECT_TRUE(got.status.success()) << got.status.describe();
-  EXPECT_EQ(got.out, "[zero][a b][][*][$HOME][inherited value]");
+  EXPECT_TRUE(got.Status.success()) << got.Status.describe();
+  EXPECT_EQ(got.Out, "[zero][a b][][*][$HOME][inherited value]");
 }
 
 TEST(Spawn, StandardInputIsTheNullDevice) {
@@ -160,8 +160,8 @@ TEST(Spawn, StandardInputIsTheNullDevice) {
   Captured got = runCaptured(shell("cat; echo \"cat=$?\"; readlink /proc/self/fd/0", Output::capture));
   ::dup2(savedStdin, STDIN_FILENO);
   ::close(savedStdin);
-  EXPECT_TRUE(got.status.success()) << got.status.describe();
-  EXPECT_EQ(got.out, "cat=0\n/dev/null\n");
+  EXPECT_TRUE(got.Status.success()) << got.Status.describe();
+  EXPECT_EQ(got.Out, "cat=0\n/dev/null\n");
 }
 
 // Restores the calling thread's signal mask.
@@ -184,9 +184,9 @@ class ScopedSignalMask {
 // mask on start-up.
 bool inChildMask(const char* field, int signal) {
   Captured got = runCaptured(
-      {.program = "/bin/grep", .args = {fmt::format("^{}:", field), "/proc/self/status"}, .output = Output::capture});
-  EXPECT_TRUE(got.status.success()) << got.status.describe() << got.err;
-  unsigned long long mask = std::stoull(got.out.substr(got.out.find('\t') + 1), nullptr, 16);
+      {.Program = "/bin/grep", .Args = {fmt::format("^{}:", field), "/proc/self/status"}, .Output = Output::capture});
+  EXPECT_TRUE(got.Status.success()) << got.Status.describe() << got.Err;
+  unsigned long long mask = std::stoull(got.Out.substr(got.Out.find('\t') + 1), nullptr, 16);
   return (mask >> (signal - 1)) & 1;
 }
 
@@ -296,8 +296,8 @@ TEST(Spawn, StartFailures) {
   ScopedEnvVar path("PATH", folder.path());
 
   struct Case {
-    std::string program;
-    std::string error;
+    std::string Program;
+    std::string Error;
   };
   const Case cases[] = {
       {folder / "garbage", fmt::format("fork/exec {}: exec format error", folder / "garbage")},
@@ -305,13 +305,13 @@ TEST(Spawn, StartFailures) {
       {"plain", "exec: \"plain\": executable file not found in $PATH"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.program);
-    auto child = spawn({.program = c.program, .args = {}, .output = Output::capture});
+    SCOPED_TRACE(c.Program);
+    auto child = spawn({.Program = c.Program, .Args = {}, .Output = Output::capture});
     ASSERT_FALSE(child.has_value());
-    EXPECT_EQ(child.error().message(), c.error);
-    auto ran = run({.program = c.program, .args = {}, .output = Output::inherit});
+    EXPECT_EQ(child.error().message(), c.Error);
+    auto ran = run({.Program = c.Program, .Args = {}, .Output = Output::inherit});
     ASSERT_FALSE(ran.has_value());
-    EXPECT_EQ(ran.error().message(), c.error);
+    EXPECT_EQ(ran.error().message(), c.Error);
   }
 }
 
@@ -330,7 +330,7 @@ TEST(SpawnDeathTest, AFileActionThatCannotBeRecordedFailsTheStart) {
         ::getrlimit(RLIMIT_NOFILE, &limit);
         limit.rlim_cur = 0;
         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(2);
-        auto child = spawn({.program = "/bin/true", .args = {}, .output = Output::inherit});
+        auto child = spawn({.Program = "/bin/true", .Args = {}, .Output = Output::inherit});
         const std::string text = child ? std::string("started") : child.error().message();
         (void)!::write(STDERR_FILENO, text.data(), text.size());
         std::_Exit(child ? 1 : 0);
@@ -352,10 +352,10 @@ TEST(Spawn, FindsBareNamesThroughPath) {
   TempFolder folder;
   writeFile(folder / "ze-hello", "#!/bin/sh\necho \"hello from $0\"\n", 0755);
   ScopedEnvVar path("PATH", folder.path());
-  Captured got = runCaptured({.program = "ze-hello", .args = {}, .output = Output::capture});
-  EXPECT_TRUE(got.status.success()) << got.status.describe();
+  Captured got = runCaptured({.Program = "ze-hello", .Args = {}, .Output = Output::capture});
+  EXPECT_TRUE(got.Status.success()) << got.Status.describe();
   // The system hands a script its path as found, not the name we gave.
-  EXPECT_EQ(got.out, fmt::format("hello from {}\n", folder / "ze-hello"));
+  EXPECT_EQ(got.Out, fmt::format("hello from {}\n", folder / "ze-hello"));
 }
 
 }  // namespace

@@ -64,11 +64,11 @@ class ProgramLookup : public ::testing::Test {
 };
 
 struct LookupCase {
-  const char* label;
-  const char* name;
-  std::optional<const char*> pathEnv;  // nullopt: PATH unset
-  std::optional<const char*> found;    // the path given back, "@/" for the tree
-  std::string_view reason;             // the error's last part when nothing is found
+  const char* Label;
+  const char* Name;
+  std::optional<const char*> PathEnv;  // nullopt: PATH unset
+  std::optional<const char*> Found;    // the path given back, "@/" for the tree
+  std::string_view Reason;             // the error's last part when nothing is found
 };
 
 TEST_F(ProgramLookup, SearchesPathInOrderAndRefusesRelativeMatches) {
@@ -94,17 +94,17 @@ TEST_F(ProgramLookup, SearchesPathInOrderAndRefusesRelativeMatches) {
       {"an absolute name", "@/other/prog", "", "@/other/prog", {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    std::string name = expand(c.name);
+    SCOPED_TRACE(c.Label);
+    std::string name = expand(c.Name);
     std::optional<std::string> pathEnv;
-    if (c.pathEnv) pathEnv = expand(*c.pathEnv);
+    if (c.PathEnv) pathEnv = expand(*c.PathEnv);
     auto result = lookPath(name, pathEnv ? std::optional<std::string_view>(*pathEnv) : std::nullopt);
-    if (c.found) {
+    if (c.Found) {
       ASSERT_TRUE(result.has_value()) << result.error().message();
-      EXPECT_EQ(*result, expand(*c.found));
+      EXPECT_EQ(*result, expand(*c.Found));
     } else {
       ASSERT_FALSE(result.has_value()) << *result;
-      EXPECT_EQ(result.error().message(), lookupError(name, c.reason));
+      EXPECT_EQ(result.error().message(), lookupError(name, c.Reason));
     }
   }
 }
@@ -112,8 +112,8 @@ TEST_F(ProgramLookup, SearchesPathInOrderAndRefusesRelativeMatches) {
 // The name is checked as it stands; the reason is the system's.
 TEST_F(ProgramLookup, NameWithSlashMustBeAnExecutableFile) {
   struct Case {
-    const char* name;
-    const char* reason;
+    const char* Name;
+    const char* Reason;
   };
   const Case cases[] = {
       {"./missing", "no such file or directory"},
@@ -121,11 +121,11 @@ TEST_F(ProgramLookup, NameWithSlashMustBeAnExecutableFile) {
       {"./exe", "is a directory"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto result = lookPath(c.name, expand("@/exe"));
+    SCOPED_TRACE(c.Name);
+    auto result = lookPath(c.Name, expand("@/exe"));
     ASSERT_FALSE(result.has_value()) << *result;
-    EXPECT_THAT(result.error().message(), ::testing::StartsWith(fmt::format("exec: \"{}\": ", c.name)));
-    EXPECT_THAT(result.error().message(), ::testing::EndsWith(c.reason));
+    EXPECT_THAT(result.error().message(), ::testing::StartsWith(fmt::format("exec: \"{}\": ", c.Name)));
+    EXPECT_THAT(result.error().message(), ::testing::EndsWith(c.Reason));
   }
 }
 

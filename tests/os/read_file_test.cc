@@ -41,8 +41,8 @@ TEST(ReadFile, RefusesWhatIsNotARegularFileWithoutWaiting) {
   ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
   ASSERT_EQ(::mkdir((root / "folder").c_str(), 0755), 0);
   struct Case {
-    std::string path;
-    std::string error;
+    std::string Path;
+    std::string Error;
   };
   const Case cases[] = {
       {root / "fifo", "read " + root / "fifo" + ": not a regular file"},  // no writer: a blocking open would hang
@@ -51,9 +51,9 @@ TEST(ReadFile, RefusesWhatIsNotARegularFileWithoutWaiting) {
       {root / "missing", "open " + root / "missing" + ": no such file or directory"},
   };
   for (const Case& c : cases) {
-    auto text = readFile(c.path, cap);
-    ASSERT_FALSE(text) << c.path;
-    EXPECT_EQ(text.error().message(), c.error);
+    auto text = readFile(c.Path, cap);
+    ASSERT_FALSE(text) << c.Path;
+    EXPECT_EQ(text.error().message(), c.Error);
   }
 }
 

@@ -97,17 +97,17 @@ TEST(EndSummary, KeepsOneRowPerServiceWithTheLastStartAndTheRestartsCounted) {
   summary.started("ze-b", std::nullopt);  // the second restart fails to start
   auto rows = summary.rows();
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].service, "ze-a");
-  EXPECT_EQ(rows[0].pid, 20);
-  EXPECT_EQ(rows[0].ending, "exit status 0");
-  EXPECT_EQ(rows[0].uptime, 2s);
-  EXPECT_EQ(rows[0].restarts, 0);
-  EXPECT_EQ(rows[1].service, "ze-b");
-  EXPECT_EQ(rows[1].pid, std::nullopt);
-  EXPECT_EQ(rows[1].ending, "failed to start");
-  EXPECT_EQ(rows[1].uptime, std::nullopt);
-  EXPECT_EQ(rows[1].restarts, 2);
-  EXPECT_EQ(rows[1].dropped, 7u) << "the bytes dropped by every start";
+  EXPECT_EQ(rows[0].Service, "ze-a");
+  EXPECT_EQ(rows[0].PID, 20);
+  EXPECT_EQ(rows[0].Ending, "exit status 0");
+  EXPECT_EQ(rows[0].Uptime, 2s);
+  EXPECT_EQ(rows[0].Restarts, 0);
+  EXPECT_EQ(rows[1].Service, "ze-b");
+  EXPECT_EQ(rows[1].PID, std::nullopt);
+  EXPECT_EQ(rows[1].Ending, "failed to start");
+  EXPECT_EQ(rows[1].Uptime, std::nullopt);
+  EXPECT_EQ(rows[1].Restarts, 2);
+  EXPECT_EQ(rows[1].Dropped, 7u) << "the bytes dropped by every start";
 }
 
 TEST(EndSummary, ShowsTheLastStartOfARestartedServiceAfterItEnded) {
@@ -115,7 +115,7 @@ TEST(EndSummary, ShowsTheLastStartOfARestartedServiceAfterItEnded) {
   summary.started("ze-r", 1);
   summary.ended("ze-r", "exit status 1", 1s, 0);
   summary.started("ze-r", 2);
-  EXPECT_EQ(summary.rows().at(0).ending, "") << "a start not yet ended has no ending";
+  EXPECT_EQ(summary.rows().at(0).Ending, "") << "a start not yet ended has no ending";
   summary.ended("ze-r", "killed by the stop pass", 3s, 0);
   EXPECT_THAT(linesOf(endSummaryTable(summary.rows())),
               ElementsAre("SERVICE  PID  ENDED                    UPTIME  RESTARTS  DROPPED",

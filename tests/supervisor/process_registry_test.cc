@@ -42,13 +42,13 @@ class LoggedLines {
 
 // Starts a child that waits to be stopped and gives it to `handle`.
 void start(CommandHandle& handle) {
-  auto child = os::spawn({.program = "sleep", .args = {"60"}});
+  auto child = os::spawn({.Program = "sleep", .Args = {"60"}});
   ASSERT_TRUE(child) << child.error().message();
-  handle.process = std::make_shared<os::Child>(std::move(*child));
+  handle.Process = std::make_shared<os::Child>(std::move(*child));
 }
 
 int endSignal(CommandHandle& handle) {
-  auto status = handle.process->wait();
+  auto status = handle.Process->wait();
   EXPECT_TRUE(status) << status.error().message();
   return status ? status->signal() : -1;
 }
@@ -59,12 +59,12 @@ TEST(ProcessRegistry, GivesOneHandleForEachStart) {
   auto again = registry.add("ze-auth");
   auto other = registry.add("ze-web");
   EXPECT_NE(first, again);
-  EXPECT_EQ(first->program, "ze-auth");
-  EXPECT_EQ(again->program, "ze-auth");
-  EXPECT_EQ(other->program, "ze-web");
+  EXPECT_EQ(first->Program, "ze-auth");
+  EXPECT_EQ(again->Program, "ze-auth");
+  EXPECT_EQ(other->Program, "ze-web");
   for (const auto& handle : {first, again, other}) {
-    EXPECT_EQ(handle->process, nullptr);
-    EXPECT_FALSE(handle->killed);
+    EXPECT_EQ(handle->Process, nullptr);
+    EXPECT_FALSE(handle->Killed);
   }
 }
 
@@ -78,14 +78,14 @@ TEST(ProcessRegistry, StopPassKillsEveryStartedProcessInOrderAndPassesOverTheRes
 
   LoggedLines log;
   registry.stopAllProcesses();
-  EXPECT_THAT(log.take(), ElementsAre(fmt::format("Killing process with PID {}", a->process->pid()),
-                                      fmt::format("Killing process with PID {}", b->process->pid()),
-                                      fmt::format("Killing process with PID {}", a2->process->pid())));
+  EXPECT_THAT(log.take(), ElementsAre(fmt::format("Killing process with PID {}", a->Process->pid()),
+                                      fmt::format("Killing process with PID {}", b->Process->pid()),
+                                      fmt::format("Killing process with PID {}", a2->Process->pid())));
   for (const auto& handle : {a, b, a2}) {
-    EXPECT_TRUE(handle->killed) << handle->program;
-    EXPECT_EQ(endSignal(*handle), SIGKILL) << handle->program;
+    EXPECT_TRUE(handle->Killed) << handle->Program;
+    EXPECT_EQ(endSignal(*handle), SIGKILL) << handle->Program;
   }
-  EXPECT_FALSE(failed->killed);
+  EXPECT_FALSE(failed->Killed);
 
   // The pass emptied the registry: a second one finds nothing to do.
   registry.stopAllProcesses();
@@ -96,16 +96,16 @@ TEST(ProcessRegistry, StopPassSaysWhenAKillCannotReachAProcess) {
   ProcessRegistry registry;
   auto gone = registry.add("ze-gone");
   ASSERT_NO_FATAL_FAILURE(start(*gone));
-  ASSERT_TRUE(gone->process->kill(SIGKILL));
+  ASSERT_TRUE(gone->Process->kill(SIGKILL));
   ASSERT_EQ(endSignal(*gone), SIGKILL);  // reaped: the kill has nothing to reach
 
   LoggedLines log;
   registry.stopAllProcesses();
-  pid_t pid = gone->process->pid();
+  pid_t pid = gone->Process->pid();
   EXPECT_THAT(log.take(),
               ElementsAre(fmt::format("Killing process with PID {}", pid),
                           fmt::format("Failed to kill process with PID {}: os: process already finished", pid)));
-  EXPECT_FALSE(gone->killed);
+  EXPECT_FALSE(gone->Killed);
 }
 
 TEST(ProcessRegistry, GracefulPassTerminatesThenKillsOnlyWhatStillRuns) {
@@ -116,12 +116,12 @@ TEST(ProcessRegistry, GracefulPassTerminatesThenKillsOnlyWhatStillRuns) {
   ASSERT_NO_FATAL_FAILURE(start(*ended));
   // Ignores SIGTERM (the ignored signal survives the exec), so only the kill at the end of the grace ends it.
   auto child = os::spawn(
-      {.program = "sh", .args = {"-c", "trap '' TERM; echo ready; exec sleep 60"}, .output = os::Output::capture});
+      {.Program = "sh", .Args = {"-c", "trap '' TERM; echo ready; exec sleep 60"}, .Output = os::Output::capture});
   ASSERT_TRUE(child) << child.error().message();
-  stubborn->process = std::make_shared<os::Child>(std::move(*child));
+  stubborn->Process = std::make_shared<os::Child>(std::move(*child));
   {
     // The trap is in place once the shell has written its line.
-    os::UniqueFd out = stubborn->process->takeStdout();
+    os::UniqueFd out = stubborn->Process->takeStdout();
     char c = 0;
     ASSERT_EQ(::read(out.get(), &c, 1), 1);
   }
@@ -129,14 +129,14 @@ TEST(ProcessRegistry, GracefulPassTerminatesThenKillsOnlyWhatStillRuns) {
   LoggedLines log;
   registry.terminateAllProcesses(1500ms);
   EXPECT_THAT(log.take(),
-              ElementsAre(fmt::format("Stopping process with PID {} (grace 1.5s)", ended->process->pid()),
-                          fmt::format("Stopping process with PID {} (grace 1.5s)", stubborn->process->pid())));
+              ElementsAre(fmt::format("Stopping process with PID {} (grace 1.5s)", ended->Process->pid()),
+                          fmt::format("Stopping process with PID {} (grace 1.5s)", stubborn->Process->pid())));
   EXPECT_EQ(endSignal(*ended), SIGTERM);
 
   registry.killRemaining();
-  EXPECT_THAT(log.take(), ElementsAre(fmt::format("Killing process with PID {}", stubborn->process->pid())));
-  EXPECT_FALSE(ended->killed);
-  EXPECT_TRUE(stubborn->killed);
+  EXPECT_THAT(log.take(), ElementsAre(fmt::format("Killing process with PID {}", stubborn->Process->pid())));
+  EXPECT_FALSE(ended->Killed);
+  EXPECT_TRUE(stubborn->Killed);
   EXPECT_EQ(endSignal(*stubborn), SIGKILL);
 
   registry.killRemaining();  // emptied

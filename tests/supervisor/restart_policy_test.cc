@@ -30,8 +30,8 @@ TEST(RestartBackoff, DoublesTheWaitUpToThirtySecondsAndStopsAtTheMaximum) {
   std::vector<long long> delays;
   std::vector<int> attempts;
   while (auto plan = backoff.next(RestartPolicy::onFailure, true, 8, 100ms)) {
-    delays.push_back(plan->delay.count());
-    attempts.push_back(plan->attempt);
+    delays.push_back(plan->Delay.count());
+    attempts.push_back(plan->Attempt);
   }
   EXPECT_EQ(delays, (std::vector<long long>{1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000}));
   EXPECT_EQ(attempts, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}));
@@ -43,9 +43,9 @@ TEST(RestartBackoff, StartsTheWaitAgainAfterAMinuteUpButKeepsCounting) {
   (void)backoff.next(RestartPolicy::always, true, 5, 0ms);
   auto afterSteady = backoff.next(RestartPolicy::always, true, 5, 60s);
   ASSERT_TRUE(afterSteady);
-  EXPECT_EQ(afterSteady->delay, 1000ms);
-  EXPECT_EQ(afterSteady->attempt, 3);
-  EXPECT_EQ(backoff.next(RestartPolicy::always, true, 5, 59s)->delay, 2000ms);
+  EXPECT_EQ(afterSteady->Delay, 1000ms);
+  EXPECT_EQ(afterSteady->Attempt, 3);
+  EXPECT_EQ(backoff.next(RestartPolicy::always, true, 5, 59s)->Delay, 2000ms);
 }
 
 TEST(RestartBackoff, NoRestartWithAMaximumOfZero) {
