@@ -20,6 +20,7 @@
 
 #include <filesystem>
 #include <map>
+#include <string_view>
 #include <thread>
 
 namespace ze::e2e {
@@ -28,7 +29,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string platformDir = ZE_TEST_SOURCE_DIR "/fixtures/platform";
+constexpr std::string_view platformDir = ZE_TEST_SOURCE_DIR "/fixtures/platform";
 constexpr auto buildDeadline = std::chrono::seconds(180);
 // The fixed ports of a running platform: Caddy's (from the proxy file), its
 // admin endpoint's, and the first service's.
