@@ -166,7 +166,7 @@ class HclReader {
   }
 
   Result<Token> next() {
-    if (auto skipped = skipBlanksAndComments(); !skipped) return fail(skipped.error());
+    ZE_TRY(skipBlanksAndComments());
     if (pos_ == text_.size()) return Token{Kind::end, "", line_};
     char c = text_[pos_];
     auto single = [&](Kind kind) {
