@@ -30,9 +30,9 @@ Error toError(const Fault& fault, std::string_view text) {
 
 template <typename Step>
 Status Reader::scan(Step&& step) {
-  const char* start = c_.P;
+  const char* start = c_.At;
   if (step(c_)) return {};
-  c_.P = start;
+  c_.At = start;
   return tl::unexpected(toError(c_.Fault, std::string_view(c_.Begin, static_cast<std::size_t>(c_.End - c_.Begin))));
 }
 
@@ -59,7 +59,7 @@ Result<Reader::Kind> Reader::peek() {
   ZE_TRY(scan([&](Cursor& c) {
     skipSpace(c);
     if (c.atEnd()) return c.failEnd();
-    switch (*c.P) {
+    switch (*c.At) {
       case 'n':
         kind = Kind::null;
         return true;
@@ -77,7 +77,7 @@ Result<Reader::Kind> Reader::peek() {
         kind = Kind::object;
         return true;
       default:
-        if (*c.P == '-' || isDigit(*c.P)) {
+        if (*c.At == '-' || isDigit(*c.At)) {
           kind = Kind::number;
           return true;
         }
@@ -90,7 +90,7 @@ Result<Reader::Kind> Reader::peek() {
 Status Reader::readNull() {
   return scan([](Cursor& c) {
     skipSpace(c);
-    if (c.atEnd() || *c.P != 'n') return c.failHere(beginningOfValue);
+    if (c.atEnd() || *c.At != 'n') return c.failHere(beginningOfValue);
     return scanLiteral(c, "null", "in literal null");
   });
 }
@@ -100,11 +100,11 @@ Result<bool> Reader::readBool() {
   ZE_TRY(scan([&](Cursor& c) {
     skipSpace(c);
     if (c.atEnd()) return c.failEnd();
-    if (*c.P == 't') {
+    if (*c.At == 't') {
       value = true;
       return scanLiteral(c, "true", "in literal true");
     }
-    if (*c.P == 'f') return scanLiteral(c, "false", "in literal false");
+    if (*c.At == 'f') return scanLiteral(c, "false", "in literal false");
     return c.failChar(beginningOfValue);
   }));
   return value;
@@ -115,7 +115,7 @@ Result<double> Reader::readNumber() {
   ZE_TRY(scan([&](Cursor& c) {
     skipSpace(c);
     if (c.atEnd()) return c.failEnd();
-    if (*c.P != '-' && !isDigit(*c.P)) return c.failChar(beginningOfValue);
+    if (*c.At != '-' && !isDigit(*c.At)) return c.failChar(beginningOfValue);
     return scanNumber(c, value);
   }));
   return value;
@@ -125,7 +125,7 @@ Result<std::string> Reader::readString() {
   std::string value;
   ZE_TRY(scan([&](Cursor& c) {
     skipSpace(c);
-    if (c.atEnd() || *c.P != '"') return c.failHere(beginningOfValue);
+    if (c.atEnd() || *c.At != '"') return c.failHere(beginningOfValue);
     return scanString(c, value);
   }));
   return value;
@@ -135,7 +135,7 @@ Status Reader::skipNumber() {
   return scan([](Cursor& c) {
     skipSpace(c);
     if (c.atEnd()) return c.failEnd();
-    if (*c.P != '-' && !isDigit(*c.P)) return c.failChar(beginningOfValue);
+    if (*c.At != '-' && !isDigit(*c.At)) return c.failChar(beginningOfValue);
     bool integral = true;
     return scanNumberSyntax(c, integral);
   });
@@ -144,12 +144,12 @@ Status Reader::skipNumber() {
 Status Reader::open(char bracket, bool isObject) {
   ZE_TRY(scan([&](Cursor& c) {
     skipSpace(c);
-    if (c.atEnd() || *c.P != bracket) return c.failHere(beginningOfValue);
+    if (c.atEnd() || *c.At != bracket) return c.failHere(beginningOfValue);
     if (open_.size() >= maxDepth) {
       c.Fault = {Problem::tooDeep, c.offset(), {}, {}};
       return false;
     }
-    ++c.P;
+    ++c.At;
     return true;
   }));
   open_.push_back({isObject, true});
@@ -166,8 +166,8 @@ Result<bool> Reader::nextElement() {
     skipSpace(c);
     if (c.atEnd()) return c.failEnd();
     Container& top = open_.back();
-    if (*c.P == ']') {
-      ++c.P;
+    if (*c.At == ']') {
+      ++c.At;
       more = false;
       return true;
     }
@@ -176,8 +176,8 @@ Result<bool> Reader::nextElement() {
       more = true;
       return true;
     }
-    if (*c.P != ',') return c.failChar(afterElement);
-    ++c.P;
+    if (*c.At != ',') return c.failChar(afterElement);
+    ++c.At;
     more = true;
     return true;
   }));
@@ -192,23 +192,23 @@ Result<std::optional<std::string>> Reader::nextKey() {
     skipSpace(c);
     if (c.atEnd()) return c.failEnd();
     Container& top = open_.back();
-    if (*c.P == '}') {
-      ++c.P;
+    if (*c.At == '}') {
+      ++c.At;
       return true;
     }
     if (top.Empty) {
       top.Empty = false;
     } else {
-      if (*c.P != ',') return c.failChar(afterMember);
-      ++c.P;
+      if (*c.At != ',') return c.failChar(afterMember);
+      ++c.At;
       skipSpace(c);
     }
-    if (c.atEnd() || *c.P != '"') return c.failHere(beginningOfKey);
+    if (c.atEnd() || *c.At != '"') return c.failHere(beginningOfKey);
     key.emplace();
     if (!scanString(c, *key)) return false;
     skipSpace(c);
-    if (c.atEnd() || *c.P != ':') return c.failHere(afterKey);
-    ++c.P;
+    if (c.atEnd() || *c.At != ':') return c.failHere(afterKey);
+    ++c.At;
     return true;
   }));
   if (!key) open_.pop_back();

@@ -54,28 +54,28 @@ bool scanHex4(Cursor& c, std::uint32_t& value) {
   value = 0;
   for (int i = 0; i < 4; ++i) {
     if (c.atEnd()) return c.failEnd();
-    const int digit = hexDigitValue(*c.P);
+    const int digit = hexDigitValue(*c.At);
     if (digit < 0) return c.failChar("in \\u hexadecimal character escape");
     value = value * 16 + static_cast<std::uint32_t>(digit);
-    ++c.P;
+    ++c.At;
   }
   return true;
 }
 
 // A low surrogate escape right at the cursor, consumed only if it is one.
 bool takeLowSurrogate(Cursor& c, std::uint32_t& low) {
-  if (c.End - c.P < 6 || c.P[0] != '\\' || c.P[1] != 'u') return false;
-  const auto value = hexQuad(std::string_view(c.P + 2, 4), 0);
+  if (c.End - c.At < 6 || c.At[0] != '\\' || c.At[1] != 'u') return false;
+  const auto value = hexQuad(std::string_view(c.At + 2, 4), 0);
   if (!value || *value < 0xDC00 || *value > 0xDFFF) return false;
   low = *value;
-  c.P += 6;
+  c.At += 6;
   return true;
 }
 
 // The cursor stands just after a backslash.
 bool scanEscape(Cursor& c, std::string& out) {
   if (c.atEnd()) return c.failEnd();
-  const char ch = *c.P;
+  const char ch = *c.At;
   switch (ch) {
     case '"':
       out.push_back('"');
@@ -102,7 +102,7 @@ bool scanEscape(Cursor& c, std::string& out) {
       out.push_back('\t');
       break;
     case 'u': {
-      ++c.P;
+      ++c.At;
       std::uint32_t cp = 0;
       if (!scanHex4(c, cp)) return false;
       if (cp >= 0xD800 && cp <= 0xDFFF) {
@@ -119,7 +119,7 @@ bool scanEscape(Cursor& c, std::string& out) {
     default:
       return c.failChar("in string escape code");
   }
-  ++c.P;
+  ++c.At;
   return true;
 }
 
@@ -168,34 +168,34 @@ bool overflows(std::string_view literal) {
 
 // The cursor stands on the opening quote; appends the decoded text to `out`.
 bool scanString(Cursor& c, std::string& out) {
-  ++c.P;
-  const char* run = c.P;
+  ++c.At;
+  const char* run = c.At;
   for (;;) {
-    while (c.P != c.End && stringByteClasses[static_cast<unsigned char>(*c.P)] == plainByte) ++c.P;
+    while (c.At != c.End && stringByteClasses[static_cast<unsigned char>(*c.At)] == plainByte) ++c.At;
     if (c.atEnd()) return c.failEnd();
     switch (stringByteClasses[c.peek()]) {
       case quoteByteClass:
-        out.append(run, c.P);
-        ++c.P;
+        out.append(run, c.At);
+        ++c.At;
         return true;
       case backslashByte:
-        out.append(run, c.P);
-        ++c.P;
+        out.append(run, c.At);
+        ++c.At;
         if (!scanEscape(c, out)) return false;
-        run = c.P;
+        run = c.At;
         break;
       case controlByte:
         return c.failChar("in string literal");
       default: {
-        const auto* p = reinterpret_cast<const unsigned char*>(c.P);
+        const auto* p = reinterpret_cast<const unsigned char*>(c.At);
         const std::size_t length = utf8SequenceLength(p, reinterpret_cast<const unsigned char*>(c.End));
         if (length != 0) {
-          c.P += length;
+          c.At += length;
         } else {
-          out.append(run, c.P);
+          out.append(run, c.At);
           out.append(replacementCharacter);
-          ++c.P;
-          run = c.P;
+          ++c.At;
+          run = c.At;
         }
         break;
       }
@@ -207,51 +207,51 @@ bool scanString(Cursor& c, std::string& out) {
 // its syntax only; `integral` tells whether it has neither fraction nor
 // exponent.
 bool scanNumberSyntax(Cursor& c, bool& integral) {
-  if (*c.P == '-') ++c.P;
+  if (*c.At == '-') ++c.At;
   if (c.atEnd()) return c.failEnd();
   integral = true;
-  if (*c.P == '0') {
-    ++c.P;
-  } else if (*c.P >= '1' && *c.P <= '9') {
-    while (c.P != c.End && isDigit(*c.P)) ++c.P;
+  if (*c.At == '0') {
+    ++c.At;
+  } else if (*c.At >= '1' && *c.At <= '9') {
+    while (c.At != c.End && isDigit(*c.At)) ++c.At;
   } else {
     return c.failChar("in numeric literal");
   }
-  if (c.P != c.End && *c.P == '.') {
+  if (c.At != c.End && *c.At == '.') {
     integral = false;
-    ++c.P;
+    ++c.At;
     if (c.atEnd()) return c.failEnd();
-    if (!isDigit(*c.P)) return c.failChar("after decimal point in numeric literal");
-    while (c.P != c.End && isDigit(*c.P)) ++c.P;
+    if (!isDigit(*c.At)) return c.failChar("after decimal point in numeric literal");
+    while (c.At != c.End && isDigit(*c.At)) ++c.At;
   }
-  if (c.P != c.End && (*c.P == 'e' || *c.P == 'E')) {
+  if (c.At != c.End && (*c.At == 'e' || *c.At == 'E')) {
     integral = false;
-    ++c.P;
-    if (c.P != c.End && (*c.P == '+' || *c.P == '-')) ++c.P;
+    ++c.At;
+    if (c.At != c.End && (*c.At == '+' || *c.At == '-')) ++c.At;
     if (c.atEnd()) return c.failEnd();
-    if (!isDigit(*c.P)) return c.failChar("in exponent of numeric literal");
-    while (c.P != c.End && isDigit(*c.P)) ++c.P;
+    if (!isDigit(*c.At)) return c.failChar("in exponent of numeric literal");
+    while (c.At != c.End && isDigit(*c.At)) ++c.At;
   }
   return true;
 }
 
 // The cursor stands on '-' or a digit.
 bool scanNumber(Cursor& c, double& value) {
-  const char* start = c.P;
-  const bool negative = *c.P == '-';
+  const char* start = c.At;
+  const bool negative = *c.At == '-';
   bool integral = true;
   if (!scanNumberSyntax(c, integral)) return false;
   // Short integers, the common case, are exact without the general routine.
-  const std::ptrdiff_t digits = c.P - start - (negative ? 1 : 0);
+  const std::ptrdiff_t digits = c.At - start - (negative ? 1 : 0);
   if (integral && digits <= 15) {
     std::int64_t whole = 0;
-    for (const char* d = start + (negative ? 1 : 0); d != c.P; ++d) whole = whole * 10 + (*d - '0');
+    for (const char* d = start + (negative ? 1 : 0); d != c.At; ++d) whole = whole * 10 + (*d - '0');
     value = negative ? -static_cast<double>(whole) : static_cast<double>(whole);
     return true;
   }
-  const auto [ptr, ec] = std::from_chars(start, c.P, value);
+  const auto [ptr, ec] = std::from_chars(start, c.At, value);
   if (ec == std::errc::result_out_of_range) {
-    const std::string_view literal(start, static_cast<std::size_t>(c.P - start));
+    const std::string_view literal(start, static_cast<std::size_t>(c.At - start));
     if (overflows(literal)) {
       c.Fault = {Problem::numberOutOfRange, static_cast<std::size_t>(start - c.Begin), {}, literal};
       return false;
@@ -259,8 +259,8 @@ bool scanNumber(Cursor& c, double& value) {
     value = negative ? -0.0 : 0.0;
     return true;
   }
-  if (ec != std::errc() || ptr != c.P) {
-    c.P = start;
+  if (ec != std::errc() || ptr != c.At) {
+    c.At = start;
     return c.failChar("in numeric literal");
   }
   return true;
@@ -268,10 +268,10 @@ bool scanNumber(Cursor& c, double& value) {
 
 // The cursor stands on the literal's first letter.
 bool scanLiteral(Cursor& c, std::string_view literal, std::string_view context) {
-  ++c.P;
-  for (std::size_t i = 1; i < literal.size(); ++i, ++c.P) {
+  ++c.At;
+  for (std::size_t i = 1; i < literal.size(); ++i, ++c.At) {
     if (c.atEnd()) return c.failEnd();
-    if (*c.P != literal[i]) return c.failChar(context);
+    if (*c.At != literal[i]) return c.failChar(context);
   }
   return true;
 }

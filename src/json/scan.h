@@ -74,13 +74,13 @@ struct Fault {
 // Works on the whole text, so that offsets in faults are absolute.
 struct Cursor {
   const char* Begin;
-  const char* P;
+  const char* At;  // the next byte to read
   const char* End;
   json::Fault Fault{};
 
-  bool atEnd() const { return P == End; }
-  std::size_t offset() const { return static_cast<std::size_t>(P - Begin); }
-  unsigned char peek() const { return static_cast<unsigned char>(*P); }
+  bool atEnd() const { return At == End; }
+  std::size_t offset() const { return static_cast<std::size_t>(At - Begin); }
+  unsigned char peek() const { return static_cast<unsigned char>(*At); }
 
   bool failEnd() {
     Fault = {Problem::endOfInput, offset(), {}, {}};
@@ -103,7 +103,7 @@ inline constexpr std::string_view afterElement = "after array element";
 inline constexpr std::string_view afterTopLevel = "after top-level value";
 
 inline void skipSpace(Cursor& c) {
-  while (c.P != c.End && (*c.P == ' ' || *c.P == '\n' || *c.P == '\r' || *c.P == '\t')) ++c.P;
+  while (c.At != c.End && (*c.At == ' ' || *c.At == '\n' || *c.At == '\r' || *c.At == '\t')) ++c.At;
 }
 
 inline bool isDigit(char ch) { return ch >= '0' && ch <= '9'; }
