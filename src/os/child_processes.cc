@@ -5,14 +5,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <csignal>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace ze::os {
@@ -30,15 +33,42 @@ pid_t parentFromStat(std::string_view stat) {
   return parent;
 }
 
-pid_t parentOf(const char* pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%s/stat", pid);
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  char buffer[512];
-  ssize_t n = ::read(fd, buffer, sizeof buffer);
+// Field `index` of /proc/PID/stat counted from the state (0) after the
+// command name: 6 is the flags, 17 the number of threads.
+std::optional<unsigned long> statField(std::string_view stat, int index) {
+  size_t close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = stat.substr(close + 1);
+  for (int field = 0;; ++field) {
+    size_t begin = rest.find_first_not_of(' ');
+    if (begin == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(begin);
+    size_t end = std::min(rest.find(' '), rest.size());
+    if (field == index) {
+      unsigned long value = 0;
+      auto [last, ec] = std::from_chars(rest.data(), rest.data() + end, value);
+      if (ec != std::errc() || last != rest.data() + end) return std::nullopt;
+      return value;
+    }
+    rest.remove_prefix(end);
+  }
+}
+
+// The text of /proc/PID/stat, into `buffer`; empty when it cannot be read.
+std::string_view readStat(const char* pid, std::array<char, 512>& buffer) {
+  std::array<char, 64> path{};
+  std::snprintf(path.data(), path.size(), "/proc/%s/stat", pid);
+  int fd = ::open(path.data(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  ssize_t n = ::read(fd, buffer.data(), buffer.size());
   ::close(fd);
-  return n > 0 ? parentFromStat(std::string_view(buffer, static_cast<size_t>(n))) : -1;
+  return n > 0 ? std::string_view(buffer.data(), static_cast<size_t>(n)) : std::string_view();
+}
+
+pid_t parentOf(const char* pid) {
+  std::array<char, 512> buffer{};
+  std::string_view stat = readStat(pid, buffer);
+  return stat.empty() ? -1 : parentFromStat(stat);
 }
 
 }  // namespace
@@ -85,6 +115,21 @@ Result<UniqueFd> stopAndKill(pid_t pid) {
   if (!pidfd) return fail(Error::fromErrno(errno));
   (void)pidfdSendSignal(pidfd.get(), SIGSTOP);
   if (pidfdSendSignal(pidfd.get(), SIGKILL) != 0) return fail(Error::fromErrno(errno));
+  return pidfd;
+}
+
+bool statShowsEndingAlone(std::string_view stat) {
+  constexpr unsigned long exiting = 0x4;  // PF_EXITING, include/linux/sched.h
+  auto flags = statField(stat, 6);
+  auto threads = statField(stat, 17);
+  return flags && threads && (*flags & exiting) != 0 && *threads == 1;
+}
+
+std::optional<UniqueFd> endingChild(pid_t pid) {
+  std::array<char, 512> buffer{};
+  if (!statShowsEndingAlone(readStat(std::to_string(pid).c_str(), buffer))) return std::nullopt;
+  UniqueFd pidfd(pidfdOpen(pid));
+  if (!pidfd) return std::nullopt;
   return pidfd;
 }
 

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace ze::os {
@@ -38,6 +39,16 @@ std::optional<pid_t> endedChild();
 // readable once it has ended. Only for an unreaped child of ours, whose PID
 // therefore cannot have been reused.
 Result<UniqueFd> stopAndKill(pid_t pid);
+
+// Whether the text of /proc/PID/stat is that of a process already ending by
+// itself: its only thread has begun to exit (the kernel's PF_EXITING), so
+// none of its code runs again. One whose main thread ended while other
+// threads run is not ending.
+bool statShowsEndingAlone(std::string_view stat);
+
+// The pidfd of child `pid` when it is ending by itself (above), to wait for
+// it rather than kill it; nullopt otherwise.
+std::optional<UniqueFd> endingChild(pid_t pid);
 
 // Whether this process has any child, running or ended and unreaped; a
 // single system call, where listChildren() reads all of /proc.

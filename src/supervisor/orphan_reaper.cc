@@ -66,7 +66,8 @@ void OrphanReaper::terminateAll(std::chrono::milliseconds grace) {
 }
 
 void OrphanReaper::killAll(Clock::time_point deadline) {
-  std::vector<std::pair<pid_t, os::UniqueFd>> killed;
+  // The killed orphans, and those already ending, until they are reaped.
+  std::vector<std::pair<pid_t, os::UniqueFd>> awaited;
   std::set<pid_t> seen;
   // Without inherited children, any child left is an orphan: the system
   // says whether one is left without a scan, and a scan that misses one (a
@@ -80,9 +81,14 @@ void OrphanReaper::killAll(Clock::time_point deadline) {
     if (!isOrphan(pid) || os::reapIfEnded(pid) || seen.contains(pid)) return;
     seen.insert(pid);
     foundNew = true;
+    // One that gave up its output as it ended is waited for, not killed.
+    if (auto ending = os::endingChild(pid)) {
+      awaited.emplace_back(pid, std::move(*ending));
+      return;
+    }
     os::logger::logf("Killing orphaned process with PID {}", pid);
     if (auto pidfd = os::stopAndKill(pid); pidfd)
-      killed.emplace_back(pid, std::move(*pidfd));
+      awaited.emplace_back(pid, std::move(*pidfd));
     else
       os::logger::logf("Failed to kill orphaned process with PID {}: {}", pid, pidfd.error().message());
   };
@@ -98,15 +104,15 @@ void OrphanReaper::killAll(Clock::time_point deadline) {
     }
     if (lastEnded) os::forEachChildAmong(*lastEnded + 1, successorWindow, stop);
     os::forEachChild(stop);
-    reapKilled(killed, foundNew ? Clock::now() : deadline);
+    reapAwaited(awaited, foundNew ? Clock::now() : deadline);
   }
-  reapKilled(killed, deadline);
+  reapAwaited(awaited, deadline);
   scanDue_.reset();
 }
 
-// Reaps the killed orphans that have ended, waiting for them until `until`.
-void OrphanReaper::reapKilled(std::vector<std::pair<pid_t, os::UniqueFd>>& killed, Clock::time_point until) {
-  std::erase_if(killed, [&](auto& entry) {
+// Reaps the awaited orphans that have ended, waiting for them until `until`.
+void OrphanReaper::reapAwaited(std::vector<std::pair<pid_t, os::UniqueFd>>& awaited, Clock::time_point until) {
+  std::erase_if(awaited, [&](auto& entry) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     pollfd ended{entry.second.get(), POLLIN, 0};
     return ::poll(&ended, 1, static_cast<int>(std::max<long>(left.count(), 0))) == 1 && os::reapIfEnded(entry.first);

@@ -52,7 +52,7 @@ class OrphanReaper {
  private:
   bool isOrphan(pid_t pid) const { return !supervised_.contains(pid) && !inherited_.contains(pid); }
   void scan();
-  void reapKilled(std::vector<std::pair<pid_t, os::UniqueFd>>& killed, Clock::time_point until);
+  void reapAwaited(std::vector<std::pair<pid_t, os::UniqueFd>>& awaited, Clock::time_point until);
 
   std::set<pid_t> supervised_;
   std::set<pid_t> inherited_;
