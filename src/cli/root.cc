@@ -83,6 +83,22 @@ struct CommandTree {
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   }
 
+  // A flag whose value is a duration ("5s", "500ms"), refused as CLI11
+  // refuses any other invalid value.
+  static CLI::Option* addDurationOption(CLI::App& command, const std::string& name, std::chrono::milliseconds& target,
+                                        const std::string& description) {
+    return command
+        .add_option_function<std::string>(
+            name,
+            [name, &target](const std::string& text) {
+              auto duration = os::parseDuration(text);
+              if (!duration) throw CLI::ValidationError(name, duration.error().message());
+              target = *duration;
+            },
+            description)
+        ->option_text("DURATION");
+  }
+
   void addLocalrunFlags(CLI::App& command) {
     command.add_flag("-f,--follow", LocalrunOptions.Follow,
                      "show each service's output live, as \"NAME | line\" on standard output; the end line of "
@@ -97,29 +113,13 @@ struct CommandTree {
         ->transform(CLI::CheckedTransformer(colours))
         ->option_text("WHEN")
         ->default_str("auto");
-    command
-        .add_option_function<std::string>(
-            "--grace",
-            [this](const std::string& text) {
-              auto grace = os::parseDuration(text);
-              if (!grace) throw CLI::ValidationError("--grace", grace.error().message());
-              LocalrunOptions.Grace = *grace;
-            },
-            "on SIGINT or SIGTERM, send SIGTERM and wait this long (5s, 500ms) before killing; 0, the default, kills "
-            "at once")
-        ->option_text("DURATION")
+    addDurationOption(command, "--grace", LocalrunOptions.Grace,
+                      "on SIGINT or SIGTERM, send SIGTERM and wait this long (5s, 500ms) before killing; 0, the "
+                      "default, kills at once")
         ->default_str("0");
-    command
-        .add_option_function<std::string>(
-            "--ready-timeout",
-            [this](const std::string& text) {
-              auto timeout = os::parseDuration(text);
-              if (!timeout) throw CLI::ValidationError("--ready-timeout", timeout.error().message());
-              LocalrunOptions.ReadyTimeout = *timeout;
-            },
-            "with --follow, how long to wait for each service with a port in bin/SHORT.json to accept connections "
-            "on 127.0.0.1 before the proxy's routes are shown (default 60s)")
-        ->option_text("DURATION");
+    addDurationOption(command, "--ready-timeout", LocalrunOptions.ReadyTimeout,
+                      "with --follow, how long to wait for each service with a port in bin/SHORT.json to accept "
+                      "connections on 127.0.0.1 before the proxy's routes are shown (default 60s)");
     const std::map<std::string, supervisor::RestartPolicy> policies = {
         {"no", supervisor::RestartPolicy::no},
         {"on-failure", supervisor::RestartPolicy::onFailure},
