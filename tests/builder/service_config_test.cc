@@ -16,18 +16,13 @@
 namespace ze::builder {
 namespace {
 
+using ze::testing::modeOf;
 using ze::testing::readFile;
 using ze::testing::ScopedUmask;
 using ze::testing::TempFolder;
 using ze::testing::writeFile;
 
 constexpr int assignedPort = 46000;
-
-mode_t permissionsOf(const std::string& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
 
 TEST(UpdatePortInJsonFile, RewritesTheTopLevelPortAndSortsTheMembers) {
   TempFolder folder;
@@ -114,7 +109,7 @@ TEST(UpdatePortInJsonFile, CreatesTheCopyWithAllPermissionsLessTheUmask) {
     const Result<bool> rewrite =
         updatePortInJSONFile(writeFile(folder / "in.json", R"({"port": 1})"), output, assignedPort);
     ASSERT_TRUE(rewrite == true);
-    EXPECT_EQ(permissionsOf(output), 0777 & ~mask) << std::oct << mask;
+    EXPECT_EQ(modeOf(output), 0777 & ~mask) << std::oct << mask;
   }
 }
 
@@ -127,7 +122,7 @@ TEST(UpdatePortInJsonFile, TruncatesAnExistingCopyAndKeepsItsPermissions) {
 
   EXPECT_TRUE(rewrite == true);
   EXPECT_EQ(readFile(output), "{\n  \"port\": 46001\n}");
-  EXPECT_EQ(permissionsOf(output), mode_t{0640});
+  EXPECT_EQ(modeOf(output), mode_t{0640});
 }
 
 TEST(UpdatePortInJsonFile, ReportsFilesThatCannotBeReadOrWritten) {

@@ -205,11 +205,16 @@ class LocalrunFaults : public ::testing::Test {
  protected:
   std::string bin() const { return (ws / "bin"); }
 
-  ToolOptions localrun() const {
-    ToolOptions options;
-    options.Args = {"localrun"};
-    options.Path = bin() + ":/usr/bin:/bin";
-    return options;
+  ToolOptions localrun() const { return localrunWith(ws); }
+
+  // Three descriptors per child and some to spare, where the machine allows:
+  // the tests that call this are about load, not about running out of
+  // descriptors.
+  static void allowDescriptorsFor(ToolOptions& options, rlim_t services) {
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    const rlim_t wanted = 4 * services;
+    if (files.rlim_cur < wanted) options.ResourceLimits = {{RLIMIT_NOFILE, std::min(files.rlim_max, wanted)}};
   }
 
   // `count` services ze-000, ze-001, ... that all run the fault worker.
@@ -246,12 +251,7 @@ TEST_F(LocalrunFaults, UnderLoadEveryRoundStopsEveryChildWhenTheSignalComes) {
   constexpr int rounds = 20;
   workerServices(services);
   ToolOptions options = localrun();
-  // Three descriptors per child and some to spare, where the machine allows:
-  // this test is about load, not about running out of descriptors.
-  rlimit files{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
-  constexpr rlim_t wantedFiles = 4 * services;
-  if (files.rlim_cur < wantedFiles) options.ResourceLimits = {{RLIMIT_NOFILE, std::min(files.rlim_max, wantedFiles)}};
+  ASSERT_NO_FATAL_FAILURE(allowDescriptorsFor(options, services));
 
   AdoptedOrphans orphans;
   ASSERT_TRUE(orphans.enabled()) << "cannot become a child subreaper";
@@ -797,10 +797,7 @@ TEST_F(LocalrunUnderStress, ASignalAmidTheStartsEndsTheLaunch) {
   constexpr size_t services = 1000;
   workerServices(static_cast<int>(services));
   ToolOptions options = localrun();
-  rlimit files{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
-  constexpr rlim_t wantedFiles = 4 * services;
-  if (files.rlim_cur < wantedFiles) options.ResourceLimits = {{RLIMIT_NOFILE, std::min(files.rlim_max, wantedFiles)}};
+  ASSERT_NO_FATAL_FAILURE(allowDescriptorsFor(options, services));
   AdoptedOrphans orphans;
   RunningTool tool = startTool(ws, options);
   ASSERT_TRUE(tool.waitUntil([&] { return occurrences(tool.err(), "Started process: ") >= 20; }, 30s)) << tool.err();
@@ -1161,12 +1158,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "Error: failed to retrieve repositories: next page "
                   "\"https://localhost:{port}/api/v1/users/core/repos?page=2\" is on https://localhost:{port}, not on "
                   "https://127.0.0.1:{port}"},
-        ForgeCase{"OutOfRangeNumbersInIgnoredKeys",
-                  {},
-                  ForgeCertificate::matchingHost,
-                  "",
-                  {},
-                  outOfRangeIgnored}),
+        ForgeCase{"OutOfRangeNumbersInIgnoredKeys", {}, ForgeCertificate::matchingHost, "", {}, outOfRangeIgnored}),
     [](const auto& info) { return info.param.Name; });
 
 // Names that are not UTF-8 are read with U+FFFD in place of each bad byte;
@@ -1229,7 +1221,8 @@ TEST_F(LocalbuildForgeFaults, PagedListingTakesOneHandshakeWhileTheForgeKeepsThe
     EXPECT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe();
     std::vector<std::string> expected = opening();
     for (const char* pass : {"Repository : ", "Repository: "})
-      for (const char* name : {"ze-lib-one", "ze-lib-two", "ze-lib-three"}) expected.push_back(pass + std::string(name));
+      for (const char* name : {"ze-lib-one", "ze-lib-two", "ze-lib-three"})
+        expected.push_back(pass + std::string(name));
     EXPECT_THAT(splitLines(result.Out), ElementsAreArray(expected)) << result.Out;
     EXPECT_EQ(forge_.stop(), "");
     EXPECT_EQ(forge_.requests().size(), 3u);

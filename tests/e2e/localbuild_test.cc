@@ -714,6 +714,19 @@ TEST_F(LocalbuildTest, NamesOfToolOutputsAreSkipped) {
   EXPECT_FALSE(exists("bin/web"));
 }
 
+// The refusals of the link-fixture repositories' mv, as localbuild prints them.
+void expectLinkMovesRefused(const std::string& out) {
+  EXPECT_THAT(out, HasSubstr("Running command: mv [build/web ../../bin/] in folder src/ze-linkedweb\n"
+                             "Command mv failed with error: refusing to move build/web: build/web is a "
+                             "symbolic link\n"));
+  EXPECT_THAT(out, HasSubstr("Running command: mv [build/web ../../bin/] in folder src/ze-leakyweb\n"
+                             "Command mv failed with error: refusing to move build/web: build/web/creds is a "
+                             "symbolic link that leads out of build/web\n"));
+  EXPECT_THAT(out, HasSubstr("Running command: mv [ze-tool ../../bin/] in folder src/ze-tool\n"
+                             "Command mv failed with error: refusing to move ze-tool: ze-tool is a symbolic "
+                             "link\n"));
+}
+
 // What a recipe moves into bin/ is no link, and a folder holds no link out
 // of it: Caddy follows links inside its root, so bin/web as a link (or a
 // link inside it) served a folder outside the workspace. The mv is refused
@@ -729,15 +742,7 @@ TEST_F(LocalbuildTest, RecipesMoveNoLinkOutOfTheRepositoryIntoBin) {
 
   ToolResult result = localbuild();
   ASSERT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe();
-  EXPECT_THAT(result.Out, HasSubstr("Running command: mv [build/web ../../bin/] in folder src/ze-linkedweb\n"
-                                    "Command mv failed with error: refusing to move build/web: build/web is a "
-                                    "symbolic link\n"));
-  EXPECT_THAT(result.Out, HasSubstr("Running command: mv [build/web ../../bin/] in folder src/ze-leakyweb\n"
-                                    "Command mv failed with error: refusing to move build/web: build/web/creds is a "
-                                    "symbolic link that leads out of build/web\n"));
-  EXPECT_THAT(result.Out, HasSubstr("Running command: mv [ze-tool ../../bin/] in folder src/ze-tool\n"
-                                    "Command mv failed with error: refusing to move ze-tool: ze-tool is a symbolic "
-                                    "link\n"));
+  expectLinkMovesRefused(result.Out);
   EXPECT_THAT(result.Out, Not(HasSubstr("in folder src/ze-goodweb\nCommand mv failed")));
   EXPECT_FALSE(std::filesystem::is_symlink(ws_ / "work/bin/ze-tool"));
   EXPECT_FALSE(exists("bin/ze-tool"));
@@ -765,15 +770,7 @@ TEST_F(LocalbuildTest, RecipesMoveNoLinkOutOfTheRepositoryIntoBinWithJobs) {
     ToolResult result = runTool(ws_, toolOptions({"localbuild", "-j", jobs}), buildDeadline);
     ASSERT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe();
     outputs.push_back(result.Out);
-    EXPECT_THAT(result.Out, HasSubstr("Running command: mv [build/web ../../bin/] in folder src/ze-linkedweb\n"
-                                      "Command mv failed with error: refusing to move build/web: build/web is a "
-                                      "symbolic link\n"));
-    EXPECT_THAT(result.Out, HasSubstr("Running command: mv [build/web ../../bin/] in folder src/ze-leakyweb\n"
-                                      "Command mv failed with error: refusing to move build/web: build/web/creds is "
-                                      "a symbolic link that leads out of build/web\n"));
-    EXPECT_THAT(result.Out, HasSubstr("Running command: mv [ze-tool ../../bin/] in folder src/ze-tool\n"
-                                      "Command mv failed with error: refusing to move ze-tool: ze-tool is a "
-                                      "symbolic link\n"));
+    expectLinkMovesRefused(result.Out);
     EXPECT_FALSE(std::filesystem::is_symlink(ws_ / "work/bin/ze-tool"));
     EXPECT_FALSE(exists("bin/ze-tool"));
     EXPECT_FALSE(exists("bin/web"));

@@ -14,14 +14,9 @@
 namespace ze::os {
 namespace {
 
+using ze::testing::modeOf;
 using ze::testing::ScopedUmask;
 using ze::testing::TempFolder;
-
-mode_t modeOf(const std::string& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
 
 TEST(WriteFile, CreatesWithTheModeOrReplacesKeepingTheOldMode) {
   TempFolder root;

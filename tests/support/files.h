@@ -2,9 +2,9 @@
 // (a TempFolder's `folder / "relative"`).
 #pragma once
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,6 +70,13 @@ inline std::optional<std::string> readFile(const std::string& path) {
   ::close(fd);
   if (n < 0) return std::nullopt;
   return text;
+}
+
+// The permission bits of the file at `path` (a failed stat fails the test).
+inline mode_t modeOf(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
 }
 
 // True when something, even a broken link, is at `path`.
