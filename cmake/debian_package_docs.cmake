@@ -28,6 +28,7 @@ file(WRITE "${docs}/changelog"
      "  * Release ${CPACK_PACKAGE_VERSION}, packaged with CPack.\n\n"
      " -- ${CPACK_PACKAGE_CONTACT}  ${date}\n")
 gzip_in_place("${docs}/changelog")
-configure_file("${CPACK_ZE_SOURCE_DIR}/doc/copyright" "${docs}/copyright" COPYONLY)
+set(ZE_LOCAL_CONTACT "${CPACK_PACKAGE_CONTACT}")
+configure_file("${CPACK_ZE_SOURCE_DIR}/doc/copyright" "${docs}/copyright" @ONLY)
 file(CHMOD_RECURSE "${docs}" FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
      DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

@@ -25,6 +25,11 @@ build=${BUILD_DIR:-build-package}
 say "Release build in $build, then cpack -G DEB"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build"
+contact=$(sed -n 's/^ZE_LOCAL_CONTACT:STRING=//p' "$build/CMakeCache.txt")
+if [ "$contact" = "ze-local maintainers <ze-local@localhost>" ]; then
+  echo "package.sh: warning: the package names the default maintainer \"$contact\";" \
+       "configure with -DZE_LOCAL_CONTACT='Name <address>' for a release" >&2
+fi
 rm -f "$build"/ze-local_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
 debs=("$build"/ze-local_*_amd64.deb)
