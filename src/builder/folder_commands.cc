@@ -59,10 +59,6 @@ Status processFolder(const std::string& folder, const CommandList& commands, con
   return {};
 }
 
-Status runCommand(const std::string& cmdName, const std::vector<std::string>& args) {
-  return os::run({.Program = cmdName, .Args = args, .Output = os::Output::inherit});
-}
-
 Status deleteFolderIfExists(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return {};

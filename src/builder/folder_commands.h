@@ -33,9 +33,6 @@ struct FolderRun {
 // `folder`.
 Status processFolder(const std::string& folder, const CommandList& commands, const FolderRun& run = {});
 
-// Runs `cmdName` with `args` (inherited output, /dev/null input) and waits.
-Status runCommand(const std::string& cmdName, const std::vector<std::string>& args);
-
 // Removes `path` with everything below it; absence is no failure.
 Status deleteFolderIfExists(const std::string& path);
 
