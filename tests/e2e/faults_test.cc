@@ -632,15 +632,21 @@ TEST_P(LocalrunClosedDescriptors, NeitherOutputNorSignalsGoAstray) {
     b = recordedPid("ze-b");
     return a && b && gone(*a);
   })) << tool.err();
-  // Time to print what ze-a wrote.
-  std::this_thread::sleep_for(200ms);
+  bool stdoutOpen = std::find(c.Closed.begin(), c.Closed.end(), STDOUT_FILENO) == c.Closed.end();
+  bool stderrOpen = std::find(c.Closed.begin(), c.Closed.end(), STDERR_FILENO) == c.Closed.end();
+  // ze-a's output reaches standard output, not a descriptor that took its place.
+  if (stdoutOpen) {
+    EXPECT_TRUE(tool.waitUntil([&] { return tool.out() == "12345678"; })) << tool.out();
+  }
+  if (stderrOpen) {
+    ASSERT_TRUE(tool.waitUntil([&] { return logged(tool, "Process finished successfully: ze-a"); })) << tool.err();
+  }
 
   tool.signal(SIGTERM);
   ToolExit end = tool.finish();
 
   EXPECT_TRUE(end.exitedWith(0)) << end.describe() << "\n" << tool.err();
   EXPECT_TRUE(awaitProcessEnd(*b, 2s)) << "ze-b survived the stop";
-  bool stderrOpen = std::find(c.Closed.begin(), c.Closed.end(), STDERR_FILENO) == c.Closed.end();
   if (stderrOpen) {
     std::vector<std::string> texts = messages(tool.err());
     EXPECT_EQ(countOf(texts, received), 1u) << tool.err();
@@ -821,10 +827,11 @@ TEST_F(LocalrunUnderStress, ASignalAfterEveryChildIsDoneMakesNoStopPass) {
   RunningTool tool = startTool(ws, localrun());
   // The output waits for stdout, so the tool has not returned yet.
   tool.hold(true, false);
-  ASSERT_TRUE(tool.waitUntil([&] { return logged(tool, "Process finished successfully: ze-x"); })) << tool.err();
-  std::this_thread::sleep_for(200ms);
+  // Once the loop is over: only the console is waited for.
+  ASSERT_TRUE(tool.waitUntil([&] { return logged(tool, allStopped); })) << tool.err();
   tool.signal(SIGTERM);
-  std::this_thread::sleep_for(200ms);
+  // Taken while the output still waits, not after it was released.
+  ASSERT_TRUE(tool.waitUntil([&] { return !signalPending(tool.pid(), SIGTERM); })) << tool.err();
   ToolExit end = tool.finish();
 
   EXPECT_TRUE(end.exitedWith(0)) << end.describe() << "\n" << tool.err();

@@ -96,8 +96,7 @@ TEST_F(RestartTest, ATerminationSignalCancelsThePendingRestart) {
   tool.signal(SIGTERM);
   ToolExit end = tool.finish();
   EXPECT_TRUE(end.exitedWith(0)) << end.describe();
-  // Past the time the restart was due: it never came.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  // The tool has ended, and every child with it: the restart never came.
   EXPECT_EQ(countOf(messages(tool.err()), "Started process: ze-f"), 1u) << tool.err();
   EXPECT_EQ(runs().size(), 1u);
 }

@@ -365,20 +365,39 @@ ToolResult runTool(const TempFolder& workspace, const ToolOptions& options, std:
 
 // /proc checks
 
+namespace {
+
+// The signal mask `field` ("SigBlk", "ShdPnd", ...) of /proc/PID/status.
+std::optional<unsigned long long> signalMask(pid_t pid, std::string_view field) {
+  auto status = readFile(fmt::format("/proc/{}/status", pid));
+  if (!status) return std::nullopt;
+  size_t at = status->find(fmt::format("\n{}:", field));
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtoull(status->c_str() + at + field.size() + 2, nullptr, 16);
+}
+
+}  // namespace
+
 bool blocksSignals(pid_t pid, std::initializer_list<int> signals) {
   // Between fork and exec the process is still a copy of the test, and a
   // sanitizer's fork blocks every signal there: only the tool's own mask counts.
   std::error_code error;
   static const fs::path tool = fs::canonical(toolBinary());
   if (fs::read_symlink(fmt::format("/proc/{}/exe", pid), error) != tool) return false;
-  auto status = readFile(fmt::format("/proc/{}/status", pid));
-  if (!status) return false;
-  size_t at = status->find("\nSigBlk:");
-  if (at == std::string::npos) return false;
-  unsigned long long mask = std::strtoull(status->c_str() + at + 8, nullptr, 16);
+  std::optional<unsigned long long> mask = signalMask(pid, "SigBlk");
+  if (!mask) return false;
   for (int sig : signals)
-    if (!(mask & (1ULL << (sig - 1)))) return false;
+    if (!(*mask & (1ULL << (sig - 1)))) return false;
   return true;
+}
+
+bool signalPending(pid_t pid, int signal) {
+  // ShdPnd: sent to the process; SigPnd: to its main thread alone.
+  for (const char* field : {"ShdPnd", "SigPnd"}) {
+    std::optional<unsigned long long> mask = signalMask(pid, field);
+    if (mask && (*mask & (1ULL << (signal - 1)))) return true;
+  }
+  return false;
 }
 
 std::vector<pid_t> liveProcessesInGroup(pid_t pgid, pid_t except) {

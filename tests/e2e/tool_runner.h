@@ -178,6 +178,8 @@ ToolResult runTool(const TempFolder& workspace, const ToolOptions& options,
 
 // True when `pid` runs the tool and its main thread blocks every one of `signals`.
 bool blocksSignals(pid_t pid, std::initializer_list<int> signals);
+// True while `signal` waits, blocked, to be taken by process `pid`.
+bool signalPending(pid_t pid, int signal);
 // The processes of group `pgid` that have not ended, `except` left out.
 std::vector<pid_t> liveProcessesInGroup(pid_t pgid, pid_t except);
 // Waits until `pid` has ended (gone, or a zombie); false at the deadline.

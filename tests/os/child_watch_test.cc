@@ -1,5 +1,7 @@
 #include "os/child_watch.h"
 
+#include "support/temp_folder.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -111,7 +113,8 @@ TEST_F(ChildWatchTest, WaitsForWhatTheChildLeftBehindToCloseItsOutput) {
 // wrote before; the others end on their own.
 TEST_F(ChildWatchTest, ReportsChildrenKilledWhileWatched) {
   // The quick child ends once sleeper1 has written.
-  const std::string marker = "/tmp/ze-child-watch-" + std::to_string(::getpid());
+  ze::testing::TempFolder scratch;
+  const std::string marker = scratch.path() + "/marker";
   add("quick", "while [ ! -e " + marker + " ]; do sleep 0.01; done; rm -f " + marker + "; printf done");
   auto sleeper1 = add("sleeper1", "printf started; : > " + marker + "; exec sleep 60");
   auto sleeper2 = add("sleeper2", "exec sleep 60");
