@@ -17,7 +17,12 @@ demo=${DEMO_DIR:-$top/demo-workspace}
 rm -rf "$demo"
 mkdir -p "$demo"/{forge,git,home,workspace}
 
-say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+# Headings in bold only on a terminal that can show it.
+if [ -t 1 ] && [ "${TERM:-dumb}" != dumb ]; then
+  say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+else
+  say() { printf '\n== %s\n' "$*"; }
+fi
 
 say "Sample repositories (bare git repositories in $demo/git)"
 platform=$top/tests/fixtures/platform
@@ -63,8 +68,8 @@ say "ze-local localbuild (in $demo/workspace)"
 cd "$demo/workspace"
 "$top/build/ze-local" localbuild
 
-say "ze-local localrun, and Caddy in bin/"
-PATH=$demo/workspace/bin:$PATH "$top/build/ze-local" localrun &
+say "ze-local localrun --follow, and Caddy in bin/"
+PATH=$demo/workspace/bin:$PATH "$top/build/ze-local" localrun --follow &
 pids+=($!)
 (cd bin && exec caddy run --config Caddyfile --adapter caddyfile >"$demo/caddy.log" 2>&1) &
 pids+=($!)

@@ -12,6 +12,7 @@ cmake --build "$build"
 # install-deps does; any finding fails the run. Sanitizer builds leave it to
 # the plain one.
 if [ -z "${ZE_SANITIZE:-}" ] && command -v run-clang-tidy >/dev/null; then
+  echo "test: clang-tidy over src/ (a minute or two; findings fail the run)" >&2
   if ! run-clang-tidy -p "$build" -quiet -j "$(nproc)" "^$PWD/src/" >"$build/clang-tidy.log" 2>&1; then
     grep -E '(error|warning):' "$build/clang-tidy.log" | sort -u >&2
     echo "test: clang-tidy found the above (whole log: $build/clang-tidy.log)" >&2

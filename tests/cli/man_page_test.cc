@@ -102,6 +102,19 @@ TEST(ManPage, NamesEveryFlagThatHelpLists) {
   }
 }
 
+// The synopsis shows every flag that some command's help lists.
+TEST(ManPage, SynopsisShowsEveryFlagThatHelpLists) {
+  std::map<std::string, std::string> sections = manSections();
+  TempFolder ws = makeWorkspace();
+  std::vector<CommandHelp> commands;
+  collectHelp(ws, {}, commands);
+  for (const CommandHelp& command : commands)
+    for (const std::string& flag : command.Help.Flags)
+      EXPECT_TRUE(testing::mentionsFlag(sections["SYNOPSIS"], flag))
+          << fmt::format("ze-local {} --help", fmt::join(command.Path, " ")) << " lists " << flag
+          << ", but the SYNOPSIS of " << manPageSource << " does not";
+}
+
 TEST(ManPage, HasTheSectionsOfAManualPage) {
   std::map<std::string, std::string> sections = manSections();
   for (const char* title : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "COMMANDS", "localbuild", "localrun",
