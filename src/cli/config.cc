@@ -1,15 +1,21 @@
 #include "cli/config.h"
 
+#include "cli/did_you_mean.h"
+#include "cli/setting_keys.h"
 #include "os/ascii_case.h"
 #include "os/console.h"
 #include "os/file_path.h"
 #include "os/file_system.h"
+#include "os/printable.h"
 #include "os/read_file.h"
+
+#include <fmt/ranges.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -69,15 +75,50 @@ std::optional<ConfigSource> searchHome(const std::string& home) {
   return std::nullopt;
 }
 
-// The file's values when it can be read and parses, else nothing.
-std::optional<ConfigValues> load(const ConfigSource& source) {
+// How the file is named in warnings: as written for --config, with "~" for
+// the home folder otherwise.
+std::string shownPath(const ConfigSource& source, const std::string& home) {
+  if (source.InHome && !home.empty() && source.Path.starts_with(home + "/"))
+    return os::printable("~" + source.Path.substr(home.size()));
+  return os::printable(source.Path);
+}
+
+void warn(const std::string& text) { os::console::writeErr(fmt::format("warning: {}\n", text)); }
+
+// The file's values when it can be read and parses. Otherwise the run goes
+// on without them, and the user is told why, since the settings they wrote
+// are then not in force.
+std::optional<ConfigValues> load(const ConfigSource& source, const std::string& shown) {
+  if (!source.InHome && ::access(source.Path.c_str(), F_OK) != 0 && errno == ENOENT) {
+    warn(fmt::format("the config file {} named by --config does not exist", shown));
+    return std::nullopt;
+  }
   // --config may name a FIFO on purpose (`--config <(...)`); the home file,
   // checked again as it is opened, may not.
   auto text = os::readFile(source.Path, maxConfigBytes, source.InHome ? os::FileKinds::regular : os::FileKinds::any);
-  if (!text) return std::nullopt;
+  if (!text) {
+    warn(fmt::format("the config file {} cannot be read: {}", shown, os::printable(text.error().message())));
+    return std::nullopt;
+  }
   auto values = config::parseConfig(*text, source.Format);
-  if (!values) return std::nullopt;
+  if (!values) {
+    warn(fmt::format("the config file {} cannot be parsed{}: {}; its settings are not used", shown,
+                     source.InHome ? " as YAML" : "", os::printable(values.error().message())));
+    return std::nullopt;
+  }
   return std::move(*values);
+}
+
+// A key the tool never reads is most often a typo of one it does.
+void warnOfUnknownKeys(const ConfigValues& values, const std::string& shown) {
+  const std::vector<std::string> known = settingKeyNames();
+  for (const auto& entry : values) {
+    const std::string& key = entry.first;
+    if (std::find(known.begin(), known.end(), key) != known.end()) continue;
+    auto closest = closestMatch(key, known);
+    warn(fmt::format("unknown key \"{}\" in {}{}", os::printable(key), shown,
+                     closest ? fmt::format("; did you mean \"{}\"?", *closest) : ""));
+  }
 }
 
 }  // namespace
@@ -127,21 +168,29 @@ Result<Settings> initConfig(const std::string& cfgFile) { return initConfig(cfgF
 
 Result<Settings> initConfig(const std::string& cfgFile, const EnvironmentLookup& environment) {
   std::optional<ConfigSource> source;
+  std::string home;
   if (!cfgFile.empty()) {
-    if (auto format = config::formatForExtension(extensionOf(cfgFile))) source = ConfigSource{cfgFile, *format};
+    if (auto format = config::formatForExtension(extensionOf(cfgFile)))
+      source = ConfigSource{cfgFile, *format};
+    else
+      warn(fmt::format("the config file {} is not read: its name does not end in .{}", os::printable(cfgFile),
+                       fmt::join(searchedExtensions, ", .")));
   } else {
-    auto home = environment("HOME");
-    if (!home || home->empty()) return fail("$HOME is not defined");
-    source = searchHome(absolutePath(*home));
+    auto homeValue = environment("HOME");
+    if (!homeValue || homeValue->empty()) return fail("$HOME is not defined");
+    home = absolutePath(*homeValue);
+    source = searchHome(home);
   }
 
   ConfigValues values;
   std::string path;
   if (source) {
-    if (auto loaded = load(*source)) {
+    const std::string shown = shownPath(*source, home);
+    if (auto loaded = load(*source, shown)) {
       values = std::move(*loaded);
       path = source->Path;
       os::console::writeErr(fmt::format("Using config file: {}\n", source->Path));
+      warnOfUnknownKeys(values, shown);
     }
   }
   return Settings(std::move(values), environment, std::move(path));

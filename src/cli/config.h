@@ -1,7 +1,8 @@
 // The configuration loader and the settings the rest of the program reads.
 //
 // A configuration file is optional and its absence, or any fault in it, is
-// never an error: the run goes on with no file values. Every setting can be
+// never an error: the run goes on with no file values, and a file that was
+// named or found but not used is named in a warning. Every setting can be
 // given, or overridden, through the environment as ZE_LOCAL_<KEY>; the prefix
 // keeps unrelated variables (SERVER, USERNAME, ...) from turning into
 // settings.
@@ -67,8 +68,11 @@ class Settings {
 //
 // When a file is read and parses, writes "Using config file: PATH" to
 // standard error, PATH being `cfgFile` exactly as given or the home
-// directory joined with the file's name. Any other outcome is silent and
-// gives settings without file values.
+// directory joined with the file's name, then a warning for each key that
+// no command reads, with the known key it is closest to. A --config file
+// that is missing, has no known extension, cannot be read or does not
+// parse, and a home file that cannot be read or parsed, gives a warning
+// line naming it and why, and settings without file values.
 //
 // Fails only when `cfgFile` is empty and HOME is unset or empty, with
 // "$HOME is not defined"; the caller tells it and decides the exit status.

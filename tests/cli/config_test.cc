@@ -1,4 +1,5 @@
 #include "cli/config.h"
+#include "cli/did_you_mean.h"
 
 #include <unistd.h>
 
@@ -61,6 +62,7 @@ TEST_F(ConfigTest, HomeSearchTakesTheFirstCandidateAndReadsItAsYaml) {
     std::vector<std::pair<std::string, std::optional<std::string>>> Files;
     std::optional<std::string> Reported;  // file name in the message, if any
     std::string Server;                   // the server setting afterwards
+    std::string Warning = {};             // why the file was not used, if it was not
   };
   const Case cases[] = {
       {"yaml alone", {{".ze-local.yaml", "server: y\n"}}, ".ze-local.yaml", "y"},
@@ -72,9 +74,13 @@ TEST_F(ConfigTest, HomeSearchTakesTheFirstCandidateAndReadsItAsYaml) {
       {"env before ini", {{".ze-local.ini", "server: i\n"}, {".ze-local.env", "server: e\n"}}, ".ze-local.env", "e"},
       {"ini before the bare name", {{".ze-local", "server: b\n"}, {".ze-local.ini", "server: i\n"}}, ".ze-local.ini", "i"},
       {"the bare name last", {{".ze-local", "server: b\n"}}, ".ze-local", "b"},
-      {"a TOML text under .toml is not YAML: silent", {{".ze-local.toml", "server = 't'\n"}}, std::nullopt, ""},
+      {"a TOML text under .toml is not YAML", {{".ze-local.toml", "server = 't'\n"}}, std::nullopt, "",
+       "the config file ~/.ze-local.toml cannot be parsed as YAML: the document is not a mapping; its settings are "
+       "not used"},
       {"a malformed first candidate is not passed over",
-       {{".ze-local.json", "server: [\n"}, {".ze-local.yaml", "server: y\n"}}, std::nullopt, ""},
+       {{".ze-local.json", "server: [\n"}, {".ze-local.yaml", "server: y\n"}}, std::nullopt, "",
+       "the config file ~/.ze-local.json cannot be parsed as YAML: line 2: end of sequence flow not found; its "
+       "settings are not used"},
       {"an empty file is an empty config", {{".ze-local.yaml", ""}}, ".ze-local.yaml", ""},
       {"other names are not candidates", {{"ze-local.yaml", "server: n\n"}, {".ze-local.YAML", "server: n\n"}}, std::nullopt, ""},
       {"nothing there", {}, std::nullopt, ""},
@@ -91,7 +97,8 @@ TEST_F(ConfigTest, HomeSearchTakesTheFirstCandidateAndReadsItAsYaml) {
     }
     auto outcome = load("", {{"HOME", home}});
     ASSERT_TRUE(outcome.Settings);
-    EXPECT_EQ(outcome.Err, c.Reported ? "Using config file: " + home + "/" + *c.Reported + "\n" : "");
+    EXPECT_EQ(outcome.Err, (c.Reported ? "Using config file: " + home + "/" + *c.Reported + "\n" : "") +
+                               (c.Warning.empty() ? "" : "warning: " + c.Warning + "\n"));
     EXPECT_EQ(outcome.Settings->getString("server"), c.Server);
   }
 }
@@ -143,27 +150,36 @@ TEST_F(ConfigTest, ConfigFlagReadsThatFileInTheFormatOfItsExtension) {
     std::string Flag;
     bool Reported;
     std::string Server;
+    std::string Warning = {};  // after the file's name
   };
+  const std::string extensions =
+      "is not read: its name does not end in .json, .toml, .yaml, .yml, .properties, .props, .prop, .hcl, "
+      ".tfvars, .dotenv, .env, .ini";
   const Case cases[] = {
       {path("c.yaml"), true, "y"},
       {root.path() + "/sub/../c.yaml", true, "y"},  // reported as written, not cleaned
       {path("c.toml"), true, "t"},
       {path("c.env"), true, "e"},
       {path("c.tfvars"), true, "h"},
-      {path("yaml-in.json"), false, ""},  // JSON rules, unlike the home search
-      {path("c.txt"), false, ""},
-      {path("noext"), false, ""},
-      {path("dir.yaml/config"), false, ""},  // a folder's dot is no extension
-      {path("bad.yaml"), false, ""},
-      {path("missing.yaml"), false, ""},
-      {path("folder.yaml"), false, ""},
+      // JSON rules, unlike the home search
+      {path("yaml-in.json"), false, "",
+       "cannot be parsed: invalid character 's' looking for beginning of value at offset 0; its settings are not "
+       "used"},
+      {path("c.txt"), false, "", extensions},
+      {path("noext"), false, "", extensions},
+      {path("dir.yaml/config"), false, "", extensions},  // a folder's dot is no extension
+      {path("bad.yaml"), false, "",
+       "cannot be parsed: line 2: end of sequence flow not found; its settings are not used"},
+      {path("missing.yaml"), false, "", "named by --config does not exist"},
+      {path("folder.yaml"), false, "", "cannot be read: read " + path("folder.yaml") + ": is a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Flag);
     // The home directory holds a file too: the flag must win over it.
     auto outcome = load(c.Flag, {{"HOME", path("home")}});
     ASSERT_TRUE(outcome.Settings);
-    EXPECT_EQ(outcome.Err, c.Reported ? "Using config file: " + c.Flag + "\n" : "");
+    EXPECT_EQ(outcome.Err, (c.Reported ? "Using config file: " + c.Flag + "\n" : "") +
+                               (c.Warning.empty() ? "" : "warning: the config file " + c.Flag + " " + c.Warning + "\n"));
     EXPECT_EQ(outcome.Settings->getString("server"), c.Server);
   }
 }
@@ -241,6 +257,48 @@ TEST_F(ConfigTest, EnvironmentStillWorksWithoutAFile) {
   ASSERT_TRUE(outcome.Settings);
   EXPECT_EQ(outcome.Err, "");
   EXPECT_EQ(outcome.Settings->getString("server"), "s");
+}
+
+// A key the tool does not read is named, with the known key it most likely
+// stands for; the known keys are used as ever.
+TEST_F(ConfigTest, UnknownKeysAreNamedWithTheClosestKnownOne) {
+  write("c.yaml",
+        "sever: s\nusername: u\ntoken_fiel: t\ndb:\n  port: 5\ncapture-memory: 1k\n\"\\e[31m\": x\n");
+  auto outcome = load(path("c.yaml"), {});
+  ASSERT_TRUE(outcome.Settings);
+  const std::string file = path("c.yaml");
+  EXPECT_EQ(outcome.Err, "Using config file: " + file + "\n" +
+                             // In the map's order, which is the keys' byte order.
+                             "warning: unknown key \"\\x1b[31m\" in " + file + "\n" +
+                             "warning: unknown key \"capture-memory\" in " + file +
+                             "; did you mean \"capture_memory\"?\n" +
+                             "warning: unknown key \"db.port\" in " + file + "\n" +
+                             "warning: unknown key \"sever\" in " + file + "; did you mean \"server\"?\n" +
+                             "warning: unknown key \"token_fiel\" in " + file + "; did you mean \"token_file\"?\n");
+  EXPECT_EQ(outcome.Settings->getString("username"), "u");
+}
+
+TEST(DidYouMean, CountsEditsAndPicksTheClosestWithinTwo) {
+  struct Case {
+    std::string Word;
+    std::vector<std::string> Candidates;
+    std::optional<std::string> Expected;
+  };
+  const std::vector<std::string> commands = {"completion", "help", "localbuild", "localrun"};
+  const Case cases[] = {
+      {"localbiuld", commands, "localbuild"},  // two letters swapped: one edit
+      {"locarun", commands, "localrun"},
+      {"lcalbuild", commands, "localbuild"},
+      {"build", commands, std::nullopt},  // too far from all
+      {"localrun", commands, std::nullopt},  // the word itself is no suggestion
+      {"--job", {"--jobs", "--json"}, "--jobs"},  // equal distance: the first
+      {"", commands, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(closestMatch(c.Word, c.Candidates), c.Expected) << c.Word;
+  EXPECT_EQ(editDistance("sever", "server"), 1u);
+  EXPECT_EQ(editDistance("ab", "ba"), 1u);
+  EXPECT_EQ(editDistance("", "abc"), 3u);
+  EXPECT_EQ(editDistance("kitten", "sitting"), 3u);
 }
 
 }  // namespace
