@@ -1,5 +1,7 @@
 #include "cli/completion.h"
 
+#include "cli/flag_values.h"
+
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -90,12 +92,14 @@ struct Position {
   const CLI::App* Topics = nullptr;
   std::set<const CLI::Option*> Given;
   bool AwaitsValue = false;
+  const CLI::Option* Awaiting = nullptr;  // the flag whose value is typed
   bool PositionalOnly = false;
 };
 
 void followFlag(Position& at, const CLI::Option* option, bool valueAttached) {
   at.Given.insert(option);
   at.AwaitsValue = takesValue(*option) && !valueAttached;
+  at.Awaiting = option;
 }
 
 void followWord(Position& at, const std::string& word) {
@@ -361,6 +365,16 @@ struct Completion {
   bool FilesWhenNone = true;
 };
 
+// A flag with a few choices offers them; any other value may be a file.
+Completion valueCandidates(const CLI::Option& option, const std::string& current) {
+  std::vector<std::string> choices = choicesOfTypeName(option.get_type_name());
+  if (choices.empty()) return {};
+  Completion completion{.Candidates = {}, .FilesWhenNone = false};
+  for (std::string& choice : choices)
+    if (choice.starts_with(current)) completion.Candidates.push_back(std::move(choice));
+  return completion;
+}
+
 Completion complete(const CLI::App& root, const std::vector<std::string>& words) {
   Position at;
   at.Command = &root;
@@ -368,7 +382,8 @@ Completion complete(const CLI::App& root, const std::vector<std::string>& words)
     for (auto word = words.begin(); word != words.end() - 1; ++word) followWord(at, *word);
   }
   const std::string current = words.empty() ? std::string() : words.back();
-  if (at.AwaitsValue || at.PositionalOnly) return {};
+  if (at.AwaitsValue) return valueCandidates(*at.Awaiting, current);
+  if (at.PositionalOnly) return {};
 
   Completion completion;
   if (current.starts_with("-")) {

@@ -4,10 +4,13 @@
 #include "cli/byte_size.h"
 #include "cli/completion.h"
 #include "cli/config.h"
+#include "cli/did_you_mean.h"
+#include "cli/flag_values.h"
 #include "cli/long_descriptions.h"
 #include "os/console.h"
 #include "os/duration_text.h"
 #include "os/logger.h"
+#include "os/printable.h"
 #include "supervisor/localrun.h"
 
 #include <CLI/CLI.hpp>
@@ -16,6 +19,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <string_view>
@@ -60,11 +64,9 @@ struct CommandTree {
     Help->add_option("command", HelpTopic, "the command to show help for");
     Localbuild = addSubcommand(Root, "localbuild", "A brief description of your command");
     Localbuild->footer(std::string(localbuildLongDescription));
-    Localbuild
-        ->add_option("-j,--jobs", Jobs, "clone, then build, up to N repositories at once (output stays in list order)")
-        ->type_name("N")
-        ->default_val(1)
-        ->check(CLI::Range(1u, maxJobs));
+    addCountOption(*Localbuild, "-j,--jobs", Jobs, 1, maxJobs,
+                   "clone, then build, up to N repositories at once (output stays in list order)")
+        ->default_str("1");
     Localbuild->add_option("args", IgnoredArgs, "ignored");
     Localrun = addSubcommand(Root, "localrun", "A brief description of your command");
     Localrun->footer(std::string(localrunLongDescription));
@@ -83,58 +85,38 @@ struct CommandTree {
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   }
 
-  // A flag whose value is a duration ("5s", "500ms"), refused as CLI11
-  // refuses any other invalid value.
-  static CLI::Option* addDurationOption(CLI::App& command, const std::string& name, std::chrono::milliseconds& target,
-                                        const std::string& description) {
-    return command
-        .add_option_function<std::string>(
-            name,
-            [name, &target](const std::string& text) {
-              auto duration = os::parseDuration(text);
-              if (!duration) throw CLI::ValidationError(name, duration.error().message());
-              target = *duration;
-            },
-            description)
-        ->option_text("DURATION");
-  }
-
   void addLocalrunFlags(CLI::App& command) {
     command.add_flag("-f,--follow", LocalrunOptions.Follow,
                      "show each service's output live, as \"NAME | line\" on standard output; the end line of "
                      "a failed service then names it (\"Process finished with error: NAME: exit status 1\")");
-    const std::map<std::string, supervisor::ColourChoice> colours = {{"auto", supervisor::ColourChoice::automatic},
-                                                                     {"always", supervisor::ColourChoice::always},
-                                                                     {"never", supervisor::ColourChoice::never}};
-    command
-        .add_option(
-            "--color", LocalrunOptions.Colour,
-            "colour the names in --follow: auto (the default: on a terminal, unless NO_COLOR is set), always or never")
-        ->transform(CLI::CheckedTransformer(colours))
+    addChoiceOption<supervisor::ColourChoice>(
+        command, "--color", LocalrunOptions.Colour,
+        {{"auto", supervisor::ColourChoice::automatic},
+         {"always", supervisor::ColourChoice::always},
+         {"never", supervisor::ColourChoice::never}},
+        "colour the names in --follow: auto (the default: on a terminal, unless NO_COLOR is set), always or never")
         ->option_text("WHEN")
         ->default_str("auto");
     addDurationOption(command, "--grace", LocalrunOptions.Grace,
                       "on SIGINT or SIGTERM, send SIGTERM and wait this long (5s, 500ms) before killing; 0, the "
                       "default, kills at once")
+        ->option_text("DURATION")
         ->default_str("0");
     addDurationOption(command, "--ready-timeout", LocalrunOptions.ReadyTimeout,
                       "with --follow, how long to wait for each service with a port in bin/SHORT.json to accept "
-                      "connections on 127.0.0.1 before the proxy's routes are shown (default 60s)");
-    const std::map<std::string, supervisor::RestartPolicy> policies = {
-        {"no", supervisor::RestartPolicy::no},
-        {"on-failure", supervisor::RestartPolicy::onFailure},
-        {"always", supervisor::RestartPolicy::always}};
-    command
-        .add_option(
-            "--restart", LocalrunOptions.Restart,
-            "start a service that ended again: no (the default), on-failure or always; after 1s, doubling to 30s")
-        ->transform(CLI::CheckedTransformer(policies))
+                      "connections on 127.0.0.1 before the proxy's routes are shown (default 60s)")
+        ->option_text("DURATION");
+    addChoiceOption<supervisor::RestartPolicy>(
+        command, "--restart", LocalrunOptions.Restart,
+        {{"no", supervisor::RestartPolicy::no},
+         {"on-failure", supervisor::RestartPolicy::onFailure},
+         {"always", supervisor::RestartPolicy::always}},
+        "start a service that ended again: no (the default), on-failure or always; after 1s, doubling to 30s")
         ->option_text("WHEN")
         ->default_str("no");
-    command
-        .add_option("--max-restarts", LocalrunOptions.MaxRestarts,
-                    "restarts per service at most, with --restart (default 5)")
-        ->check(CLI::NonNegativeNumber)
+    addCountOption(command, "--max-restarts", LocalrunOptions.MaxRestarts, 0,
+                   static_cast<unsigned>(std::numeric_limits<int>::max()),
+                   "restarts per service at most, with --restart (default 5)")
         ->option_text("N")
         ->default_str("5");
     command.add_flag("--summary", LocalrunOptions.Summary,
@@ -223,19 +205,65 @@ std::optional<std::string> putSubcommandFirst(CommandTree& tree, std::vector<std
   return std::nullopt;
 }
 
-int commandLineError(const std::string& message) {
-  os::console::writeErr(fmt::format("Error: {}\nRun '{} --help' for usage.\n", message, toolName));
+// Every long flag of the tree ("--jobs"), for suggestions; one letter
+// is too short to guess from.
+std::vector<std::string> flagNames(const CLI::App& command) {
+  std::vector<std::string> names;
+  for (const CLI::Option* option : command.get_options())
+    for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+  for (const CLI::App* sub : command.get_subcommands(nullptr)) {
+    std::vector<std::string> more = flagNames(*sub);
+    names.insert(names.end(), more.begin(), more.end());
+  }
+  return names;
+}
+
+std::vector<std::string> visibleCommandNames(const CLI::App& root) {
+  std::vector<std::string> names;
+  for (const CLI::App* sub : root.get_subcommands(nullptr))
+    if (!sub->get_group().empty()) names.push_back(sub->get_name());
+  return names;
+}
+
+int commandLineError(const CommandTree& tree, const std::string& unknown) {
+  auto closest = closestMatch(unknown, visibleCommandNames(tree.Root));
+  os::console::writeErr(fmt::format("Error: unknown command \"{}\" for \"{}\"\n{}Run '{} --help' for usage.\n",
+                                    os::printable(unknown), toolName,
+                                    closest ? fmt::format("Did you mean \"{}\"?\n", *closest) : "", toolName));
   return 1;
 }
 
-// Help, version and parse errors, as the parser words them. Help and the
-// version go to standard output with status 0, errors to standard error with 1.
+// For an unexpected flag, the known one it is most likely a typo of.
+std::string suggestionFor(const CommandTree& tree, const CLI::ParseError& e) {
+  if (dynamic_cast<const CLI::ExtrasError*>(&e) == nullptr) return {};
+  std::string_view text = e.what();
+  size_t colon = text.rfind(": ");
+  if (colon == std::string_view::npos) return {};
+  std::string word(text.substr(colon + 2));
+  word = word.substr(0, word.find(' '));
+  word = word.substr(0, word.find('='));
+  if (!word.starts_with("--")) return {};
+  auto closest = closestMatch(word, flagNames(tree.Root));
+  return closest ? fmt::format("Did you mean {}?\n", *closest) : std::string();
+}
+
+// Help, version and parse errors. Help and the version go to standard
+// output with status 0; errors, with what was typed escaped and the likely
+// meant flag, to standard error with 1.
 int reportParseOutcome(CommandTree& tree, const CLI::ParseError& e) {
   std::ostringstream out;
   std::ostringstream err;
   int code = tree.Root.exit(e, out, err);
   os::console::writeOut(out.str());
-  os::console::writeErr(err.str());
+  std::string told = err.str();
+  if (code != 0) {
+    std::string message = os::printable(e.what()) + "\n" + suggestionFor(tree, e);
+    // CLI11 writes the error, then its hint on the last line.
+    std::string_view hint(told);
+    size_t lastLine = hint.substr(0, hint.empty() ? 0 : hint.size() - 1).rfind('\n');
+    told = message + (lastLine == std::string_view::npos ? told : told.substr(lastLine + 1));
+  }
+  os::console::writeErr(told);
   return code == 0 ? 0 : 1;
 }
 
@@ -340,7 +368,7 @@ int Execute(int argc, char** argv) {
   try {
     std::vector<std::string> args = splitFlagValues(tree, {argv + 1, argv + argc});
     if (auto unknown = putSubcommandFirst(tree, args))
-      return commandLineError(fmt::format(R"(unknown command "{}" for "{}")", *unknown, toolName));
+      return commandLineError(tree, *unknown);
     std::reverse(args.begin(), args.end());  // CLI11 takes the words last first
     tree.Root.parse(args);
   } catch (const CLI::ParseError& e) {

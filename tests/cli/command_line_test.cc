@@ -177,6 +177,47 @@ TEST(CommandLine, ErrorsQuoteTheArgumentAsTyped) {
   }
 }
 
+// A refused value or word is told in plain words, with what would be
+// accepted or the word most likely meant, and what was typed escaped.
+TEST(CommandLine, ErrorsSayWhatWouldBeAccepted) {
+  const std::string help = "Run with --help for more information.\n";
+  const std::string usage = "Run 'ze-local --help' for usage.\n";
+  const std::pair<Args, std::string> cases[] = {
+      {{"localrun", "--restart", "sometimes"},
+       "invalid value \"sometimes\" for --restart: use no, on-failure or always\n" + help},
+      {{"localrun", "--restart=2"}, "invalid value \"2\" for --restart: use no, on-failure or always\n" + help},
+      {{"localrun", "--color", "blue"}, "invalid value \"blue\" for --color: use auto, always or never\n" + help},
+      {{"localrun", "--grace", "5"},
+       "invalid duration \"5\" for --grace: use a number and a unit, as in 500ms, 5s, 1.5s, 2m or 1h\n" + help},
+      {{"localrun", "--ready-timeout=soon"},
+       "invalid duration \"soon\" for --ready-timeout: use a number and a unit, as in 500ms, 5s, 1.5s, 2m or 1h\n" +
+           help},
+      {{"localrun", "--max-restarts", "-1"},
+       "invalid value \"-1\" for --max-restarts: use a whole number, 0 or more\n" + help},
+      {{"localbuild", "-j", "0"}, "invalid value \"0\" for --jobs: use a whole number from 1 to 256\n" + help},
+      {{"localbuild", "--jobs=257"}, "invalid value \"257\" for --jobs: use a whole number from 1 to 256\n" + help},
+      {{"localbuild", "--job", "3"}, "The following argument was not expected: --job\nDid you mean --jobs?\n" + help},
+      {{"localrun", "--folow"}, "The following argument was not expected: --folow\nDid you mean --follow?\n" + help},
+      {{"localrun", "--zzzzzz"}, "The following argument was not expected: --zzzzzz\n" + help},
+      {{"localbiuld"}, "Error: unknown command \"localbiuld\" for \"ze-local\"\nDid you mean \"localbuild\"?\n" + usage},
+      {{"build"}, "Error: unknown command \"build\" for \"ze-local\"\n" + usage},
+      // Control characters never reach the terminal as they were typed.
+      {{"\x1b[31mx"}, "Error: unknown command \"\\x1b[31mx\" for \"ze-local\"\n" + usage},
+      {{"localrun", "--grace", "\x1b]52;c;eA==\a"},
+       "invalid duration \"\\x1b]52;c;eA==\\a\" for --grace: use a number and a unit, as in 500ms, 5s, 1.5s, 2m or "
+       "1h\n" +
+           help},
+      {{"localrun", "--\x1b[2J"}, "The following argument was not expected: --\\x1b[2J\n" + help},
+  };
+  TempFolder ws = makeWorkspace();
+  for (const auto& [args, expected] : cases) {
+    ToolResult result = run(ws, args);
+    EXPECT_TRUE(result.Exit.exitedWith(1)) << shown(args) << ": " << result.Exit.describe();
+    EXPECT_EQ(result.Err, expected) << shown(args);
+    EXPECT_EQ(result.Out, "") << shown(args);
+  }
+}
+
 // The root alone, with or without its toggle however written, only prints
 // its help; no configuration is loaded.
 TEST(CommandLine, RootWithoutACommandPrintsItsHelp) {

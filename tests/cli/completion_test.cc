@@ -58,6 +58,12 @@ TEST(CompleteWords, FollowsTheCommandTree) {
       {{"localrun", "--r"}, {"--ready-timeout", "--restart"}},
       {{"localrun", "--m"}, {"--max-restarts"}},
       {{"localbuild", "-j", ""}, {}},                                  // the value of --jobs
+      // The choices of a flag that takes one of a few words, in their order.
+      {{"localrun", "--restart", ""}, {"no", "on-failure", "always"}},
+      {{"localrun", "--restart", "o"}, {"on-failure"}},
+      {{"localrun", "--color", ""}, {"auto", "always", "never"}},
+      {{"localrun", "--color", "a"}, {"auto", "always"}},
+      {{"localrun", "--color", "x"}, {}},
       {{"localbuild", "-j", "2", "-"}, {"--config", "--help", "-h"}},  // given once only
       {{"-"}, {"--config", "--help", "--toggle", "--version", "-h", "-t"}},
       {{"--"}, {"--config", "--help", "--toggle", "--version"}},
@@ -141,6 +147,9 @@ TEST(CompletionReply, EndsWithTheDirective) {
   CommandTree tree;
   EXPECT_EQ(completionReply(tree.Root, {"lo"}), "localbuild\nlocalrun\n:nofile\n");
   EXPECT_EQ(completionReply(tree.Root, {"--config", ""}), ":file\n");
+  // A flag's choices, and no file name where none matches.
+  EXPECT_EQ(completionReply(tree.Root, {"localrun", "--restart", "a"}), "always\n:nofile\n");
+  EXPECT_EQ(completionReply(tree.Root, {"localrun", "--restart", "x"}), ":nofile\n");
   // A command name is expected: nothing matches, and no file name may stand there.
   EXPECT_EQ(completionReply(tree.Root, {"help", "x"}), ":nofile\n");
   EXPECT_EQ(completionReply(tree.Root, {"help", "localrun", ""}), ":nofile\n");
