@@ -7,6 +7,7 @@
 #include "builder/folder_commands.h"
 #include "builder/forge_access.h"
 #include "builder/forge_hints.h"
+#include "builder/forge_setup.h"
 #include "builder/output_names.h"
 #include "builder/repository_client.h"
 #include "builder/service_config.h"
@@ -194,20 +195,6 @@ CommandList moduleRecipe(const Repository& repo, ServicePorts& servicesPorts, in
 }
 
 // low_speed_time: whole seconds, 1 to a day.
-Result<ListingOptions> listingOptions(const ForgeAccount& forge) {
-  ListingOptions options;
-  if (forge.LowSpeedTime.empty()) return options;
-  constexpr long longest = 24L * 60 * 60;
-  long seconds = 0;
-  const char* end = forge.LowSpeedTime.data() + forge.LowSpeedTime.size();
-  auto [stop, ec] = std::from_chars(forge.LowSpeedTime.data(), end, seconds);
-  if (ec != std::errc() || stop != end || seconds < 1 || seconds > longest)
-    return fail(fmt::format("low_speed_time must be a whole number of seconds from 1 to {}, not \"{}\"", longest,
-                            forge.LowSpeedTime));
-  options.LowSpeedTime = std::chrono::seconds(seconds);
-  return options;
-}
-
 const CommandList webRecipe = {{"flutter", "build", "web"}, {"mv", "build/web", binFromRepoFolder()}};
 
 // Recipes are chosen and ports handed out in list order, before any recipe
@@ -240,16 +227,6 @@ ServicePorts buildPass(const Run& run) {
   return servicesPorts;
 }
 
-// The token from the settings, or read from its file; empty for none.
-Result<std::string> accessToken(const ForgeAccount& forge) {
-  if (!forge.Token.empty()) {
-    if (Status usable = checkToken(forge.Token); !usable) return fail(Error::wrap(usable.error(), "token: {}"));
-    return forge.Token;
-  }
-  if (forge.TokenFile.empty()) return std::string();
-  return readTokenFile(forge.TokenFile);
-}
-
 void sayHint(const Error& error, const ListingContext& context) {
   if (auto hint = listingHint(error, context)) os::console::writeErr(consoleLine(*hint) + "\n");
 }
@@ -263,33 +240,24 @@ void localbuild(const ForgeAccount& forge, const BuildOptions& options) {
         "file given with --config) or the ZE_LOCAL_SERVER environment variable");
     return;
   }
-  auto settings = listingOptions(forge);
-  if (!settings) {
-    sayError(settings.error());
+  auto forgeConnection = connectForge(forge);
+  if (!forgeConnection) {
+    sayError(forgeConnection.error());
     return;
   }
-  auto host = serverHost(forge.Server);
-  if (!host) {
-    sayError(host.error());
-    return;
-  }
-  auto token = accessToken(forge);
-  if (!token) {
-    sayError(token.error());
-    return;
-  }
-  settings->Token = *token;
+  const ForgeConnection& connection = *forgeConnection;
   BuildSummary summary;
   unsigned jobs = std::max(options.Jobs, 1u);
   // With jobs to spare the listing is fetched while the old workspace is
   // removed; the lines come out as they would one after the other.
   std::future<Result<std::vector<Repository>>> listing;
-  if (jobs > 1) listing = std::async(std::launch::async, getRepositories, *host, forge.Username, *settings);
+  if (jobs > 1)
+    listing = std::async(std::launch::async, getRepositories, connection.Host, forge.Username, connection.Listing);
   resetWorkspace(jobs);
-  auto repos = jobs > 1 ? listing.get() : getRepositories(*host, forge.Username, *settings);
+  auto repos = jobs > 1 ? listing.get() : getRepositories(connection.Host, forge.Username, connection.Listing);
   if (!repos) {
     sayError(repos.error());
-    sayHint(repos.error(), {.URL = fmt::format("https://{}/api/v1/users/{}/repos", *host, forge.Username),
+    sayHint(repos.error(), {.URL = connection.listingURL(forge.Username),
                             .Username = forge.Username,
                             .Server = forge.Server,
                             .ServerSource = forge.ServerSource});
@@ -302,8 +270,8 @@ void localbuild(const ForgeAccount& forge, const BuildOptions& options) {
   std::unique_ptr<StatusLine> status = StatusLine::onTerminal();
   Run run{.Repos = *repos,
           .Jobs = jobs,
-          .Host = std::string(withoutCredentials(*host)),
-          .Token = *token,
+          .Host = std::string(withoutCredentials(connection.Host)),
+          .Token = connection.Token,
           .Summary = summary,
           .Status = status.get()};
   clonePass(run);
