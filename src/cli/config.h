@@ -49,6 +49,8 @@ class Settings {
   std::string sourceOf(std::string_view key) const;
 
   const ConfigValues& fileValues() const { return fileValues_; }
+  // The file the values were read from; empty when none was.
+  const std::string& filePath() const { return filePath_; }
 
  private:
   ConfigValues fileValues_;

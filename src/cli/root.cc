@@ -5,8 +5,10 @@
 #include "cli/completion.h"
 #include "cli/config.h"
 #include "cli/did_you_mean.h"
+#include "cli/doctor_command.h"
 #include "cli/flag_values.h"
 #include "cli/long_descriptions.h"
+#include "os/ascii_case.h"
 #include "os/console.h"
 #include "os/duration_text.h"
 #include "os/logger.h"
@@ -30,6 +32,7 @@ namespace {
 
 constexpr std::string_view toolName = "ze-local";
 constexpr std::string_view captureMemoryKey = "capture_memory";
+constexpr std::string_view followKey = "follow";
 // More jobs than this is a typo, not a machine.
 constexpr unsigned maxJobs = 256;
 
@@ -42,6 +45,9 @@ struct CommandTree {
   std::vector<std::string> IgnoredArgs;
   std::vector<std::string> HelpTopic;  // a path of command names
   CLI::App* Completion = nullptr;
+  CLI::App* Config = nullptr;
+  CLI::App* Doctor = nullptr;
+  bool JSON = false;
   CLI::App* Help = nullptr;
   CLI::App* Localbuild = nullptr;
   CLI::App* Localrun = nullptr;
@@ -60,6 +66,12 @@ struct CommandTree {
     Completion->require_subcommand(0, 1);
     for (std::string_view shell : completionShells)
       addSubcommand(*Completion, shell, fmt::format("Generate the autocompletion script for {}", shell));
+    Config = addSubcommand(Root, "config", "Print the settings in force and where each one comes from");
+    Config->add_flag("--json", JSON, "print them as one JSON document");
+    Doctor = addSubcommand(Root, "doctor",
+                           "Check the settings, the tools on PATH, the forge, bin/ on PATH and the ports, and say "
+                           "how to fix what fails (status 1 then)");
+    Doctor->add_flag("--json", JSON, "print the settings and the checks as one JSON document");
     Help = addSubcommand(Root, "help", "Help about any command");
     Help->add_option("command", HelpTopic, "the command to show help for");
     Localbuild = addSubcommand(Root, "localbuild", "A brief description of your command");
@@ -311,6 +323,13 @@ int runComplete(CommandTree& tree) {
 // The flags given to `localrun` with what it reads from the settings. A
 // capture_memory that is no size is reported, and the default taken.
 supervisor::LocalrunOptions localrunOptions(supervisor::LocalrunOptions chosen, const Settings& settings) {
+  // `follow: true` makes --follow this user's default.
+  if (auto follow = settings.find(followKey)) {
+    if (os::asciiLower(*follow) == "true")
+      chosen.Follow = true;
+    else if (os::asciiLower(*follow) != "false")
+      os::console::writeErr(fmt::format("Ignoring {} \"{}\": use true or false\n", followKey, os::printable(*follow)));
+  }
   auto text = settings.find(captureMemoryKey);
   if (!text) return chosen;
   if (auto size = parseByteSize(*text))
@@ -350,6 +369,9 @@ int runAction(CommandTree& tree, CLI::App* command) {
     auto end = supervisor::localrun(localrunOptions(tree.LocalrunOptions, *settings));
     if (!end || *end == supervisor::RunEnd::abandoned) endRun(end);
   }
+  OutputForm form = tree.JSON ? OutputForm::json : OutputForm::text;
+  if (command == tree.Config) return runConfigCommand(*settings, form);
+  if (command == tree.Doctor) return runDoctor(*settings, form);
   if (command == tree.Help) return runHelp(tree);
   if (command == tree.Completion) return runCompletion(tree);
   if (command == tree.Complete) return runComplete(tree);

@@ -45,8 +45,8 @@ struct WordsCase {
 TEST(CompleteWords, FollowsTheCommandTree) {
   const WordsCase cases[] = {
       {{"lo"}, {"localbuild", "localrun"}},
-      {{""}, {"completion", "help", "localbuild", "localrun"}},  // never the hidden __complete
-      {{}, {"completion", "help", "localbuild", "localrun"}},
+      {{""}, {"completion", "config", "doctor", "help", "localbuild", "localrun"}},  // never the hidden __complete
+      {{}, {"completion", "config", "doctor", "help", "localbuild", "localrun"}},
       {{"__"}, {}},
       {{"Lo"}, {}},
       {{"completion", ""}, {"bash", "fish", "powershell", "zsh"}},
@@ -86,13 +86,13 @@ TEST(CompleteWords, FollowsTheCommandTree) {
       {{"localbuild", "--", "--c"}, {}},
       {{"--unknown", "lo"}, {"localbuild", "localrun"}},
       // After help: command names from the root down, never files or the hidden __complete.
-      {{"help", ""}, {"completion", "help", "localbuild", "localrun"}},
+      {{"help", ""}, {"completion", "config", "doctor", "help", "localbuild", "localrun"}},
       {{"help", "lo"}, {"localbuild", "localrun"}},
       {{"help", "__"}, {}},
       {{"help", "completion", "b"}, {"bash"}},
       {{"help", "localbuild", ""}, {}},
       {{"help", "-"}, {"--config", "--help", "-h"}},
-      {{"help", "--config", "x", "c"}, {"completion"}},
+      {{"help", "--config", "x", "c"}, {"completion", "config"}},
       {{"localbuild", "help", ""}, {}},  // a positional argument there, not the help command
   };
   CommandTree tree;
