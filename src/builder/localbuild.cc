@@ -18,6 +18,7 @@
 
 #include <fmt/ranges.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -37,6 +38,8 @@ constexpr std::string_view binPath = "bin";
 // The way back from a repository's folder, src/NAME, where its commands run.
 constexpr std::string_view upFromRepoFolder = "../../";
 constexpr int firstServicePort = 46000;
+// How long a listing may keep silent on a terminal before it is said to be waited for.
+constexpr auto silenceBeforeWaitingLine = std::chrono::seconds(2);
 // Repositories whose names contain one of these are neither cloned nor built.
 constexpr std::array<std::string_view, 3> exclusionMarkers = {"deprecated", "ze-lib", "ze-doc"};
 // Repository names start with this prefix; the rest is the short name.
@@ -227,6 +230,14 @@ ServicePorts buildPass(const Run& run) {
   return servicesPorts;
 }
 
+// On a terminal, a forge that keeps silent is said to be waited for.
+Result<std::vector<Repository>> awaitListing(std::future<Result<std::vector<Repository>>>& listing,
+                                            const std::string& server) {
+  if (::isatty(STDERR_FILENO) == 1 && listing.wait_for(silenceBeforeWaitingLine) == std::future_status::timeout)
+    os::console::writeErr(consoleLine(fmt::format("waiting for {}...", server)) + "\n");
+  return listing.get();
+}
+
 void sayHint(const Error& error, const ListingContext& context) {
   if (auto hint = listingHint(error, context)) os::console::writeErr(consoleLine(*hint) + "\n");
 }
@@ -250,11 +261,14 @@ void localbuild(const ForgeAccount& forge, const BuildOptions& options) {
   unsigned jobs = std::max(options.Jobs, 1u);
   // With jobs to spare the listing is fetched while the old workspace is
   // removed; the lines come out as they would one after the other.
+  auto list = [&] {
+    return std::async(std::launch::async, getRepositories, connection.Host, forge.Username, connection.Listing);
+  };
   std::future<Result<std::vector<Repository>>> listing;
-  if (jobs > 1)
-    listing = std::async(std::launch::async, getRepositories, connection.Host, forge.Username, connection.Listing);
+  if (jobs > 1) listing = list();
   resetWorkspace(jobs);
-  auto repos = jobs > 1 ? listing.get() : getRepositories(connection.Host, forge.Username, connection.Listing);
+  if (jobs == 1) listing = list();
+  auto repos = awaitListing(listing, forge.Server);
   if (!repos) {
     sayError(repos.error());
     sayHint(repos.error(), {.URL = connection.listingURL(forge.Username),

@@ -14,7 +14,9 @@
 namespace ze::net {
 namespace {
 
-constexpr long connectTimeoutSeconds = 30;
+// A connection and its TLS handshake take well under a second on any
+// working network; past this the peer is not a TLS server that answers.
+constexpr long connectTimeoutSeconds = 10;
 
 // What the callbacks fill during one transfer.
 struct Transfer {
@@ -91,6 +93,13 @@ Error transportError(CURL* handle, const std::string& url, CURLcode rc, const ch
   curl().EasyGetinfo(handle, CURLINFO_EFFECTIVE_URL, &effective);
   if (rc == CURLE_UNSUPPORTED_PROTOCOL && effective != nullptr && url != effective)
     return Error(fmt::format(R"(Get "{}": redirect to "{}" refused: only https is followed)", url, effective));
+  // A timeout before the handshake completed is the connect timeout, not
+  // a slow answer: say what did not happen.
+  curl_off_t handshakeDone = 0;
+  curl().EasyGetinfo(handle, CURLINFO_APPCONNECT_TIME_T, &handshakeDone);
+  if (rc == CURLE_OPERATION_TIMEDOUT && handshakeDone == 0)
+    return Error(fmt::format("Get \"{}\": no TLS connection within {}s: nothing there completed the handshake", url,
+                             connectTimeoutSeconds));
   std::string_view reason = trimField(errorBuffer);
   if (reason.empty()) reason = curl().EasyStrerror(rc);
   return Error(fmt::format("Get \"{}\": {}", url, lowerCaseStart(std::string(reason))));

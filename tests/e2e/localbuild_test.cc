@@ -15,9 +15,13 @@
 #include <httplib.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string_view>
@@ -108,6 +112,7 @@ class LocalbuildTest : public ::testing::Test {
   }
 
   ToolResult localbuild() { return runTool(ws_, toolOptions({"localbuild"}), buildDeadline); }
+  std::string inPane(const std::string& args, std::string& status);
 
   std::string file(const std::string& relative) const {
     return readFile(ws_ / ("work/" + relative)).value_or("<missing>");
@@ -490,9 +495,44 @@ TEST_F(LocalbuildTest, ServerMayBeWrittenAsAnHttpsAddress) {
 
 // After each kind of listing failure, one hint on standard error says what
 // to look at.
+// A loopback port that accepts connections (the kernel completes them) and
+// never says a word.
+struct SilentPort {
+  SilentPort() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd, 8) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      ADD_FAILURE() << "no silent port: " << std::strerror(errno);
+    port = ntohs(address.sin_port);
+  }
+  ~SilentPort() { ::close(fd); }
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+};
+
 TEST_F(LocalbuildTest, ListingFailuresComeWithAHint) {
   startForge();
   std::string config = ws_ / "home/.ze-local.yaml";
+  // Plain HTTP where HTTPS is expected, and a port that never speaks.
+  httplib::Server plain;
+  plain.Get("/.*", [](const httplib::Request&, httplib::Response& answer) { answer.set_content("[]", "text/plain"); });
+  int plainPort = plain.bind_to_any_port("127.0.0.1");
+  // Bound and listening already: connections wait in the backlog until it serves.
+  std::thread plainThread([&] { plain.listen_after_bind(); });
+  SilentPort silent;
+  struct StopPlain {
+    httplib::Server& Server;
+    std::thread& Thread;
+    ~StopPlain() {
+      Server.stop();
+      Thread.join();
+    }
+  } stopPlain{plain, plainThread};
   struct Case {
     std::string Name;
     std::string Config;
@@ -515,6 +555,17 @@ TEST_F(LocalbuildTest, ListingFailuresComeWithAHint) {
                 {},
                 fmt::format("hint: no forge answers at \"127.0.0.1:1\", the server value from the config file {}",
                             config)},
+           Case{"plain HTTP on the port",
+                fmt::format("server: 127.0.0.1:{}\n", plainPort),
+                {},
+                fmt::format("hint: nothing speaks HTTPS at 127.0.0.1:{}: is this the forge's HTTPS port?\n",
+                            plainPort)},
+           Case{"a port that accepts and never answers",
+                fmt::format("server: 127.0.0.1:{}\n", silent.port),
+                {},
+                fmt::format("hint: nothing at \"127.0.0.1:{}\" completed a TLS handshake: check that the server value "
+                            "from the config file {} names the forge's HTTPS port, and that the forge is up\n",
+                            silent.port, config)},
            Case{"refused from the environment",
                 "",
                 {{"ZE_LOCAL_SERVER", "127.0.0.1:1"}},
@@ -543,6 +594,48 @@ std::string shellQuoted(const std::string& value) {
   return quoted + "'";
 }
 
+// What a tmux pane showed while `localbuild ARGS` ran in it, standard
+// output going to out.txt; its exit status in `status`.
+std::string LocalbuildTest::inPane(const std::string& args, std::string& status) {
+  ToolOptions options = toolOptions({});
+  std::string script = "#!/bin/sh\n";
+  script += fmt::format("export PATH={}\nexport HOME={}\n", shellQuoted(*options.Path), shellQuoted(ws_ / "home"));
+  for (const auto& [name, value] : options.Env) script += fmt::format("export {}={}\n", name, shellQuoted(value));
+  script += fmt::format("cd {} && {} localbuild {} >{}\necho $? >{}\n", shellQuoted(ws_ / "work"),
+                        shellQuoted(ZE_LOCAL_BINARY), args, shellQuoted(ws_ / "out.txt"), shellQuoted(ws_ / "status"));
+  writeScript(ws_ / "run.sh", script);
+
+  std::string tmux = fmt::format("TERM=xterm tmux -f /dev/null -S {}", shellQuoted(ws_ / "tmux.sock"));
+  // The pause lets the pane's recording start before the tool does.
+  EXPECT_EQ(
+      std::system(
+          fmt::format("{} new-session -d -x 120 -y 30 'sleep 0.5; sh {}; sleep 60'", tmux, ws_ / "run.sh").c_str()),
+      0);
+  EXPECT_EQ(std::system(fmt::format("{} pipe-pane -o 'cat >>{}'", tmux, shellQuoted(ws_ / "pane.log")).c_str()), 0);
+  auto deadline = std::chrono::steady_clock::now() + buildDeadline;
+  while (!entryExists(ws_ / "status") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the pane's last bytes reach the log
+  std::system(fmt::format("{} kill-server", tmux).c_str());
+  status = readFile(ws_ / "status").value_or("<none>");
+  return readFile(ws_ / "pane.log").value_or("");
+}
+
+// On a terminal, a forge that keeps silent for 2 s is said to be waited
+// for; the listing then fails at the connect timeout with its hint.
+TEST_F(LocalbuildTest, ASilentForgeIsSaidToBeWaitedForOnATerminal) {
+  if (!haveProgram("tmux")) GTEST_SKIP() << "tmux is not installed";
+  SilentPort silent;
+  writeFile(ws_ / "home/.ze-local.yaml", fmt::format("server: 127.0.0.1:{}\n", silent.port));
+  std::string status;
+  std::string pane = inPane("", status);
+  ASSERT_EQ(status, "0\n");
+  size_t waiting = pane.find(fmt::format("waiting for 127.0.0.1:{}...", silent.port));
+  EXPECT_NE(waiting, std::string::npos) << pane;
+  EXPECT_LT(waiting, pane.find("hint: nothing at")) << pane;
+  EXPECT_THAT(readFile(ws_ / "out.txt").value_or(""), Not(HasSubstr("waiting for")));
+}
+
 // On a terminal (a tmux pane) standard error gets a status line that is
 // redrawn in place and erased at the end; standard output, a file here,
 // gets none of it.
@@ -553,29 +646,9 @@ TEST_F(LocalbuildTest, ProgressLineOnATerminal) {
   addRepo("ze-svc", "service");
   startForge();
 
-  ToolOptions options = toolOptions({});
-  std::string script = "#!/bin/sh\n";
-  script += fmt::format("export PATH={}\nexport HOME={}\n", shellQuoted(*options.Path), shellQuoted(ws_ / "home"));
-  for (const auto& [name, value] : options.Env) script += fmt::format("export {}={}\n", name, shellQuoted(value));
-  script += fmt::format("cd {} && {} localbuild -j 2 >{}\necho $? >{}\n", shellQuoted(ws_ / "work"),
-                        shellQuoted(ZE_LOCAL_BINARY), shellQuoted(ws_ / "out.txt"), shellQuoted(ws_ / "status"));
-  writeScript(ws_ / "run.sh", script);
-
-  std::string tmux = fmt::format("TERM=xterm tmux -f /dev/null -S {}", shellQuoted(ws_ / "tmux.sock"));
-  // The pause lets the pane's recording start before the tool does.
-  ASSERT_EQ(
-      std::system(
-          fmt::format("{} new-session -d -x 120 -y 30 'sleep 0.5; sh {}; sleep 60'", tmux, ws_ / "run.sh").c_str()),
-      0);
-  ASSERT_EQ(std::system(fmt::format("{} pipe-pane -o 'cat >>{}'", tmux, shellQuoted(ws_ / "pane.log")).c_str()), 0);
-  auto deadline = std::chrono::steady_clock::now() + buildDeadline;
-  while (!entryExists(ws_ / "status") && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the pane's last bytes reach the log
-  std::system(fmt::format("{} kill-server", tmux).c_str());
-  ASSERT_EQ(readFile(ws_ / "status").value_or("<none>"), "0\n");
-
-  std::string pane = readFile(ws_ / "pane.log").value_or("");
+  std::string status;
+  std::string pane = inPane("-j 2", status);
+  ASSERT_EQ(status, "0\n");
   EXPECT_THAT(pane, ::testing::ContainsRegex("\\[[0-3]/3\\] cloning ze-"));
   EXPECT_THAT(pane, ::testing::ContainsRegex("\\[[0-3]/3\\] building ze-"));
   // Erased at the end: the last status text is followed by the erase, and
