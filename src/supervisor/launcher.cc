@@ -5,6 +5,7 @@
 #include "os/logger.h"
 #include "os/printable.h"
 #include "supervisor/shutdown.h"
+#include "supervisor/start_hints.h"
 
 #include <algorithm>
 #include <string_view>
@@ -108,8 +109,10 @@ Result<std::unique_ptr<RunContext>> RunContext::create(size_t captureMemory) {
 Status walkFolder(const std::string& folderPath, RunContext& run) {
   // A folder that cannot be entered is not an error: the programs of the
   // current one are started instead.
-  (void)os::changeDirectory(folderPath);
+  bool inFolder = os::changeDirectory(folderPath).has_value();
   ZE_TRY_ASSIGN(auto entries, os::listFolder("."));
+  bool anyService = std::any_of(entries.begin(), entries.end(), [](const auto& n) { return n.starts_with(servicePrefix); });
+  if (!inFolder && !anyService) os::logger::log(noBinHint());
   if (run.Follow) {
     size_t width = 0;
     for (const auto& name : entries)
@@ -133,6 +136,7 @@ void startProcess(RunContext& run, const std::string& program) {
                    : os::spawn({.Program = program, .Args = {}, .Output = os::Output::capture}, run.ChildOpenFiles);
   if (!child) {
     os::logger::logf("Failed to start process: {}", os::printable(program));
+    if (auto hint = startFailureHint(program, child.error()); hint && !run.Stopping) os::logger::log(*hint);
     if (run.EndSummary) run.EndSummary->started(program, std::nullopt);
     return;
   }

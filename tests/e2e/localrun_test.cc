@@ -192,6 +192,7 @@ struct LookupCase {
   std::vector<std::string> Folders;
   std::optional<std::string> Path;  // "{bin}" and "{other}" stand for those folders' absolute paths
   std::string Out;                  // empty: the start must fail
+  std::string Hint = {};            // then the hint after the failure, without "hint: "
 };
 void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.Name; }
 
@@ -215,7 +216,7 @@ TEST_P(LocalrunProgramLookup, DecidesWhichProgramRunsOrThatNoneDoes) {
   EXPECT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe();
   EXPECT_EQ(result.Out, c.Out);
   if (c.Out.empty())
-    EXPECT_THAT(messages(result.Err), ElementsAre("Failed to start process: ze-x", allStopped));
+    EXPECT_THAT(messages(result.Err), ElementsAre("Failed to start process: ze-x", "hint: " + c.Hint, allStopped));
   else
     EXPECT_THAT(messages(result.Err),
                 ElementsAre("Started process: ze-x", "Process finished successfully: ze-x", allStopped));
@@ -224,14 +225,16 @@ TEST_P(LocalrunProgramLookup, DecidesWhichProgramRunsOrThatNoneDoes) {
 INSTANTIATE_TEST_SUITE_P(
     Lookups, LocalrunProgramLookup,
     ::testing::Values(
-        LookupCase{"NotExecutable", {}, {"bin/ze-x"}, {}, "{bin}:/usr/bin:/bin", ""},
-        LookupCase{"BinNotInPath", {{"bin/ze-x", "bin"}}, {}, {}, "/usr/bin:/bin", ""},
-        LookupCase{"FoundFirstThroughDot", {{"bin/ze-x", "bin"}}, {}, {}, ".:{bin}", ""},
-        LookupCase{"FoundFirstThroughEmptyElement", {{"bin/ze-x", "bin"}}, {}, {}, ":{bin}", ""},
-        LookupCase{"FoundFirstThroughRelativeFolder", {{"bin/ze-x", "bin"}}, {}, {}, "../bin:{bin}", ""},
-        LookupCase{"EmptyPath", {{"bin/ze-x", "bin"}}, {}, {}, "", ""},
-        LookupCase{"UnsetPath", {{"bin/ze-x", "bin"}}, {}, {}, std::nullopt, ""},
-        LookupCase{"AFolder", {}, {}, {"bin/ze-x"}, "{bin}:/usr/bin:/bin", ""},
+        LookupCase{"NotExecutable", {}, {"bin/ze-x"}, {}, "{bin}:/usr/bin:/bin", "",
+                   "bin/ze-x is not executable: chmod +x bin/ze-x, or build it again with ze-local localbuild"},
+        LookupCase{"BinNotInPath", {{"bin/ze-x", "bin"}}, {}, {}, "/usr/bin:/bin", "", "ze-x is not found through PATH: put bin/ on PATH: PATH=\"$PWD/bin:$PATH\" ze-local localrun"},
+        LookupCase{"FoundFirstThroughDot", {{"bin/ze-x", "bin"}}, {}, {}, ".:{bin}", "", "bin/ze-x was found only through a relative PATH entry, which is never used: PATH=\"$PWD/bin:$PATH\" ze-local localrun"},
+        LookupCase{"FoundFirstThroughEmptyElement", {{"bin/ze-x", "bin"}}, {}, {}, ":{bin}", "", "bin/ze-x was found only through a relative PATH entry, which is never used: PATH=\"$PWD/bin:$PATH\" ze-local localrun"},
+        LookupCase{"FoundFirstThroughRelativeFolder", {{"bin/ze-x", "bin"}}, {}, {}, "../bin:{bin}", "", "bin/ze-x was found only through a relative PATH entry, which is never used: PATH=\"$PWD/bin:$PATH\" ze-local localrun"},
+        LookupCase{"EmptyPath", {{"bin/ze-x", "bin"}}, {}, {}, "", "", "ze-x is not found through PATH: put bin/ on PATH: PATH=\"$PWD/bin:$PATH\" ze-local localrun"},
+        LookupCase{"UnsetPath", {{"bin/ze-x", "bin"}}, {}, {}, std::nullopt, "", "ze-x is not found through PATH: put bin/ on PATH: PATH=\"$PWD/bin:$PATH\" ze-local localrun"},
+        LookupCase{"AFolder", {}, {}, {"bin/ze-x"}, "{bin}:/usr/bin:/bin", "",
+                   "bin/ze-x is a folder, not a program: remove it from bin/"},
         LookupCase{"LaterFolderWhenBinHoldsANonExecutable",
                    {{"other/ze-x", "other"}},
                    {"bin/ze-x"},
@@ -262,7 +265,8 @@ TEST_F(LocalrunTest, LaunchesEachEntryWithThePrefixExactlyOnce) {
   texts.pop_back();
   EXPECT_THAT(
       texts, UnorderedElementsAre("Started process: ze-", "Process finished successfully: ze-", "Started process: ze-a",
-                                  "Process finished successfully: ze-a", "Failed to start process: ze-folder"));
+                                  "Process finished successfully: ze-a", "Failed to start process: ze-folder",
+                                  "hint: bin/ze-folder is a folder, not a program: remove it from bin/"));
   EXPECT_THAT(splitLines(result.Out), UnorderedElementsAre("ze-", "ze-a"));
 }
 
@@ -281,7 +285,10 @@ TEST_F(LocalrunTest, LogsNamesWithControlCharactersEscaped) {
               UnorderedElementsAre(R"(Started process: ze-a\nStarted process: ze-forged)",
                                    R"(Process finished successfully: ze-a\nStarted process: ze-forged)",
                                    R"(Started process: ze-b\x1b[2K\r)", "Process finished with error: exit status 3",
-                                   R"(Failed to start process: ze-c\x7f)", allStopped));
+                                   R"(Failed to start process: ze-c\x7f)",
+                                   R"(hint: bin/ze-c\x7f is not executable: chmod +x bin/ze-c\x7f, or build it again )"
+                                   "with ze-local localbuild",
+                                   allStopped));
   EXPECT_EQ(std::count(result.Err.begin(), result.Err.end(), '\x1b'), 0);
 }
 
@@ -303,6 +310,12 @@ TEST_P(LocalrunFolderListing, RunsWhatTheListedFolderHolds) {
     EXPECT_THAT(messages(result.Err),
                 ElementsAre("Started process: ze-here", "Process finished successfully: ze-here", allStopped));
     EXPECT_EQ(result.Out, canonical(ws.path()) + "\n");
+  } else if (GetParam().Name.starts_with("NoBin")) {
+    EXPECT_THAT(messages(result.Err),
+                ElementsAre("hint: there is no bin/ here to run: run \"ze-local localbuild\" in this folder first, then "
+                            "localrun here",
+                            allStopped));
+    EXPECT_EQ(result.Out, "");
   } else {
     EXPECT_THAT(messages(result.Err), ElementsAre(allStopped));
     EXPECT_EQ(result.Out, "");
