@@ -40,11 +40,13 @@ const std::string_view rootLongDescription =
     "See ze-local(1) for the whole manual.";
 
 const std::string_view localbuildLongDescription =
-    "localbuild builds the workspace in the current folder. It reads the\n"
-    "configuration (server, username), asks the forge for the account's\n"
+    "localbuild first DELETES src/ and bin/ of the current folder, edits made in\n"
+    "src/ included, even when the forge then turns out to be unreachable (see\n"
+    "--update for keeping them). It then builds the workspace there: it reads\n"
+    "the configuration (server, username), asks the forge for the account's\n"
     "repositories (GET https://SERVER/api/v1/users/USERNAME/repos, following\n"
-    "every page), removes src/ and bin/, and clones each repository into src/\n"
-    "with git; names holding \"deprecated\", \"ze-lib\" or \"ze-doc\" are skipped.\n"
+    "every page), and clones each repository into src/ with git; names\n"
+    "holding \"deprecated\", \"ze-lib\" or \"ze-doc\" are skipped.\n"
     "Then it builds each one: a Go module (go.mod) with go build, anything else\n"
     "as the web front end with flutter build web.\n"
     "\n"
