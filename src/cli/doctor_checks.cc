@@ -109,6 +109,7 @@ int serviceCount(const std::string& binFolder) {
 
 std::vector<CheckResult> checkTools() {
   std::vector<CheckResult> results;
+  results.reserve(tools.size());
   for (const Tool& tool : tools) results.push_back(checkTool(tool));
   return results;
 }

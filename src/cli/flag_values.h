@@ -30,6 +30,7 @@ template <typename T>
 CLI::Option* addChoiceOption(CLI::App& command, const std::string& flag, T& target,
                              std::vector<std::pair<std::string, T>> choices, const std::string& description) {
   std::vector<std::string> words;
+  words.reserve(choices.size());
   for (const auto& choice : choices) words.push_back(choice.first);
   auto set = [flag, &target, choices = std::move(choices), words](const std::string& text) {
     for (const auto& [word, value] : choices)
