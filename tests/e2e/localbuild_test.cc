@@ -864,26 +864,60 @@ TEST_F(LocalbuildTest, WipesATreeFarDeeperThanTheDescriptorLimit) {
   EXPECT_TRUE(std::filesystem::is_empty(ws_ / "work/src"));
 }
 
-// Credentials in a clone URL or in the forge's address are printed masked;
-// git still gets the URL as it is.
-TEST_F(LocalbuildTest, PasswordsInURLsArePrintedMasked) {
+// Credentials in a clone URL or in the forge's address are printed masked,
+// the whole user information (a token is often written as the user name):
+// in the commands, the error lines, the hint and the summary. git still gets
+// the URL as it is.
+TEST_F(LocalbuildTest, CredentialsInURLsArePrintedMasked) {
   writeScript(ws_ / "fake-git/git", "printf '%s\\n' \"$@\" >> ../../git-args\nexit 1");
   addElement("ze-private", "https://bob:S3CRET@127.0.0.1:1/core/ze-private.git");
+  addElement("ze-token", "https://T0KENS3CRET@127.0.0.1:1/core/ze-token.git");
   startForge();
   ToolOptions options = toolOptions({"localbuild"});
   options.Path = (ws_ / "fake-git") + ":" + *options.Path;
   ToolResult result = runTool(ws_, options, buildDeadline);
   ASSERT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe();
-  EXPECT_THAT(result.Out, HasSubstr("Running command: git [clone https://bob:***@127.0.0.1:1/core/ze-private.git] "
-                                    "in folder src\nCommand git failed with error: exit status 1\n"));
-  EXPECT_EQ(readFile(ws_ / "git-args"), "clone\nhttps://bob:S3CRET@127.0.0.1:1/core/ze-private.git\n");
+  for (const char* name : {"ze-private", "ze-token"})
+    EXPECT_THAT(result.Out, HasSubstr(fmt::format("Running command: git [clone https://***@127.0.0.1:1/core/{}.git] "
+                                                  "in folder src\nCommand git failed with error: exit status 1\n",
+                                                  name)));
+  EXPECT_THAT(result.Err, HasSubstr("  failed: 2 (ze-private: git clone https://***@127.0.0.1:1/core/ze-private.git: "
+                                    "exit status 1, ze-token: git clone https://***@127.0.0.1:1/core/ze-token.git: "
+                                    "exit status 1)"));
+  EXPECT_EQ(readFile(ws_ / "git-args"),
+            "clone\nhttps://bob:S3CRET@127.0.0.1:1/core/ze-private.git\n"
+            "clone\nhttps://T0KENS3CRET@127.0.0.1:1/core/ze-token.git\n");
+  EXPECT_THAT(result.Out + result.Err, Not(HasSubstr("S3CRET")));
 
-  // The forge's address, in the listing's error.
-  writeFile(ws_ / "home/.ze-local.yaml", "server: bob:S3CRET@127.0.0.1:1\n");
-  ToolResult failed = runTool(ws_, toolOptions({"localbuild"}), buildDeadline);
-  ASSERT_TRUE(failed.Exit.exitedWith(0)) << failed.Exit.describe();
-  EXPECT_THAT(failed.Out, HasSubstr("Error: Get \"https://bob:***@127.0.0.1:1/api/v1/users/core/repos\": "));
-  for (const auto& out : {result.Out, failed.Out}) EXPECT_THAT(out, Not(HasSubstr("S3CRET")));
+  // The forge's address, in the listing's error and the hint, and in the
+  // refusal of an address that holds a bare "@" or no password.
+  struct Case {
+    std::string Server;
+    std::string Error;  // on standard output
+    std::string Hint;   // on standard error, if any
+  };
+  for (const Case& c : {
+           Case{"bob:S3CRET@127.0.0.1:1", "Error: Get \"https://***@127.0.0.1:1/api/v1/users/core/repos\": ",
+                "hint: no forge answers at \"***@127.0.0.1:1\""},
+           Case{"https://bob:S3CRET@127.0.0.1:1/", "Error: Get \"https://***@127.0.0.1:1/api/v1/users/core/repos\": ",
+                "hint: no forge answers at \"https://***@127.0.0.1:1/\""},
+           Case{"https://bob:S3@CRET@127.0.0.1:1",
+                "Error: server \"https://***@127.0.0.1:1\" is not a host name (with an optional :port)\n", ""},
+           Case{"S3CRET@127.0.0.1:1", "Error: server \"***@127.0.0.1:1\" is not a host name (with an optional :port)\n",
+                ""},
+       }) {
+    SCOPED_TRACE(c.Server);
+    writeFile(ws_ / "home/.ze-local.yaml", fmt::format("server: {}\n", c.Server));
+    ToolResult failed = runTool(ws_, toolOptions({"localbuild"}), buildDeadline);
+    ASSERT_TRUE(failed.Exit.exitedWith(0)) << failed.Exit.describe();
+    EXPECT_THAT(failed.Out, HasSubstr(c.Error));
+    if (!c.Hint.empty()) {
+      EXPECT_THAT(failed.Err, HasSubstr(c.Hint));
+    }
+    for (const char* secret : {"S3CRET", "CRET@"}) {
+      EXPECT_THAT(failed.Out + failed.Err, Not(HasSubstr(secret)));
+    }
+  }
 }
 
 // Carriage returns, erase-line and clipboard (OSC 52) sequences and newlines
