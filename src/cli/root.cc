@@ -8,6 +8,7 @@
 #include "os/console.h"
 #include "os/duration_text.h"
 #include "os/logger.h"
+#include "os/printable.h"
 #include "supervisor/localrun.h"
 
 #include <CLI/CLI.hpp>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <string_view>
@@ -45,6 +47,13 @@ struct CommandTree {
   supervisor::LocalrunOptions LocalrunOptions;
 
   CommandTree() {
+    // The parser's errors quote what was typed; an escape sequence in it
+    // (pasted, or from a script) must not reach the terminal as it is.
+    Root.failure_message([](const CLI::App* app, const CLI::Error& e) {
+      std::string text = CLI::FailureMessage::simple(app, e);
+      const size_t quoted = std::strlen(e.what());
+      return os::printable(text.substr(0, quoted)) + text.substr(quoted);
+    });
     Root.set_help_flag("-h,--help", "help for ze-local");
     Root.set_version_flag("--version", fmt::format("{} {}", toolName, ZE_LOCAL_VERSION));
     addConfigFlag(Root);
@@ -259,7 +268,8 @@ int runHelp(CommandTree& tree) {
   for (const std::string& name : tree.HelpTopic) {
     topic = visibleSubcommand(*topic, name);
     if (topic == nullptr) {
-      os::console::writeErr(fmt::format("Unknown help topic \"{}\"\n", fmt::join(tree.HelpTopic, " ")));
+      os::console::writeErr(
+          fmt::format("Unknown help topic \"{}\"\n", os::printable(fmt::format("{}", fmt::join(tree.HelpTopic, " ")))));
       os::console::writeOut(helpOf(tree.Root, std::string(toolName)));
       return 1;
     }
@@ -288,7 +298,8 @@ supervisor::LocalrunOptions localrunOptions(supervisor::LocalrunOptions chosen, 
   if (auto size = parseByteSize(*text))
     chosen.CaptureMemory = *size;
   else
-    os::console::writeErr(fmt::format("Ignoring {} \"{}\": {}\n", captureMemoryKey, *text, size.error().message()));
+    os::console::writeErr(
+        fmt::format("Ignoring {} \"{}\": {}\n", captureMemoryKey, os::printable(*text), size.error().message()));
   return chosen;
 }
 
@@ -340,7 +351,7 @@ int Execute(int argc, char** argv) {
   try {
     std::vector<std::string> args = splitFlagValues(tree, {argv + 1, argv + argc});
     if (auto unknown = putSubcommandFirst(tree, args))
-      return commandLineError(fmt::format(R"(unknown command "{}" for "{}")", *unknown, toolName));
+      return commandLineError(fmt::format(R"(unknown command "{}" for "{}")", os::printable(*unknown), toolName));
     std::reverse(args.begin(), args.end());  // CLI11 takes the words last first
     tree.Root.parse(args);
   } catch (const CLI::ParseError& e) {
