@@ -40,8 +40,11 @@ bool isRegularFile(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
-// A config file, from the home folder or named by --config, is read up to this.
-constexpr std::size_t maxConfigBytes = std::size_t{64} << 20;
+// A config file, from the home folder or named by --config, is read up to
+// this. The settings take a few hundred bytes; anything near the cap is no
+// settings file, and parsing it could cost far more memory and time than
+// its size before any command runs.
+constexpr std::size_t maxConfigBytes = std::size_t{1} << 20;
 
 // The text after the last "." of the file's own name (not of a folder above it).
 std::string_view extensionOf(std::string_view path) {
@@ -74,7 +77,12 @@ std::optional<ConfigValues> load(const ConfigSource& source) {
   // --config may name a FIFO on purpose (`--config <(...)`); the home file,
   // checked again as it is opened, may not.
   auto text = os::readFile(source.Path, maxConfigBytes, source.InHome ? os::FileKinds::regular : os::FileKinds::any);
-  if (!text) return std::nullopt;
+  if (!text) {
+    // The one fault that is told: the user may not know the file is not read.
+    if (os::isTooLarge(text.error()))
+      os::console::writeErr(fmt::format("Ignoring config file {}: {}\n", source.Path, text.error().cause()->message()));
+    return std::nullopt;
+  }
   auto values = config::parseConfig(*text, source.Format);
   if (!values) return std::nullopt;
   return std::move(*values);

@@ -67,8 +67,10 @@ class Settings {
 //
 // When a file is read and parses, writes "Using config file: PATH" to
 // standard error, PATH being `cfgFile` exactly as given or the home
-// directory joined with the file's name. Any other outcome is silent and
-// gives settings without file values.
+// directory joined with the file's name. A file over 1 MiB is not parsed,
+// and that is told: "Ignoring config file PATH: the file is larger than the
+// limit of 1 MiB". Any other outcome is silent. Without a file used, the
+// settings have no file values.
 //
 // Fails only when `cfgFile` is empty and HOME is unset or empty, with
 // "$HOME is not defined"; the caller tells it and decides the exit status.
