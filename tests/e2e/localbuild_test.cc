@@ -370,6 +370,74 @@ TEST_F(LocalbuildTest, EightJobsPrintWhatOneJobPrints) {
   }
 }
 
+// The summary without its last line, the time taken.
+std::vector<std::string> summaryWithoutTime(const std::string& err) {
+  std::vector<std::string> lines = summaryLines(err);
+  if (!lines.empty()) lines.pop_back();
+  return lines;
+}
+
+// The same repository listed six times: its clones, builds and moves in
+// src/ze-again run one after another in list order whatever the number of
+// jobs, so eight jobs print what one job prints, run after run.
+TEST_F(LocalbuildTest, ARepositoryListedSeveralTimesIsWorkedOnInListOrder) {
+  addRepo("ze-again", "service");
+  addRepo("ze-other", "module-noconfig");
+  for (int copy = 0; copy < 5; ++copy) elements_.push_back(elements_.front());
+  startForge();
+  auto build = [&](const char* jobs) { return runTool(ws_, toolOptions({"localbuild", "-j", jobs}), buildDeadline); };
+  ToolResult one = build("1");
+  ASSERT_TRUE(one.Exit.exitedWith(0)) << one.Exit.describe() << one.Err;
+  // The later clones find the folder taken.
+  EXPECT_THAT(one.Out, HasSubstr("Command git failed with error: exit status 128\n"));
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    ToolResult eight = build("8");
+    ASSERT_TRUE(eight.Exit.exitedWith(0)) << eight.Exit.describe() << eight.Err;
+    EXPECT_EQ(eight.Out, one.Out);
+    EXPECT_EQ(summaryWithoutTime(eight.Err), summaryWithoutTime(one.Err));
+  }
+}
+
+// Three hundred repositories at -j 256, with a soft limit of 256 open files
+// below a high hard one (the soft limit is raised) and with a hard limit of
+// 64 too (jobs are held back): none fails for want of a descriptor, and
+// the lines are those of one job. git and go are stand-ins: a clone makes
+// a module, a build its executable.
+TEST_F(LocalbuildTest, ManyJobsRunShortOfNoDescriptor) {
+  writeScript(ws_ / "fake/git", R"sh(name=$(basename "$2" .git); mkdir "$name" && echo 'module x' > "$name/go.mod")sh");
+  writeScript(ws_ / "fake/go", R"sh(: > "$(basename "$PWD")")sh");
+  constexpr int repositories = 300;
+  for (int i = 0; i < repositories; ++i)
+    addElement(fmt::format("ze-r{:03}", i), fmt::format("https://127.0.0.1:1/core/ze-r{:03}.git", i));
+  startForge();
+  rlimit ours{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+  auto build = [&](const char* jobs, std::vector<ResourceLimit> limits) {
+    ToolOptions options = toolOptions({"localbuild", "-j", jobs});
+    options.Path = (ws_ / "fake") + ":" + *options.Path;
+    options.ResourceLimits = std::move(limits);
+    return runTool(ws_, options, buildDeadline);
+  };
+  ToolResult one = build("1", {});
+  ASSERT_TRUE(one.Exit.exitedWith(0)) << one.Exit.describe() << one.Err;
+  std::vector<std::string> summary = summaryWithoutTime(one.Err);
+  ASSERT_GE(summary.size(), 6u) << one.Err;
+  EXPECT_EQ(summary[3], fmt::format("  cloned: {}", repositories));
+  EXPECT_EQ(summary[4], fmt::format("  built: {}", repositories));
+
+  std::vector<std::pair<std::string, ResourceLimit>> limits = {{"hard limit 64", {RLIMIT_NOFILE, 64}}};
+  if (ours.rlim_max >= 4096) limits.emplace_back("soft limit 256", ResourceLimit(RLIMIT_NOFILE, 256, ours.rlim_max));
+  for (const auto& [name, limit] : limits) {
+    SCOPED_TRACE(name);
+    ToolResult many = build("256", {limit});
+    ASSERT_TRUE(many.Exit.exitedWith(0)) << many.Exit.describe() << many.Err;
+    EXPECT_THAT(many.Out + many.Err, Not(HasSubstr("too many open files")));
+    EXPECT_EQ(many.Out, one.Out);
+    EXPECT_EQ(summaryWithoutTime(many.Err), summary);
+  }
+}
+
 // A private forge: the token goes with the listing request and with git's
 // requests to the forge's own git endpoint, and nowhere else: not into
 // printed lines, not into the clone's config.
