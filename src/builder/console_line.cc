@@ -6,7 +6,7 @@
 
 namespace ze::builder {
 
-std::string consoleLine(std::string_view text) { return os::printable(redactPasswords(text)); }
+std::string consoleLine(std::string_view text) { return os::printable(redactCredentials(text)); }
 
 void printLine(std::string_view text) { os::console::writeOut(consoleLine(text) + "\n"); }
 

@@ -1,7 +1,7 @@
 // The lines localbuild prints carry names and URLs from the forge. Each one
 // goes out with its control characters escaped (os::printable) and the
-// passwords of its URLs masked (redactPasswords), so neither a hostile name
-// nor a clone URL with a token reaches the terminal as it is.
+// credentials of its URLs masked (redactCredentials), so neither a hostile
+// name nor a clone URL with a token reaches the terminal as it is.
 #pragma once
 
 #include <string>

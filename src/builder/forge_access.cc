@@ -1,5 +1,6 @@
 #include "builder/forge_access.h"
 
+#include "builder/redacted_url.h"
 #include "os/ascii_case.h"
 #include "os/unique_fd.h"
 
@@ -32,20 +33,10 @@ bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 }  // namespace
 
 Result<std::string> serverHost(std::string_view server) {
-  // The setting as messages show it: a password in it masked.
-  auto shown = [server] {
-    std::string text(server);
-    size_t start = text.find("://");
-    start = start == std::string::npos ? 0 : start + 3;
-    size_t at = text.find('@', start);
-    size_t colon = at == std::string::npos ? at : text.substr(start, at - start).find(':');
-    if (colon != std::string::npos) text.replace(start + colon + 1, at - start - colon - 1, "***");
-    return text;
-  };
   std::string_view host = server;
   if (size_t scheme = host.find("://"); scheme != std::string_view::npos) {
     if (!os::equalIgnoringAsciiCase(host.substr(0, scheme + 3), httpsScheme))
-      return fail(fmt::format("server \"{}\": only https:// is supported", shown()));
+      return fail(fmt::format("server \"{}\": only https:// is supported", redactedServer(server)));
     host.remove_prefix(scheme + 3);
   }
   while (host.ends_with('/')) host.remove_suffix(1);
@@ -59,7 +50,7 @@ Result<std::string> serverHost(std::string_view server) {
     }
   }
   if (host.empty() || host.find_first_of("/?#@ ") != std::string_view::npos)
-    return fail(fmt::format("server \"{}\" is not a host name (with an optional :port)", shown()));
+    return fail(fmt::format("server \"{}\" is not a host name (with an optional :port)", redactedServer(server)));
   return std::string(credentials) + std::string(host);
 }
 

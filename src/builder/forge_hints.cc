@@ -1,5 +1,6 @@
 #include "builder/forge_hints.h"
 
+#include "builder/redacted_url.h"
 #include "os/ascii_case.h"
 
 namespace ze::builder {
@@ -36,7 +37,7 @@ std::optional<std::string> listingHint(const Error& error, const ListingContext&
            "hashed folder) at the authority that signed it";
   if (mentions(text, "resolve host") || mentions(text, "connection refused") || mentions(text, "couldn't connect") ||
       mentions(text, "could not connect") || mentions(text, "failed to connect"))
-    return fmt::format("hint: no forge answers at \"{}\", the server value from {}", context.Server,
+    return fmt::format("hint: no forge answers at \"{}\", the server value from {}", redactedServer(context.Server),
                        context.ServerSource);
   return std::nullopt;
 }

@@ -15,6 +15,7 @@
 #include "os/console.h"
 #include "os/file_path.h"
 #include "os/file_system.h"
+#include "os/process.h"
 
 #include <fmt/ranges.h>
 #include <sys/stat.h>
@@ -172,6 +173,7 @@ void clonePass(const Run& run) {
       sayTo(output, fmt::format("Error: {}", cloned.error().message()));
     progress.finished(repo.Name);
   };
+  steps.Folder = [&](size_t i) { return repoFolder(run.Repos[i]); };
   runPass(run.Repos.size(), run.Jobs, steps, run.Status);
 }
 
@@ -226,6 +228,7 @@ ServicePorts buildPass(const Run& run) {
       sayTo(output, fmt::format("Error: {}", built.error().message()));
     progress.finished(repo.Name);
   };
+  steps.Folder = [&](size_t i) { return repoFolder(run.Repos[i]); };
   runPass(run.Repos.size(), run.Jobs, steps, run.Status);
   return servicesPorts;
 }
@@ -259,6 +262,9 @@ void localbuild(const ForgeAccount& forge, const BuildOptions& options) {
   const ForgeConnection& connection = *forgeConnection;
   BuildSummary summary;
   unsigned jobs = std::max(options.Jobs, 1u);
+  // Each job holds descriptors of its own. Its children get the raised limit
+  // too: lowering it around each start would fail the other jobs' opens.
+  if (jobs > 1) (void)os::raiseOpenFilesLimit();
   // With jobs to spare the listing is fetched while the old workspace is
   // removed; the lines come out as they would one after the other.
   auto list = [&] {

@@ -85,4 +85,12 @@ void CollectedOutput::print() const {
   }
 }
 
+size_t CollectedOutput::descriptorsHeld() const {
+  size_t held = 0;
+  for (const Piece& piece : pieces_)
+    for (const auto* stream : {piece.Out.get(), piece.Err.get()})
+      if (stream && stream->spilled()) ++held;
+  return held;
+}
+
 }  // namespace ze::builder

@@ -61,6 +61,9 @@ class CollectedOutput : public OutputBlock {
   // standard output, the children's standard error to standard error, each
   // piece in the order it came.
   void print() const;
+  // The descriptors the block keeps until it is printed: one for each
+  // stream that went to a spill file.
+  size_t descriptorsHeld() const;
 
  private:
   struct Piece {

@@ -46,8 +46,11 @@ bool isRegularFile(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
-// A config file, from the home folder or named by --config, is read up to this.
-constexpr std::size_t maxConfigBytes = std::size_t{64} << 20;
+// A config file, from the home folder or named by --config, is read up to
+// this. The settings take a few hundred bytes; anything near the cap is no
+// settings file, and parsing it could cost far more memory and time than
+// its size before any command runs.
+constexpr std::size_t maxConfigBytes = std::size_t{1} << 20;
 
 // The text after the last "." of the file's own name (not of a folder above it).
 std::string_view extensionOf(std::string_view path) {
@@ -97,7 +100,11 @@ std::optional<ConfigValues> load(const ConfigSource& source, const std::string& 
   // checked again as it is opened, may not.
   auto text = os::readFile(source.Path, maxConfigBytes, source.InHome ? os::FileKinds::regular : os::FileKinds::any);
   if (!text) {
-    warn(fmt::format("the config file {} cannot be read: {}", shown, os::printable(text.error().message())));
+    // Past the cap the file is not looked at: a settings file is small.
+    if (os::isTooLarge(text.error()))
+      warn(fmt::format("the config file {} is not read: {}", shown, os::printable(text.error().cause()->message())));
+    else
+      warn(fmt::format("the config file {} cannot be read: {}", shown, os::printable(text.error().message())));
     return std::nullopt;
   }
   auto values = config::parseConfig(*text, source.Format);

@@ -74,7 +74,9 @@ class Settings {
 // no command reads, with the known key it is closest to. A --config file
 // that is missing, has no known extension, cannot be read or does not
 // parse, and a home file that cannot be read or parsed, gives a warning
-// line naming it and why, and settings without file values.
+// line naming it and why, and settings without file values; so does a file
+// over 1 MiB, which is not parsed: "warning: the config file PATH is not
+// read: the file is larger than the limit of 1 MiB".
 //
 // Fails only when `cfgFile` is empty and HOME is unset or empty, with
 // "$HOME is not defined"; the caller tells it and decides the exit status.

@@ -123,20 +123,20 @@ CheckResult checkForge(const builder::ForgeAccount& forge) {
   }
   auto connection = builder::connectForge(forge);
   if (!connection) {
-    result.Detail = os::printable(builder::redactPasswords(connection.error().message()));
+    result.Detail = os::printable(builder::redactCredentials(connection.error().message()));
     result.Fix = "correct that setting (ze-local config shows where each one comes from)";
     return result;
   }
   std::string url = connection->listingURL(forge.Username);
   auto repos = builder::getRepositories(connection->Host, forge.Username, connection->Listing);
-  std::string shownURL = os::printable(builder::redactPasswords(url));
+  std::string shownURL = os::printable(builder::redactCredentials(url));
   if (!repos) {
-    result.Detail = fmt::format("{}: {}", shownURL, os::printable(builder::redactPasswords(repos.error().message())));
+    result.Detail = fmt::format("{}: {}", shownURL, os::printable(builder::redactCredentials(repos.error().message())));
     auto hint = builder::listingHint(repos.error(), {.URL = url,
                                                      .Username = forge.Username,
                                                      .Server = forge.Server,
                                                      .ServerSource = forge.ServerSource});
-    result.Fix = hint ? os::printable(builder::redactPasswords(*hint)) : "check the server and username settings";
+    result.Fix = hint ? os::printable(builder::redactCredentials(*hint)) : "check the server and username settings";
     return result;
   }
   result.Ok = true;

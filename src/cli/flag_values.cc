@@ -1,7 +1,6 @@
 #include "cli/flag_values.h"
 
 #include "os/duration_text.h"
-#include "os/printable.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -42,7 +41,7 @@ std::string shownName(const std::string& flag) { return flag.substr(flag.rfind('
 
 void refuseValue(const std::string& flag, const std::string& value, const std::string& what) {
   throw CLI::ValidationError(
-      fmt::format("invalid value \"{}\" for {}: {}", os::printable(value), shownName(flag), what));
+      fmt::format("invalid value \"{}\" for {}: {}", value, shownName(flag), what));
 }
 
 CLI::Option* addDurationOption(CLI::App& command, const std::string& flag, std::chrono::milliseconds& target,
@@ -51,7 +50,7 @@ CLI::Option* addDurationOption(CLI::App& command, const std::string& flag, std::
     auto duration = os::parseDuration(text);
     if (!duration)
       throw CLI::ValidationError(fmt::format("{} for {}: use a number and a unit, as in 500ms, 5s, 1.5s, 2m or 1h",
-                                             os::printable(duration.error().message()), shownName(flag)));
+                                             duration.error().message(), shownName(flag)));
     target = *duration;
   };
   return command.add_option_function<std::string>(flag, set, description)->type_name("DURATION");

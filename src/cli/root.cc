@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <string_view>
@@ -55,6 +56,13 @@ struct CommandTree {
   supervisor::LocalrunOptions LocalrunOptions;
 
   CommandTree() {
+    // The parser's errors quote what was typed; an escape sequence in it
+    // (pasted, or from a script) must not reach the terminal as it is.
+    Root.failure_message([](const CLI::App* app, const CLI::Error& e) {
+      std::string text = CLI::FailureMessage::simple(app, e);
+      const size_t quoted = std::strlen(e.what());
+      return os::printable(text.substr(0, quoted)) + text.substr(quoted);
+    });
     Root.set_help_flag("-h,--help", "help for ze-local");
     Root.set_version_flag("--version", fmt::format("{} {}", toolName, ZE_LOCAL_VERSION));
     addConfigFlag(Root);
@@ -260,20 +268,18 @@ std::string suggestionFor(const CommandTree& tree, const CLI::ParseError& e) {
 }
 
 // Help, version and parse errors. Help and the version go to standard
-// output with status 0; errors, with what was typed escaped and the likely
-// meant flag, to standard error with 1.
+// output with status 0; errors (escaped by the failure message) with the
+// flag likely meant, to standard error with 1.
 int reportParseOutcome(CommandTree& tree, const CLI::ParseError& e) {
   std::ostringstream out;
   std::ostringstream err;
   int code = tree.Root.exit(e, out, err);
   os::console::writeOut(out.str());
   std::string told = err.str();
-  if (code != 0) {
-    std::string message = os::printable(e.what()) + "\n" + suggestionFor(tree, e);
-    // CLI11 writes the error, then its hint on the last line.
-    std::string_view hint(told);
-    size_t lastLine = hint.substr(0, hint.empty() ? 0 : hint.size() - 1).rfind('\n');
-    told = message + (lastLine == std::string_view::npos ? told : told.substr(lastLine + 1));
+  if (code != 0 && told.size() > 1) {
+    // CLI11 ends with its hint line; the flag likely meant goes before it.
+    size_t lastLine = told.rfind('\n', told.size() - 2);
+    told.insert(lastLine == std::string::npos ? 0 : lastLine + 1, suggestionFor(tree, e));
   }
   os::console::writeErr(told);
   return code == 0 ? 0 : 1;
@@ -299,7 +305,8 @@ int runHelp(CommandTree& tree) {
   for (const std::string& name : tree.HelpTopic) {
     topic = visibleSubcommand(*topic, name);
     if (topic == nullptr) {
-      os::console::writeErr(fmt::format("Unknown help topic \"{}\"\n", fmt::join(tree.HelpTopic, " ")));
+      os::console::writeErr(
+          fmt::format("Unknown help topic \"{}\"\n", os::printable(fmt::format("{}", fmt::join(tree.HelpTopic, " ")))));
       os::console::writeOut(helpOf(tree.Root, std::string(toolName)));
       return 1;
     }
@@ -335,7 +342,8 @@ supervisor::LocalrunOptions localrunOptions(supervisor::LocalrunOptions chosen, 
   if (auto size = parseByteSize(*text))
     chosen.CaptureMemory = *size;
   else
-    os::console::writeErr(fmt::format("Ignoring {} \"{}\": {}\n", captureMemoryKey, *text, size.error().message()));
+    os::console::writeErr(
+        fmt::format("Ignoring {} \"{}\": {}\n", captureMemoryKey, os::printable(*text), size.error().message()));
   return chosen;
 }
 

@@ -20,8 +20,12 @@ constexpr int readFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 // A FIFO is read as its writer sends, so it is waited on.
 constexpr int blockingReadFlags = O_RDONLY | O_NOCTTY | O_CLOEXEC;
 
+constexpr std::string_view tooLargeStart = "the file is larger than the limit of ";
+
+// The reason is the cause, so that isTooLarge() can tell this refusal from
+// the others.
 Error tooLarge(const std::string& path, std::size_t maxBytes) {
-  return Error(fmt::format("read {}: the file is larger than the limit of {}", path, sizeText(maxBytes)));
+  return Error::wrap(Error(fmt::format("{}{}", tooLargeStart, sizeText(maxBytes))), "read {}: {}", path);
 }
 
 Result<std::string> readOpened(UniqueFd fd, const std::string& path, std::size_t maxBytes, FileKinds kinds) {
@@ -85,6 +89,10 @@ std::string sizeText(std::size_t bytes) {
   constexpr std::size_t mebibyte = std::size_t{1} << 20;
   if (bytes % mebibyte == 0) return fmt::format("{} MiB", bytes / mebibyte);
   return fmt::format("{} bytes", bytes);
+}
+
+bool isTooLarge(const Error& error) {
+  return error.cause() != nullptr && error.cause()->message().starts_with(tooLargeStart);
 }
 
 Result<std::string> readFile(const std::string& path, std::size_t maxBytes, FileKinds kinds) {

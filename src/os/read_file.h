@@ -23,6 +23,11 @@ enum class FileKinds {
 // than waited on.
 Result<std::string> readFile(const std::string& path, std::size_t maxBytes, FileKinds kinds = FileKinds::regular);
 
+// Whether `error`, from readFile or readFileBeneath, is the refusal of a
+// file larger than the cap; its cause then holds the reason alone ("the file
+// is larger than the limit of 64 MiB").
+bool isTooLarge(const Error& error);
+
 // A regular file as readFile reads it, for `path` inside the folder `root` (`path` begins with `root`
 // and "/"), which no link on the way may lead out of; such a link is
 // refused ("open PATH: leads out of ROOT").

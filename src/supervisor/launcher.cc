@@ -116,7 +116,7 @@ Status walkFolder(const std::string& folderPath, RunContext& run) {
   if (run.Follow) {
     size_t width = 0;
     for (const auto& name : entries)
-      if (name.starts_with(servicePrefix)) width = std::max(width, name.size());
+      if (name.starts_with(servicePrefix)) width = std::max(width, os::printable(name).size());
     run.Follow->setNameWidth(width);
   }
   for (const auto& name : entries) {

@@ -1,5 +1,7 @@
 #include "supervisor/line_prefixer.h"
 
+#include "os/printable.h"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -25,9 +27,11 @@ int colourOf(std::string_view name) {
 }  // namespace
 
 std::string linePrefix(std::string_view name, size_t width, OutputStream stream, Colour colour) {
-  if (colour == Colour::no) return fmt::format("{:<{}} | ", name, width);
+  // A bin/ entry's name is outside input, repeated on every line.
+  std::string shown = os::printable(name);
+  if (colour == Colour::no) return fmt::format("{:<{}} | ", shown, width);
   std::string_view bar = stream == OutputStream::err ? errMark : "|";
-  return fmt::format("\x1b[{}m{:<{}}{} {} ", colourOf(name), name, width, reset, bar);
+  return fmt::format("\x1b[{}m{:<{}}{} {} ", colourOf(name), shown, width, reset, bar);
 }
 
 void LinePrefixer::emit(std::string_view tail, std::string& out) {

@@ -32,13 +32,16 @@ TEST(ServerHost, AcceptsHttpsAddressesAndRefusesTheRest) {
            Case{"HTTPS://[::1]:3443//", "[::1]:3443", ""},
            Case{"forge.example.com/", "forge.example.com", ""},
            Case{"http://forge.example.com", "", "server \"http://forge.example.com\": only https:// is supported"},
-           Case{"ssh://git@forge", "", "server \"ssh://git@forge\": only https:// is supported"},
+           Case{"ssh://git@forge", "", "server \"ssh://***@forge\": only https:// is supported"},
            Case{"https://forge/api", "", "server \"https://forge/api\" is not a host name (with an optional :port)"},
            Case{"https://", "", "server \"https://\" is not a host name (with an optional :port)"},
-           Case{"user@forge", "", "server \"user@forge\" is not a host name (with an optional :port)"},
+           Case{"TOKEN@forge", "", "server \"***@forge\" is not a host name (with an optional :port)"},
            Case{"bob:S3CRET@forge:3443", "bob:S3CRET@forge:3443", ""},
            Case{"https://bob:S3CRET@forge/", "bob:S3CRET@forge", ""},
-           Case{"bob:S3CRET@forge/api", "", "server \"bob:***@forge/api\" is not a host name (with an optional :port)"},
+           Case{"bob:S3CRET@forge/api", "", "server \"***@forge/api\" is not a host name (with an optional :port)"},
+           Case{"bob:S3@CRET@forge", "", "server \"***@forge\" is not a host name (with an optional :port)"},
+           Case{"https://bob:S3@CRET@forge", "",
+                "server \"https://***@forge\" is not a host name (with an optional :port)"},
        }) {
     SCOPED_TRACE(c.Server);
     auto host = serverHost(c.Server);

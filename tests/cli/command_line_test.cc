@@ -218,6 +218,32 @@ TEST(CommandLine, ErrorsSayWhatWouldBeAccepted) {
   }
 }
 
+// What the parser quotes back from the command line is shown with its
+// control characters escaped: a pasted clipboard (OSC 52) or colour sequence
+// never reaches the terminal through an error.
+TEST(CommandLine, ErrorsEscapeTheControlCharactersTheyQuote) {
+  const std::string clipboard = "\x1b]52;c;aGk=\a";
+  const std::string shownClipboard = R"(\x1b]52;c;aGk=\a)";
+  const std::pair<Args, std::string> cases[] = {
+      {{"localrun", "--grace", clipboard}, fmt::format("invalid duration \"{}\" for --grace: ", shownClipboard)},
+      {{"localrun", "--ready-timeout=" + clipboard}, shownClipboard},
+      {{"\x1b[31mred"}, "Error: unknown command \"\\x1b[31mred\" for \"ze-local\"\n"},
+      {{"localrun", "--\x1b[31m"}, "The following argument was not expected: --\\x1b[31m\n"},
+      {{"localrun", "--color", "\x1b[31m"}, "invalid value \"\\x1b[31m\" for --color: "},
+      {{"localbuild", "-j", "\x1b[31m\r"}, "invalid value \"\\x1b[31m\\r\" for --jobs: "},
+      {{"help", "\x1b[31m"}, "Unknown help topic \"\\x1b[31m\"\n"},
+  };
+  TempFolder ws = makeWorkspace();
+  for (const auto& [args, quoted] : cases) {
+    ToolResult result = run(ws, args);
+    EXPECT_TRUE(result.Exit.exitedWith(1)) << shown(args) << ": " << result.Exit.describe();
+    EXPECT_THAT(result.Err, HasSubstr(quoted)) << shown(args);
+    for (char control : {'\x1b', '\a', '\r'}) {
+      EXPECT_EQ(result.Err.find(control), std::string::npos) << shown(args) << ": " << result.Err;
+    }
+  }
+}
+
 // The root alone, with or without its toggle however written, only prints
 // its help; no configuration is loaded.
 TEST(CommandLine, RootWithoutACommandPrintsItsHelp) {

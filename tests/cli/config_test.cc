@@ -184,6 +184,44 @@ TEST_F(ConfigTest, ConfigFlagReadsThatFileInTheFormatOfItsExtension) {
   }
 }
 
+// A settings file is a few hundred bytes: past 1 MiB it is neither parsed
+// nor used, and one line says so, whether it is found in the home folder or
+// named by --config, and also when it is no regular file (no size to look
+// at beforehand).
+TEST_F(ConfigTest, FileOverOneMiBIsIgnoredWithOneLine) {
+  constexpr size_t limit = size_t{1} << 20;
+  // YAML and TOML alike: the setting, then a comment up to `size` bytes.
+  auto settingsOf = [](size_t size) {
+    std::string text = "server = \"big\"\n#";
+    return text + std::string(size - text.size() - 1, 'x') + "\n";
+  };
+  write("home/.ze-local.toml", settingsOf(limit + 1));
+  write("over.toml", settingsOf(limit + 1));
+  write("exact.toml", settingsOf(limit));
+  fs::create_symlink("/dev/zero", path("endless.yaml"));
+
+  struct Case {
+    std::string Flag;  // empty: the home search
+    std::string Err;
+    std::string Server;
+  };
+  const std::string refused = " is not read: the file is larger than the limit of 1 MiB\n";
+  const std::string told = "warning: the config file ";
+  const Case cases[] = {
+      {"", told + "~/.ze-local.toml" + refused, ""},
+      {path("over.toml"), told + path("over.toml") + refused, ""},
+      {path("endless.yaml"), told + path("endless.yaml") + refused, ""},
+      {path("exact.toml"), "Using config file: " + path("exact.toml") + "\n", "big"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Flag);
+    auto outcome = load(c.Flag, {{"HOME", path("home")}});
+    ASSERT_TRUE(outcome.Settings);
+    EXPECT_EQ(outcome.Err, c.Err);
+    EXPECT_EQ(outcome.Settings->getString("server"), c.Server);
+  }
+}
+
 TEST_F(ConfigTest, RelativeConfigFlagIsReportedAsWritten) {
   write("c.yaml", "server: y\n");
   auto outcome = [&] {

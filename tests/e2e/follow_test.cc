@@ -62,6 +62,32 @@ TEST_F(FollowTest, ShowsEachLineWhileTheServiceRunsBehindItsPaddedName) {
   EXPECT_EQ(tool.out().find("one"), tool.out().rfind("one")) << tool.out();
 }
 
+// A bin/ entry named with a clipboard (OSC 52) sequence: every line of it
+// shows the name escaped, the other names padded to the escaped width, and
+// no control character of the name reaches either stream, coloured or not.
+TEST_F(FollowTest, EscapesControlCharactersInTheNamesOfTheLines) {
+  const std::string hostile = "ze-\x1b]52;c;aGk=\a";
+  const std::string shown = R"(ze-\x1b]52;c;aGk=\a)";
+  service(hostile, "echo out\necho err >&2");
+  service("ze-ok", "echo fine");
+  for (const char* colour : {"never", "always"}) {
+    SCOPED_TRACE(colour);
+    ToolResult result = runTool(ws, follow({"--color", colour}));
+    EXPECT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe();
+    if (std::string_view(colour) == "never") {
+      EXPECT_THAT(result.Out, HasSubstr(shown + " | out\n"));
+      EXPECT_THAT(result.Out, HasSubstr(shown + " | err\n"));
+      EXPECT_THAT(result.Out, HasSubstr(fmt::format("{:<{}} | fine\n", "ze-ok", shown.size())));
+    } else {
+      EXPECT_THAT(result.Out, HasSubstr(shown + "\x1b[0m | out\n"));
+    }
+    for (const std::string& stream : {result.Out, result.Err}) {
+      EXPECT_THAT(stream, Not(HasSubstr("\x1b]52"))) << stream;
+      EXPECT_THAT(stream, Not(HasSubstr("\a"))) << stream;
+    }
+  }
+}
+
 TEST_F(FollowTest, NamesASuccessfulEndAsTheDefaultModeDoes) {
   service("ze-ok", "echo done");
   ToolResult result = runTool(ws, follow());

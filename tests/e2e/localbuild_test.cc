@@ -375,6 +375,74 @@ TEST_F(LocalbuildTest, EightJobsPrintWhatOneJobPrints) {
   }
 }
 
+// The summary without its last line, the time taken.
+std::vector<std::string> summaryWithoutTime(const std::string& err) {
+  std::vector<std::string> lines = summaryLines(err);
+  if (!lines.empty()) lines.pop_back();
+  return lines;
+}
+
+// The same repository listed six times: its clones, builds and moves in
+// src/ze-again run one after another in list order whatever the number of
+// jobs, so eight jobs print what one job prints, run after run.
+TEST_F(LocalbuildTest, ARepositoryListedSeveralTimesIsWorkedOnInListOrder) {
+  addRepo("ze-again", "service");
+  addRepo("ze-other", "module-noconfig");
+  for (int copy = 0; copy < 5; ++copy) elements_.push_back(elements_.front());
+  startForge();
+  auto build = [&](const char* jobs) { return runTool(ws_, toolOptions({"localbuild", "-j", jobs}), buildDeadline); };
+  ToolResult one = build("1");
+  ASSERT_TRUE(one.Exit.exitedWith(0)) << one.Exit.describe() << one.Err;
+  // The later clones find the folder taken.
+  EXPECT_THAT(one.Out, HasSubstr("Command git failed with error: exit status 128\n"));
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    ToolResult eight = build("8");
+    ASSERT_TRUE(eight.Exit.exitedWith(0)) << eight.Exit.describe() << eight.Err;
+    EXPECT_EQ(eight.Out, one.Out);
+    EXPECT_EQ(summaryWithoutTime(eight.Err), summaryWithoutTime(one.Err));
+  }
+}
+
+// Three hundred repositories at -j 256, with a soft limit of 256 open files
+// below a high hard one (the soft limit is raised) and with a hard limit of
+// 64 too (jobs are held back): none fails for want of a descriptor, and
+// the lines are those of one job. git and go are stand-ins: a clone makes
+// a module, a build its executable.
+TEST_F(LocalbuildTest, ManyJobsRunShortOfNoDescriptor) {
+  writeScript(ws_ / "fake/git", R"sh(name=$(basename "$2" .git); mkdir "$name" && echo 'module x' > "$name/go.mod")sh");
+  writeScript(ws_ / "fake/go", R"sh(: > "$(basename "$PWD")")sh");
+  constexpr int repositories = 300;
+  for (int i = 0; i < repositories; ++i)
+    addElement(fmt::format("ze-r{:03}", i), fmt::format("https://127.0.0.1:1/core/ze-r{:03}.git", i));
+  startForge();
+  rlimit ours{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+  auto build = [&](const char* jobs, std::vector<ResourceLimit> limits) {
+    ToolOptions options = toolOptions({"localbuild", "-j", jobs});
+    options.Path = (ws_ / "fake") + ":" + *options.Path;
+    options.ResourceLimits = std::move(limits);
+    return runTool(ws_, options, buildDeadline);
+  };
+  ToolResult one = build("1", {});
+  ASSERT_TRUE(one.Exit.exitedWith(0)) << one.Exit.describe() << one.Err;
+  std::vector<std::string> summary = summaryWithoutTime(one.Err);
+  ASSERT_GE(summary.size(), 6u) << one.Err;
+  EXPECT_EQ(summary[3], fmt::format("  cloned: {}", repositories));
+  EXPECT_EQ(summary[4], fmt::format("  built: {}", repositories));
+
+  std::vector<std::pair<std::string, ResourceLimit>> limits = {{"hard limit 64", {RLIMIT_NOFILE, 64}}};
+  if (ours.rlim_max >= 4096) limits.emplace_back("soft limit 256", ResourceLimit(RLIMIT_NOFILE, 256, ours.rlim_max));
+  for (const auto& [name, limit] : limits) {
+    SCOPED_TRACE(name);
+    ToolResult many = build("256", {limit});
+    ASSERT_TRUE(many.Exit.exitedWith(0)) << many.Exit.describe() << many.Err;
+    EXPECT_THAT(many.Out + many.Err, Not(HasSubstr("too many open files")));
+    EXPECT_EQ(many.Out, one.Out);
+    EXPECT_EQ(summaryWithoutTime(many.Err), summary);
+  }
+}
+
 // A private forge: the token goes with the listing request and with git's
 // requests to the forge's own git endpoint, and nowhere else: not into
 // printed lines, not into the clone's config.
@@ -937,26 +1005,60 @@ TEST_F(LocalbuildTest, WipesATreeFarDeeperThanTheDescriptorLimit) {
   EXPECT_TRUE(std::filesystem::is_empty(ws_ / "work/src"));
 }
 
-// Credentials in a clone URL or in the forge's address are printed masked;
-// git still gets the URL as it is.
-TEST_F(LocalbuildTest, PasswordsInURLsArePrintedMasked) {
+// Credentials in a clone URL or in the forge's address are printed masked,
+// the whole user information (a token is often written as the user name):
+// in the commands, the error lines, the hint and the summary. git still gets
+// the URL as it is.
+TEST_F(LocalbuildTest, CredentialsInURLsArePrintedMasked) {
   writeScript(ws_ / "fake-git/git", "printf '%s\\n' \"$@\" >> ../../git-args\nexit 1");
   addElement("ze-private", "https://bob:S3CRET@127.0.0.1:1/core/ze-private.git");
+  addElement("ze-token", "https://T0KENS3CRET@127.0.0.1:1/core/ze-token.git");
   startForge();
   ToolOptions options = toolOptions({"localbuild"});
   options.Path = (ws_ / "fake-git") + ":" + *options.Path;
   ToolResult result = runTool(ws_, options, buildDeadline);
   ASSERT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe();
-  EXPECT_THAT(result.Out, HasSubstr("Running command: git [clone https://bob:***@127.0.0.1:1/core/ze-private.git] "
-                                    "in folder src\nCommand git failed with error: exit status 1\n"));
-  EXPECT_EQ(readFile(ws_ / "git-args"), "clone\nhttps://bob:S3CRET@127.0.0.1:1/core/ze-private.git\n");
+  for (const char* name : {"ze-private", "ze-token"})
+    EXPECT_THAT(result.Out, HasSubstr(fmt::format("Running command: git [clone https://***@127.0.0.1:1/core/{}.git] "
+                                                  "in folder src\nCommand git failed with error: exit status 1\n",
+                                                  name)));
+  EXPECT_THAT(result.Err, HasSubstr("  failed: 2 (ze-private: git clone https://***@127.0.0.1:1/core/ze-private.git: "
+                                    "exit status 1, ze-token: git clone https://***@127.0.0.1:1/core/ze-token.git: "
+                                    "exit status 1)"));
+  EXPECT_EQ(readFile(ws_ / "git-args"),
+            "clone\nhttps://bob:S3CRET@127.0.0.1:1/core/ze-private.git\n"
+            "clone\nhttps://T0KENS3CRET@127.0.0.1:1/core/ze-token.git\n");
+  EXPECT_THAT(result.Out + result.Err, Not(HasSubstr("S3CRET")));
 
-  // The forge's address, in the listing's error.
-  writeFile(ws_ / "home/.ze-local.yaml", "server: bob:S3CRET@127.0.0.1:1\n");
-  ToolResult failed = runTool(ws_, toolOptions({"localbuild"}), buildDeadline);
-  ASSERT_TRUE(failed.Exit.exitedWith(0)) << failed.Exit.describe();
-  EXPECT_THAT(failed.Out, HasSubstr("Error: Get \"https://bob:***@127.0.0.1:1/api/v1/users/core/repos\": "));
-  for (const auto& out : {result.Out, failed.Out}) EXPECT_THAT(out, Not(HasSubstr("S3CRET")));
+  // The forge's address, in the listing's error and the hint, and in the
+  // refusal of an address that holds a bare "@" or no password.
+  struct Case {
+    std::string Server;
+    std::string Error;  // on standard output
+    std::string Hint;   // on standard error, if any
+  };
+  for (const Case& c : {
+           Case{"bob:S3CRET@127.0.0.1:1", "Error: Get \"https://***@127.0.0.1:1/api/v1/users/core/repos\": ",
+                "hint: no forge answers at \"***@127.0.0.1:1\""},
+           Case{"https://bob:S3CRET@127.0.0.1:1/", "Error: Get \"https://***@127.0.0.1:1/api/v1/users/core/repos\": ",
+                "hint: no forge answers at \"https://***@127.0.0.1:1/\""},
+           Case{"https://bob:S3@CRET@127.0.0.1:1",
+                "Error: server \"https://***@127.0.0.1:1\" is not a host name (with an optional :port)\n", ""},
+           Case{"S3CRET@127.0.0.1:1", "Error: server \"***@127.0.0.1:1\" is not a host name (with an optional :port)\n",
+                ""},
+       }) {
+    SCOPED_TRACE(c.Server);
+    writeFile(ws_ / "home/.ze-local.yaml", fmt::format("server: {}\n", c.Server));
+    ToolResult failed = runTool(ws_, toolOptions({"localbuild"}), buildDeadline);
+    ASSERT_TRUE(failed.Exit.exitedWith(0)) << failed.Exit.describe();
+    EXPECT_THAT(failed.Out, HasSubstr(c.Error));
+    if (!c.Hint.empty()) {
+      EXPECT_THAT(failed.Err, HasSubstr(c.Hint));
+    }
+    for (const char* secret : {"S3CRET", "CRET@"}) {
+      EXPECT_THAT(failed.Out + failed.Err, Not(HasSubstr(secret)));
+    }
+  }
 }
 
 // Carriage returns, erase-line and clipboard (OSC 52) sequences and newlines

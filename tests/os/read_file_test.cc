@@ -34,6 +34,8 @@ TEST(ReadFile, ReadsARegularFileUpToTheCapAndRefusesOneByteMore) {
   auto small = readFile(root / "exact", 10);
   ASSERT_FALSE(small);
   EXPECT_EQ(small.error().message(), "read " + root / "exact" + ": the file is larger than the limit of 10 bytes");
+  EXPECT_TRUE(isTooLarge(over.error()));
+  EXPECT_TRUE(isTooLarge(small.error()));
 }
 
 TEST(ReadFile, RefusesWhatIsNotARegularFileWithoutWaiting) {
@@ -54,6 +56,7 @@ TEST(ReadFile, RefusesWhatIsNotARegularFileWithoutWaiting) {
     auto text = readFile(c.Path, cap);
     ASSERT_FALSE(text) << c.Path;
     EXPECT_EQ(text.error().message(), c.Error);
+    EXPECT_FALSE(isTooLarge(text.error())) << c.Path;
   }
 }
 
@@ -69,6 +72,7 @@ TEST(ReadFile, AnyKindReadsAFifoAndStillBoundsADevice) {
   auto endless = readFile("/dev/zero", cap, FileKinds::any);
   ASSERT_FALSE(endless);
   EXPECT_EQ(endless.error().message(), "read /dev/zero: the file is larger than the limit of 1 MiB");
+  EXPECT_TRUE(isTooLarge(endless.error()));
 }
 
 }  // namespace

@@ -68,6 +68,16 @@ TEST(LinePrefix, PadsTheNameWithoutColour) {
   EXPECT_EQ(linePrefix("ze-longer", 4, OutputStream::out, Colour::no), "ze-longer | ");
 }
 
+TEST(LinePrefix, EscapesControlCharactersInTheName) {
+  const std::string name = "ze-\x1b]52;c;aGk=\a\r\n";
+  const std::string shown = R"(ze-\x1b]52;c;aGk=\a\r\n)";
+  EXPECT_EQ(linePrefix(name, 0, OutputStream::out, Colour::no), shown + " | ");
+  EXPECT_EQ(linePrefix(name, shown.size() + 2, OutputStream::out, Colour::no), shown + "   | ");
+  std::string coloured = linePrefix(name, 0, OutputStream::err, Colour::yes);
+  EXPECT_NE(coloured.find(shown + "\x1b[0m "), std::string::npos) << coloured;
+  for (std::string_view raw : {"\x1b]", "\a", "\r", "\n"}) EXPECT_EQ(coloured.find(raw), std::string::npos) << raw;
+}
+
 TEST(LinePrefix, ColoursTheNameTheSameEachTimeAndMarksStandardError) {
   std::string out = linePrefix("ze-auth", 8, OutputStream::out, Colour::yes);
   EXPECT_EQ(out, linePrefix("ze-auth", 8, OutputStream::out, Colour::yes));
