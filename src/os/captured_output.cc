@@ -88,10 +88,15 @@ Result<bool> CapturedOutput::readFrom(int fd) {
   }
 }
 
-// Takes everything the pipe holds, in as few calls as it can: read straight
-// into the stream's memory, or moved into the file without passing through
-// this process. It never asks for more than the pipe was found to hold, so
-// a blocking pipe never blocks.
+// Takes everything the pipe holds in one wake-up: read straight into the
+// stream's memory in one call, or a chunk at a time into the file.
+// It never asks for more than the pipe was found to hold, so a blocking pipe
+// never blocks.
+//
+// splice(2) from the pipe into the file would save the copy into the
+// buffer, but measured three times slower on ext4 (nearly all of it the
+// kernel's own copy inside the splice, with the pipe held and the child
+// waiting on it meanwhile).
 ssize_t CapturedOutput::readSome(int fd) {
   size_t waiting = bytesWaiting(fd);
   if (waiting == 0) return readChunks(fd, 0);
@@ -101,7 +106,6 @@ ssize_t CapturedOutput::readSome(int fd) {
     size_t left = waiting - done;
     std::optional<ssize_t> n;
     if (dropped_ == 0 && place_ != Place::file) n = readIntoMemory(fd, left);
-    if (!n && dropped_ == 0 && place_ == Place::file && !spliceRefused_) n = spliceToFile(fd, left);
     if (!n) n = readChunks(fd, left);
     if (*n <= 0) return done > 0 ? static_cast<ssize_t>(done) : *n;
     done += static_cast<size_t>(*n);
@@ -109,14 +113,16 @@ ssize_t CapturedOutput::readSome(int fd) {
   return static_cast<ssize_t>(done);
 }
 
-// Reads `waiting` bytes (one chunk when not known) through a buffer, for
-// what goes neither straight into memory nor straight into the file: the
-// bytes that are dropped, and a file that takes no splice.
+// Reads `waiting` bytes (one chunk when not known) a chunk at a time, for
+// what does not go straight into memory: the bytes bound for the file, and
+// those that are dropped. A chunk that stays in the processor's cache
+// between the read and the write costs less than one large buffer: 1 GiB
+// through 1 MiB reads took a third longer.
 ssize_t CapturedOutput::readChunks(int fd, size_t waiting) {
   char chunk[chunkSize];
   size_t done = 0;
   do {
-    ssize_t n = ::read(fd, chunk, waiting == 0 ? sizeof chunk : std::min(sizeof chunk, waiting - done));
+    ssize_t n = ::read(fd, chunk, waiting == 0 ? chunkSize : std::min(chunkSize, waiting - done));
     if (n <= 0) return done > 0 ? static_cast<ssize_t>(done) : n;
     append(std::string_view(chunk, static_cast<size_t>(n)));
     done += static_cast<size_t>(n);
@@ -155,30 +161,6 @@ std::optional<ssize_t> CapturedOutput::readIntoMemory(int fd, size_t waiting) {
   }
   memorySize_ += static_cast<size_t>(n);
   return n;
-}
-
-// Moves what the pipe holds into this stream's region of the file; nothing
-// when the file cannot take it so (then read through memory) or fails (the
-// stream is then pinned to memory with the reason).
-std::optional<ssize_t> CapturedOutput::spliceToFile(int fd, size_t waiting) {
-  SpillFile& file = budget_->file();
-  if (regionLeft_ == 0) reserveRegion();
-  ssize_t n = file.spliceFrom(fd, regionAt_, std::min(waiting, regionLeft_));
-  if (n > 0) {
-    record(regionAt_, static_cast<size_t>(n));
-    regionAt_ += n;
-    regionLeft_ -= static_cast<size_t>(n);
-    return n;
-  }
-  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return n;
-  if (n == 0) return std::nullopt;  // the read that follows tells what happened
-  if (errno == EINVAL || errno == ENOSYS) {
-    spliceRefused_ = true;
-    return std::nullopt;
-  }
-  place_ = Place::pinned;
-  spillError_ = file.writeError(errno);
-  return std::nullopt;
 }
 
 void CapturedOutput::end() { budget_->end(*this); }

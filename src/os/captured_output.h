@@ -1,7 +1,6 @@
 // A child's captured output stream. What it writes is kept in memory while
 // its budget (shared with the other streams of the run) has room; past that
-// the largest streams move to the shared spill file, and the pipe's bytes go
-// straight there from then on (splice), never through this process. No byte
+// the largest streams move to the shared spill file and write there. No byte
 // is lost while memory or the file can take it. When neither can (the file
 // cannot be made or is full), the stream keeps its beginning, as much as the
 // free memory holds and at least CaptureBudget::alwaysKept bytes, and drops
@@ -64,7 +63,6 @@ class CapturedOutput {
   ssize_t readSome(int fd);
   ssize_t readChunks(int fd, size_t waiting);
   std::optional<ssize_t> readIntoMemory(int fd, size_t waiting);
-  std::optional<ssize_t> spliceToFile(int fd, size_t waiting);
   size_t bytesWaiting(int fd);
   void outran(int fd);
   void append(std::string_view data);
@@ -94,7 +92,6 @@ class CapturedOutput {
   size_t dropped_ = 0;
   size_t pipeSize_ = 0;  // what the pipe holds at most, once known
   bool busy_ = false;    // the child has waited for a full pipe
-  bool spliceRefused_ = false;
 };
 
 }  // namespace ze::os

@@ -46,19 +46,13 @@ SpillFile::Written SpillFile::write(off_t offset, std::string_view data) {
                          offset + static_cast<off_t>(written.Length));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      written.Error = writeError(n < 0 ? errno : ENOSPC);
+      written.Error = Error::fromErrno(n < 0 ? errno : ENOSPC, "write to a temporary file in", folder_);
       break;
     }
     written.Length += static_cast<size_t>(n);
   }
   return written;
 }
-
-ssize_t SpillFile::spliceFrom(int from, off_t offset, size_t length) {
-  return ::splice(from, nullptr, fd_.get(), &offset, length, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-}
-
-Error SpillFile::writeError(int code) const { return Error::fromErrno(code, "write to a temporary file in", folder_); }
 
 Status SpillFile::copyThroughBuffer(int fd, off_t offset, size_t length) const {
   char chunk[copyChunkSize];

@@ -32,13 +32,6 @@ class SpillFile {
   off_t reserve(size_t length);
   // Writes `data` at `offset`, inside space the caller reserved.
   Written write(off_t offset, std::string_view data);
-  // Moves up to `length` bytes from the pipe `from` to `offset`, inside
-  // space the caller reserved, without copying them through this process:
-  // the bytes moved, 0 at the pipe's end, or -1 with errno set (EAGAIN when
-  // the pipe is empty, EINVAL where the file system cannot take them so).
-  ssize_t spliceFrom(int from, off_t offset, size_t length);
-  // Why writing failed with errno `code`.
-  Error writeError(int code) const;
   // Copies `length` bytes from `offset` to `fd`.
   Status copyTo(int fd, off_t offset, size_t length) const;
   // Frees the disk space of a region that nobody reads any more.

@@ -150,6 +150,34 @@ TEST(CapturedOutputBudget, OneChattyStreamGoesToTheFileAtTheStreamLimit) {
   EXPECT_TRUE(written(quiet.Capture) == quiet.Sent);
 }
 
+// A stream that fills its pipe (its child waited for the capture) is known
+// to be chatty and goes to the file past one grown pipeful; one that never
+// does keeps up to the stream limit in memory.
+TEST(CapturedOutputBudget, AStreamThatFillsItsPipeGoesToTheFileSooner) {
+  struct Case {
+    size_t Send;  // per read; a default pipe holds 64 KiB
+    size_t Total;
+    size_t MostHeld;
+    bool Spills;
+  };
+  // Memory comes in blocks of up to 64 KiB, counted whole.
+  for (const auto& c : {Case{64 * KiB, 2 * CaptureBudget::busyStreamLimit, CaptureBudget::busyStreamLimit, true},
+                        Case{32 * KiB, 2 * CaptureBudget::busyStreamLimit,
+                             2 * CaptureBudget::busyStreamLimit + 64 * KiB, false}}) {
+    SCOPED_TRACE(c.Send);
+    auto budget = std::make_shared<CaptureBudget>(64 * CaptureBudget::streamLimit);
+    Stream stream('s', budget);
+    if (::fcntl(stream.Pipe.Read.get(), F_GETPIPE_SZ) != static_cast<int>(64 * KiB)) GTEST_SKIP() << "pipe size";
+    while (stream.Sent.size() < c.Total) {
+      stream.send(c.Send);
+      ASSERT_LE(budget->used(), c.MostHeld) << "after " << stream.Sent.size() << " bytes";
+    }
+    stream.close();
+    EXPECT_EQ(stream.Capture.spilled(), c.Spills);
+    EXPECT_TRUE(written(stream.Capture) == stream.Sent);
+  }
+}
+
 // A stream at its end is printed while the others still fill: it stays in
 // memory, and the stream that needs room moves instead.
 TEST(CapturedOutputBudget, NeverMovesAStreamThatHasEnded) {
