@@ -163,7 +163,8 @@ def output_section(output, lines):
                      f"{'all bytes, ≤ 64 MiB, ≤ 1.5× writing through' if tool == 'ze-local' else ''} | {target} |")
     lines.append("")
     if "ze-local" in summary and "baseline-spill" in summary:
-        lines.append(f"ze-local must hold a child's output until the child ends, so past its 4 MiB in memory it writes "
+        lines.append(f"ze-local must hold a child's output until the child ends, so past 1 MiB in memory (a stream "
+                     f"that fills its pipe; 4 MiB for one that does not) it writes "
                      f"to an unlinked file in TMPDIR, as the temporary-file baseline does; against that baseline "
                      f"ze-local takes {summary['ze-local']['wall_s'] / summary['baseline-spill']['wall_s']:.2f}×.\n")
     return summary

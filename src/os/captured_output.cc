@@ -150,10 +150,11 @@ std::optional<ssize_t> CapturedOutput::readIntoMemory(int fd, size_t waiting) {
   std::array<iovec, 2> parts{};
   int count = 0;
   for (size_t i = first; i < memory_.size(); ++i)
-    parts[static_cast<size_t>(count++)] = {memory_[i].Data.get() + memory_[i].Size, memory_[i].Capacity - memory_[i].Size};
+    parts[static_cast<size_t>(count++)] = {memory_[i].Data.get() + memory_[i].Size,
+                                           memory_[i].Capacity - memory_[i].Size};
   ssize_t n = ::readv(fd, parts.data(), count);
   if (n <= 0) return n;
-  size_t left = static_cast<size_t>(n);
+  auto left = static_cast<size_t>(n);
   for (size_t i = first; i < memory_.size() && left > 0; ++i) {
     size_t length = std::min(left, memory_[i].Capacity - memory_[i].Size);
     memory_[i].Size += length;
