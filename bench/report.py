@@ -178,9 +178,9 @@ def capture_section(capture, lines):
     reps = max(len(rs) for tools in groups.values() for rs in tools.values())
     lines.append(f"### N children write at once (median of {reps} runs; captured output spills to "
                  f"{capture['tmpdir']})\n")
-    lines.append("ze-local-main is ze-local built from the main line's commit, the behaviour before the shared memory "
-                 "budget (4 MiB in memory per stream, then a temporary file per stream). Every byte is checked by "
-                 "`sink`: each child's stream whole, in order and unmixed.\n")
+    lines.append("ze-local-main is ze-local built from the main line's commit where this branch left it "
+                 "(`BENCH_MAIN_COMMIT`). Every byte is checked by `sink`: each child's stream whole, in order and "
+                 "unmixed.\n")
     lines.append("| children × bytes | into | supervisor | wall time (s) | peak RSS (MiB) | every byte delivered | "
                  "target | ze-local |")
     lines.append("|---|---|---|---|---|---|---|---|")
