@@ -117,7 +117,7 @@ ssize_t CapturedOutput::readSome(int fd) {
 // what does not go straight into memory: the bytes bound for the file, and
 // those that are dropped. A chunk that stays in the processor's cache
 // between the read and the write costs less than one large buffer: 1 GiB
-// through 1 MiB reads took a third longer.
+// through 1 MiB reads took longer (2.4-3.2 s against 1.8-2.7 s).
 ssize_t CapturedOutput::readChunks(int fd, size_t waiting) {
   char chunk[chunkSize];
   size_t done = 0;
