@@ -23,6 +23,8 @@ import subprocess
 import sys
 import time
 
+from capture_cat import bench_capture_cat
+
 PR_SET_CHILD_SUBREAPER = 36
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 # Bounds on how long any one step may take before it counts as failed.
@@ -1057,6 +1059,7 @@ def main():
                                            int(os.environ.get("BENCH_REPS", 2 if quick else 5)), 2 if quick else 10),
         "output": lambda: bench_output(paths, out, 1 << 30, 2 if quick else 5),
         "capture": lambda: bench_capture(paths, out, 2 if quick else 3),
+        "capturecat": lambda: bench_capture_cat(paths, out, 2 if quick else 5, log),
         "localbuild": lambda: bench_localbuild(paths, out, 200, 3 if quick else 10, 1 if quick else 2),
         "listing": lambda: bench_listing(paths, out, 100, 100, 3 if quick else 10, 1 if quick else 2),
         "parallel": lambda: bench_parallel(paths, out, 50, 8, 50, 3 if quick else 10, 1),

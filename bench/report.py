@@ -9,6 +9,8 @@ import math
 import statistics
 import sys
 
+from capture_cat import capture_cat_section
+
 TOOLS = ["ze-local", "baseline", "concurrently", "foreman"]
 LABELS = {"ze-local": "ze-local", "baseline": "C baseline", "concurrently": "concurrently", "foreman": "foreman"}
 
@@ -161,7 +163,8 @@ def output_section(output, lines):
                      f"{'all bytes, ≤ 64 MiB, ≤ 1.5× writing through' if tool == 'ze-local' else ''} | {target} |")
     lines.append("")
     if "ze-local" in summary and "baseline-spill" in summary:
-        lines.append(f"ze-local must hold a child's output until the child ends, so past its 4 MiB in memory it writes "
+        lines.append(f"ze-local must hold a child's output until the child ends, so past 1 MiB in memory (a stream "
+                     f"that fills its pipe; 4 MiB for one that does not) it writes "
                      f"to an unlinked file in TMPDIR, as the temporary-file baseline does; against that baseline "
                      f"ze-local takes {summary['ze-local']['wall_s'] / summary['baseline-spill']['wall_s']:.2f}×.\n")
     return summary
@@ -175,9 +178,9 @@ def capture_section(capture, lines):
     reps = max(len(rs) for tools in groups.values() for rs in tools.values())
     lines.append(f"### N children write at once (median of {reps} runs; captured output spills to "
                  f"{capture['tmpdir']})\n")
-    lines.append("ze-local-main is ze-local built from the main line's commit, the behaviour before the shared memory "
-                 "budget (4 MiB in memory per stream, then a temporary file per stream). Every byte is checked by "
-                 "`sink`: each child's stream whole, in order and unmixed.\n")
+    lines.append("ze-local-main is ze-local built from the main line's commit where this branch left it "
+                 "(`BENCH_MAIN_COMMIT`). Every byte is checked by `sink`: each child's stream whole, in order and "
+                 "unmixed.\n")
     lines.append("| children × bytes | into | supervisor | wall time (s) | peak RSS (MiB) | every byte delivered | "
                  "target | ze-local |")
     lines.append("|---|---|---|---|---|---|---|---|")
@@ -395,8 +398,9 @@ def follow_section(follow, lines):
 # The parts in the order they are shown; each is written between markers of
 # its own, so that a run of some parts replaces only theirs (see
 # merge_figures.py).
-PARTS = ["localrun", "output", "capture", "follow", "localbuild", "listing", "parallel", "config", "help"]
+PARTS = ["localrun", "output", "capture", "capturecat", "follow", "localbuild", "listing", "parallel", "config", "help"]
 SECTIONS = {"localrun": localrun_section, "output": output_section, "capture": capture_section,
+            "capturecat": capture_cat_section,
             "localbuild": localbuild_section, "listing": listing_section, "parallel": parallel_section,
             "config": config_section, "help": help_section, "follow": follow_section}
 

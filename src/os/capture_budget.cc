@@ -43,18 +43,34 @@ CapturedOutput* CaptureBudget::largestMovable(CapturedOutput& requester) const {
 
 size_t CaptureBudget::take(CapturedOutput& stream, size_t least, size_t wanted) {
   std::lock_guard lock(mutex_);
-  // What cannot fit even alone goes to the file, and the others stay.
-  if (least > limit_ || stream.charged_ + least > streamLimit) {
-    if (stream.movable()) used_ -= stream.moveToFile();
-    return 0;
+  using Place = CapturedOutput::Place;
+  if (stream.place_ == Place::memory) {
+    // What cannot fit even alone goes to the file, and the others stay.
+    if (least > limit_ || stream.charged_ + least > stream.memoryLimit()) {
+      used_ -= stream.moveToFile();
+    } else {
+      while (room() < least && stream.place_ == Place::memory) {
+        CapturedOutput* largest = largestMovable(stream);
+        if (!largest) break;
+        used_ -= largest->moveToFile();
+      }
+    }
+    if (stream.place_ == Place::file) return 0;
+    if (stream.place_ == Place::memory && room() >= least) {
+      size_t granted = std::min({wanted, room(), stream.memoryLimit() - stream.charged_});
+      used_ += granted;
+      return granted;
+    }
   }
-  while (limit_ - used_ < least) {
-    CapturedOutput* largest = largestMovable(stream);
-    if (!largest) return 0;
-    used_ -= largest->moveToFile();
-    if (largest == &stream && stream.place_ == CapturedOutput::Place::file) return 0;
-  }
-  size_t granted = std::min({wanted, limit_ - used_, streamLimit - stream.charged_});
+  return keepUnspillable(stream, wanted);
+}
+
+// With no file to move to, memory is all there is: the stream may fill what
+// is free, whatever its own limit, and keeps its beginning in any case.
+size_t CaptureBudget::keepUnspillable(const CapturedOutput& stream, size_t wanted) {
+  size_t kept = stream.charged_ + stream.spilledSize_;
+  size_t beginning = kept < alwaysKept ? alwaysKept - kept : 0;
+  size_t granted = std::min(wanted, std::max(room(), beginning));
   used_ += granted;
   return granted;
 }

@@ -2,9 +2,10 @@
 // its budget (shared with the other streams of the run) has room; past that
 // the largest streams move to the shared spill file and write there. No byte
 // is lost while memory or the file can take it. When neither can (the file
-// cannot be made or is full), the stream keeps what it has and drops the
-// rest, counting it: it goes on reading, so the child never meets a closed
-// pipe, and memory stays within the budget.
+// cannot be made or is full), the stream keeps its beginning, as much as the
+// free memory holds and at least CaptureBudget::alwaysKept bytes, and drops
+// the rest, counting it: it goes on reading, so the child never meets a
+// closed pipe.
 #pragma once
 
 #include "os/capture_budget.h"
@@ -59,17 +60,23 @@ class CapturedOutput {
     pinned,  // the file failed it: memory only, while the budget has room
   };
 
-  void growPipe(int fd);
+  ssize_t readSome(int fd);
+  ssize_t readChunks(int fd, size_t waiting);
+  std::optional<ssize_t> readIntoMemory(int fd, size_t waiting);
+  size_t bytesWaiting(int fd);
+  void outran(int fd);
   void append(std::string_view data);
   size_t keepInMemory(std::string_view data);
   size_t fillLastBlock(std::string_view data);
   size_t nextBlockCapacity() const;
   size_t writeToFile(std::string_view data);
+  void reserveRegion();
   void record(off_t offset, size_t length);
   // For the budget: moves what memory holds to the file, in order, and gives
   // the memory freed.
   size_t moveToFile();
   bool movable() const { return !ended_ && place_ == Place::memory; }
+  size_t memoryLimit() const { return busy_ ? CaptureBudget::busyStreamLimit : CaptureBudget::streamLimit; }
 
   std::shared_ptr<CaptureBudget> budget_;
   std::vector<Block> memory_;  // after the spilled part
@@ -83,7 +90,8 @@ class CapturedOutput {
   bool ended_ = false;  // guarded by the budget's lock
   std::optional<Error> spillError_;
   size_t dropped_ = 0;
-  bool pipeGrown_ = false;
+  size_t pipeSize_ = 0;  // what the pipe holds at most, once known
+  bool busy_ = false;    // the child has waited for a full pipe
 };
 
 }  // namespace ze::os

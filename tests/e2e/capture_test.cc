@@ -254,5 +254,48 @@ INSTANTIATE_TEST_SUITE_P(Folders, LocalrunSpillFailure,
                                                "create a temporary file in {}: no such file or directory"}),
                          [](const auto& info) { return info.param.Name; });
 
+// With no temporary folder, memory is all there is: one stream may fill
+// the free budget, whatever one stream alone keeps when it can spill, and
+// keeps its first 64 KiB however small the budget. A drop says why.
+struct NoSpillCase {
+  std::string Name;
+  std::string Budget;
+  size_t Written;
+  size_t Kept;
+};
+void PrintTo(const NoSpillCase& c, std::ostream* os) { *os << c.Name; }
+
+class LocalrunWithoutSpillFile : public LocalrunCapture, public ::testing::WithParamInterface<NoSpillCase> {};
+
+TEST_P(LocalrunWithoutSpillFile, KeepsWhatTheBudgetHoldsAndTheBeginningOfEachOutput) {
+  const NoSpillCase& c = GetParam();
+  const std::string tmpdir = ws / "no-such-folder";
+
+  CaptureRun result = run({{"ze-w00", c.Written}}, c.Budget, tmpdir);
+
+  EXPECT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe();
+  EXPECT_THAT(result.Failures, ::testing::IsEmpty());
+  expectBoundedMemory(result, c.Kept);
+  EXPECT_EQ(result.Out.size(), c.Kept);
+  EXPECT_TRUE(result.Out == writerOutput("ze-w00", c.Written).substr(0, c.Kept))
+      << "what was printed is not the stream's beginning";
+  std::vector<std::string> drops;
+  std::copy_if(result.Log.begin(), result.Log.end(), std::back_inserter(drops),
+               [](const std::string& text) { return text.starts_with("Dropped "); });
+  if (c.Kept == c.Written) {
+    EXPECT_THAT(drops, ::testing::IsEmpty());
+  } else {
+    EXPECT_THAT(drops, ElementsAreArray({fmt::format("Dropped {} bytes of ze-w00's stdout: capture memory full and "
+                                                     "cannot create a temporary file in {}: no such file or directory",
+                                                     c.Written - c.Kept, tmpdir)}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Budgets, LocalrunWithoutSpillFile,
+                         ::testing::Values(NoSpillCase{"TheDefaultBudgetHoldsItAll", "64MiB", 26 * MiB, 26 * MiB},
+                                           NoSpillCase{"ABudgetOf1KKeepsThe64KiBBeginning", "1k", 20'000'000,
+                                                       64 * 1024}),
+                         [](const auto& info) { return info.param.Name; });
+
 }  // namespace
 }  // namespace ze::e2e

@@ -150,6 +150,34 @@ TEST(CapturedOutputBudget, OneChattyStreamGoesToTheFileAtTheStreamLimit) {
   EXPECT_TRUE(written(quiet.Capture) == quiet.Sent);
 }
 
+// A stream that fills its pipe (its child waited for the capture) is known
+// to be chatty and goes to the file past one grown pipeful; one that never
+// does keeps up to the stream limit in memory.
+TEST(CapturedOutputBudget, AStreamThatFillsItsPipeGoesToTheFileSooner) {
+  struct Case {
+    size_t Send;  // per read; a default pipe holds 64 KiB
+    size_t Total;
+    size_t MostHeld;
+    bool Spills;
+  };
+  // Memory comes in blocks of up to 64 KiB, counted whole.
+  for (const auto& c : {Case{64 * KiB, 2 * CaptureBudget::busyStreamLimit, CaptureBudget::busyStreamLimit, true},
+                        Case{32 * KiB, 2 * CaptureBudget::busyStreamLimit,
+                             2 * CaptureBudget::busyStreamLimit + 64 * KiB, false}}) {
+    SCOPED_TRACE(c.Send);
+    auto budget = std::make_shared<CaptureBudget>(64 * CaptureBudget::streamLimit);
+    Stream stream('s', budget);
+    if (::fcntl(stream.Pipe.Read.get(), F_GETPIPE_SZ) != static_cast<int>(64 * KiB)) GTEST_SKIP() << "pipe size";
+    while (stream.Sent.size() < c.Total) {
+      stream.send(c.Send);
+      ASSERT_LE(budget->used(), c.MostHeld) << "after " << stream.Sent.size() << " bytes";
+    }
+    stream.close();
+    EXPECT_EQ(stream.Capture.spilled(), c.Spills);
+    EXPECT_TRUE(written(stream.Capture) == stream.Sent);
+  }
+}
+
 // A stream at its end is printed while the others still fill: it stays in
 // memory, and the stream that needs room moves instead.
 TEST(CapturedOutputBudget, NeverMovesAStreamThatHasEnded) {
@@ -187,18 +215,20 @@ TEST(CapturedOutputBudget, NeverMovesAStreamEndedBeforeItsEnd) {
 
 // With no temporary file, the streams share the memory there is; whatever
 // finds no room is dropped and counted, the stream goes on reading, and
-// each keeps its own beginning.
+// each keeps its own beginning, at least its first alwaysKept bytes even
+// past the budget.
 TEST(CapturedOutputBudget, DropsWhatFindsNoRoomWhenNoTemporaryFileCanBeMade) {
   const std::string missing = "/nonexistent/ze-capture-budget";
   auto budget = std::make_shared<CaptureBudget>(16 * KiB);
+  const size_t bound = budget->limit() + 2 * CaptureBudget::alwaysKept;
   Stream a('a', budget);
   Stream b('b', budget);
   {
     testing::ScopedEnvVar tmpdir("TMPDIR", missing);
-    for (int round = 0; round < 8; ++round) {
+    for (int round = 0; round < 32; ++round) {
       a.send(3 * KiB);
       b.send(5 * KiB);
-      ASSERT_LE(budget->used(), budget->limit());
+      ASSERT_LE(budget->used(), bound);
     }
   }
   a.close();
@@ -210,14 +240,63 @@ TEST(CapturedOutputBudget, DropsWhatFindsNoRoomWhenNoTemporaryFileCanBeMade) {
     const CapturedOutput& capture = stream->Capture;
     EXPECT_FALSE(capture.spilled());
     EXPECT_GT(capture.dropped(), 0u);
+    EXPECT_GE(capture.size(), CaptureBudget::alwaysKept);
     EXPECT_EQ(capture.size() + capture.dropped(), stream->Sent.size());
     ASSERT_TRUE(capture.spillError().has_value());
     EXPECT_EQ(capture.spillError()->message(), "create a temporary file in " + missing + ": no such file or directory");
     EXPECT_TRUE(written(capture) == stream->Sent.substr(0, capture.size())) << "not the stream's beginning";
     kept += capture.size();
   }
-  EXPECT_LE(kept, budget->limit());
+  EXPECT_LE(kept, bound);
 }
+
+struct UnspillableCase {
+  std::string Name;
+  size_t Budget;
+  size_t Sent;
+  size_t Kept;
+};
+void PrintTo(const UnspillableCase& c, std::ostream* os) { *os << c.Name; }
+
+class CapturedOutputUnspillable : public ::testing::TestWithParam<UnspillableCase> {};
+
+// A stream that cannot spill is held to the budget alone, not to the limit
+// of one stream in memory, and keeps its beginning however small the
+// budget.
+TEST_P(CapturedOutputUnspillable, KeepsWhatTheFreeBudgetHoldsAndAtLeastTheBeginning) {
+  const UnspillableCase& c = GetParam();
+  auto budget = std::make_shared<CaptureBudget>(c.Budget);
+  Stream quiet('q', budget);
+  Stream big('x', budget);
+  {
+    testing::ScopedEnvVar tmpdir("TMPDIR", "/nonexistent/ze-capture-budget");
+    quiet.send(100);
+    while (big.Sent.size() < c.Sent) big.send(std::min(64 * KiB, c.Sent - big.Sent.size()));
+  }
+  big.close();
+  quiet.close();
+
+  const CapturedOutput& capture = big.Capture;
+  EXPECT_EQ(capture.size(), c.Kept);
+  EXPECT_EQ(capture.dropped(), c.Sent - c.Kept);
+  EXPECT_TRUE(written(capture) == big.Sent.substr(0, capture.size())) << "not the stream's beginning";
+  EXPECT_TRUE(written(quiet.Capture) == quiet.Sent);
+  EXPECT_LE(budget->used(), std::max(c.Budget, CaptureBudget::alwaysKept + 1 * KiB));
+}
+
+constexpr size_t MiB = 1024 * KiB;
+
+INSTANTIATE_TEST_SUITE_P(
+    Budgets, CapturedOutputUnspillable,
+    ::testing::Values(
+        // Past the limit of one stream, with the budget far from full.
+        UnspillableCase{"ThreeStreamLimitsInALargeBudget", 16 * MiB, 3 * CaptureBudget::streamLimit,
+                        3 * CaptureBudget::streamLimit},
+        // The budget fills: the stream keeps all of it but the quiet one's block.
+        UnspillableCase{"ABudgetSmallerThanTheOutput", 2 * MiB, 3 * MiB, 2 * MiB - KiB},
+        // A budget smaller than one read still keeps the beginning.
+        UnspillableCase{"ATinyBudget", KiB, MiB, CaptureBudget::alwaysKept}),
+    [](const auto& info) { return info.param.Name; });
 
 // A copy into a pipe lends the file's pages to the pipe. A stream given up
 // while its bytes still wait in the pipe must not change them, nor the bytes

@@ -169,22 +169,24 @@ TEST(CapturedOutput, CanBeWrittenMoreThanOnce) {
   EXPECT_EQ(written(capture), "0123456789abcdefghij");
 }
 
-// Without a temporary file memory still ends at the limit: the stream keeps
-// its beginning and counts the rest, and says why.
+// Without a temporary file memory still ends at the limit, or past the
+// first alwaysKept bytes when the limit is smaller: the stream keeps its
+// beginning and counts the rest, and says why.
 TEST(CapturedOutput, KeepsTheFirstBytesAndCountsTheRestWhenNoTemporaryFileCanBeMade) {
   const std::string missing = "/nonexistent/ze-captured-output";
+  const std::string sent = pattern(CaptureBudget::alwaysKept + 23);
   CapturedOutput capture(memoryLimit);
   {
     testing::ScopedEnvVar tmpdir("TMPDIR", missing);
-    feed(capture, {"0123456789", "abcdefghij", "klm"});
+    feed(capture, {sent.substr(0, 10), sent.substr(10, 40000), sent.substr(40010)});
   }
 
   EXPECT_FALSE(capture.spilled());
-  EXPECT_EQ(capture.size(), memoryLimit);
-  EXPECT_EQ(capture.dropped(), 23 - memoryLimit);
+  EXPECT_EQ(capture.size(), CaptureBudget::alwaysKept);
+  EXPECT_EQ(capture.dropped(), 23u);
   ASSERT_TRUE(capture.spillError().has_value());
   EXPECT_EQ(capture.spillError()->message(), "create a temporary file in " + missing + ": no such file or directory");
-  EXPECT_EQ(written(capture), "0123456789abcdef");
+  EXPECT_TRUE(written(capture) == sent.substr(0, CaptureBudget::alwaysKept)) << "not the stream's beginning";
 }
 
 // A stream that fills its default-sized pipe in one read gets a larger pipe;
