@@ -283,6 +283,7 @@ int runComplete(CommandTree& tree) {
 // The flags given to `localrun` with what it reads from the settings. A
 // capture_memory that is no size is reported, and the default taken.
 supervisor::LocalrunOptions localrunOptions(supervisor::LocalrunOptions chosen, const Settings& settings) {
+  chosen.HiddenVariables = credentialVariables();
   auto text = settings.find(captureMemoryKey);
   if (!text) return chosen;
   if (auto size = parseByteSize(*text))
@@ -317,7 +318,7 @@ int runAction(CommandTree& tree, CLI::App* command) {
                          .ServerSource = settings->sourceOf("server"),
                          .Token = settings->getString("token"),
                          .TokenFile = settings->getString("token_file")},
-                        {.Jobs = tree.Jobs});
+                        {.Jobs = tree.Jobs, .HiddenVariables = credentialVariables()});
   if (command == tree.Localrun) {
     auto end = supervisor::localrun(localrunOptions(tree.LocalrunOptions, *settings));
     if (!end || *end == supervisor::RunEnd::abandoned) endRun(end);
