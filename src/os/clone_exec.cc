@@ -18,7 +18,7 @@ namespace {
 
 // The child's own stack, on ours: we are suspended while the child runs on
 // it, and the child makes no call deeper than syscall().
-constexpr size_t childStackSize = 16 * 1024;
+constexpr size_t childStackSize = size_t{16} << 10;
 
 // The kernel's struct sigaction (x86-64 and arm64 alike), for rt_sigaction:
 // the C library's differs and its call may be a sanitizer's interceptor.
@@ -40,7 +40,7 @@ struct ChildState {
 // sanitizer's interceptors, which would act on our memory as if we had made
 // the call. errno is ours too (the same thread area). Gives the errno of
 // the step that failed; returns only on a failure.
-[[gnu::noinline]] [[gnu::no_sanitize("address", "thread", "undefined")]] int execInChild(const ChildState& state) {
+[[gnu::noinline]] __attribute__((no_sanitize("address", "thread", "undefined"))) int execInChild(const ChildState& state) {
   const CloneExec& start = *state.Start;
   // A handler of ours must never run in a child that shares our memory.
   KernelSigaction byDefault{SIG_DFL, 0, nullptr, 0};
@@ -79,7 +79,7 @@ struct ChildState {
   return errno;
 }
 
-[[gnu::no_sanitize("address", "thread", "undefined")]] int childMain(void* argument) {
+__attribute__((no_sanitize("address", "thread", "undefined"))) int childMain(void* argument) {
   auto& state = *static_cast<ChildState*>(argument);
   state.Error = execInChild(state);
   ::syscall(SYS_exit_group, 127);
