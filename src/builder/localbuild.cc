@@ -120,16 +120,14 @@ struct Run {
   unsigned Jobs;
   std::string Host;   // the forge's, for the token's origin
   std::string Token;  // empty for none
+  // What every child gets: not the variables hidden from it (BuildOptions).
+  std::vector<std::string> ChildEnvironment;
   BuildSummary& Summary;
   StatusLine* Status;
 
-  // What every child gets: not the token's own variable, which no program
-  // we run needs (a build may run the repository's own code).
-  static std::vector<std::string> childEnvironment() { return {"ZE_LOCAL_TOKEN"}; }
-
   // git gets the token only for clones from the forge's own origin.
   std::vector<std::string> cloneEnvironment(const Repository& repo) const {
-    std::vector<std::string> environment = childEnvironment();
+    std::vector<std::string> environment = ChildEnvironment;
     if (!Token.empty() && onForgeOrigin(repo.CloneURL, Host)) {
       auto forGit = gitTokenEnvironment(Host, Token);
       environment.insert(environment.end(), forGit.begin(), forGit.end());
@@ -223,7 +221,7 @@ ServicePorts buildPass(const Run& run) {
     if (isSkipped(repo)) return;
     progress.started(repo.Name, "building");
     std::string folder = repoFolder(repo);
-    FolderRun folderRun{.Output = &output, .Environment = Run::childEnvironment(), .OnCommandEnd = run.recorder(i)};
+    FolderRun folderRun{.Output = &output, .Environment = run.ChildEnvironment, .OnCommandEnd = run.recorder(i)};
     if (auto built = processFolder(folder, recipes[i], folderRun); !built)
       sayTo(output, fmt::format("Error: {}", built.error().message()));
     progress.finished(repo.Name);
@@ -292,6 +290,7 @@ void localbuild(const ForgeAccount& forge, const BuildOptions& options) {
           .Jobs = jobs,
           .Host = std::string(withoutCredentials(connection.Host)),
           .Token = connection.Token,
+          .ChildEnvironment = options.HiddenVariables,
           .Summary = summary,
           .Status = status.get()};
   clonePass(run);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace ze::builder {
 
@@ -25,6 +26,9 @@ struct ForgeAccount {
 struct BuildOptions {
   // How many repositories are cloned, and then built, at once.
   unsigned Jobs = 1;
+  // Variables of ours that no program we run gets (the credentials'): a
+  // build may run the repository's own code.
+  std::vector<std::string> HiddenVariables = {};
 };
 
 void localbuild(const ForgeAccount& forge, const BuildOptions& options = {});

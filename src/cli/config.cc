@@ -145,6 +145,13 @@ std::string environmentName(std::string_view key) {
   return name;
 }
 
+std::vector<std::string> credentialVariables() {
+  constexpr std::string_view credentialKeys[] = {"token", "token_file"};
+  std::vector<std::string> names;
+  for (std::string_view key : credentialKeys) names.push_back(environmentName(key));
+  return names;
+}
+
 Settings::Settings(ConfigValues fileValues, EnvironmentLookup environment, std::string filePath)
     : fileValues_(std::move(fileValues)), environment_(std::move(environment)), filePath_(std::move(filePath)) {}
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ze::cli {
 
@@ -30,6 +31,10 @@ EnvironmentLookup processEnvironment();
 // The variable that overrides `key`: "ZE_LOCAL_" and the key upper-cased,
 // with "." and "-" turned into "_" ("db.port" -> ZE_LOCAL_DB_PORT).
 std::string environmentName(std::string_view key);
+
+// The variables of the settings that hold credentials (the token and its
+// file), which no program the tool runs is to get.
+std::vector<std::string> credentialVariables();
 
 class Settings {
  public:

@@ -337,6 +337,7 @@ supervisor::LocalrunOptions localrunOptions(supervisor::LocalrunOptions chosen, 
     else if (os::asciiLower(*follow) != "false")
       os::console::writeErr(fmt::format("Ignoring {} \"{}\": use true or false\n", followKey, os::printable(*follow)));
   }
+  chosen.HiddenVariables = credentialVariables();
   auto text = settings.find(captureMemoryKey);
   if (!text) return chosen;
   if (auto size = parseByteSize(*text))
@@ -372,7 +373,7 @@ int runAction(CommandTree& tree, CLI::App* command) {
                          .ServerSource = settings->sourceOf("server"),
                          .Token = settings->getString("token"),
                          .TokenFile = settings->getString("token_file")},
-                        {.Jobs = tree.Jobs});
+                        {.Jobs = tree.Jobs, .HiddenVariables = credentialVariables()});
   if (command == tree.Localrun) {
     auto end = supervisor::localrun(localrunOptions(tree.LocalrunOptions, *settings));
     if (!end || *end == supervisor::RunEnd::abandoned) endRun(end);

@@ -15,8 +15,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
 
 namespace ze::os {
 
@@ -71,6 +75,71 @@ pid_t parentOf(const char* pid) {
   return stat.empty() ? -1 : parentFromStat(stat);
 }
 
+// Every process on the machine whose parent is this one, from its stat file.
+void scanAllProcesses(const std::function<void(pid_t)>& found) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return;
+  pid_t self = ::getpid();
+  while (dirent* entry = ::readdir(proc)) {
+    pid_t pid = 0;
+    const char* name = entry->d_name;
+    auto [end, ec] = std::from_chars(name, name + std::strlen(name), pid);
+    if (ec != std::errc() || *end != '\0') continue;
+    if (parentOf(name) == self) found(pid);
+  }
+  ::closedir(proc);
+}
+
+// /proc/self/task/TID/children lists the children of each of our threads;
+// only kernels built with CONFIG_PROC_CHILDREN have it.
+bool childrenFilesExist() {
+  static const bool exist =
+      ::access(fmt::format("/proc/self/task/{}/children", ::getpid()).c_str(), R_OK) == 0;
+  return exist;
+}
+
+// The PIDs of one children file ("12 345 6789 "), read whole before any is
+// acted on: the kernel reads it by position, so a child reaped meanwhile
+// would hide the one after it.
+void readChildrenFile(const std::string& path, std::vector<pid_t>& pids) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return;
+  std::array<char, 4096> buffer{};
+  pid_t number = 0;
+  bool inNumber = false;
+  while (true) {
+    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (char c : std::string_view(buffer.data(), static_cast<size_t>(n))) {
+      if (c >= '0' && c <= '9' && number < std::numeric_limits<pid_t>::max() / 10) {
+        number = number * 10 + (c - '0');
+        inNumber = true;
+      } else if (inNumber) {
+        pids.push_back(number);
+        number = 0;
+        inNumber = false;
+      }
+    }
+  }
+  if (inNumber) pids.push_back(number);
+}
+
+// Our children from the children file of each of our threads: an orphan
+// handed to us goes to any one of them.
+void listOwnChildren(const std::function<void(pid_t)>& found) {
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (!tasks) return;
+  std::vector<pid_t> pids;
+  while (dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    pids.clear();
+    readChildrenFile(fmt::format("/proc/self/task/{}/children", entry->d_name), pids);
+    for (pid_t pid : pids) found(pid);
+  }
+  ::closedir(tasks);
+}
+
 }  // namespace
 
 Status becomeChildSubreaper() {
@@ -85,17 +154,10 @@ std::vector<pid_t> listChildren() {
 }
 
 void forEachChild(const std::function<void(pid_t)>& found) {
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return;
-  pid_t self = ::getpid();
-  while (dirent* entry = ::readdir(proc)) {
-    pid_t pid = 0;
-    const char* name = entry->d_name;
-    auto [end, ec] = std::from_chars(name, name + std::strlen(name), pid);
-    if (ec != std::errc() || *end != '\0') continue;
-    if (parentOf(name) == self) found(pid);
-  }
-  ::closedir(proc);
+  if (childrenFilesExist())
+    listOwnChildren(found);
+  else
+    scanAllProcesses(found);
 }
 
 void forEachChildAmong(pid_t first, int count, const std::function<void(pid_t)>& found) {

@@ -18,12 +18,15 @@ namespace ze::os {
 // Makes orphaned descendants of this process its children instead of init's.
 Status becomeChildSubreaper();
 
-// The PIDs whose parent is this process, from /proc. This reads the stat
-// file of every process on the machine.
+// The PIDs whose parent is this process, from /proc: the children files of
+// our own threads, or, where the kernel has none, the stat file of every
+// process on the machine.
 std::vector<pid_t> listChildren();
 
-// Calls `found` with each PID whose parent is this process as /proc is read,
-// so that a child that lives only briefly can be acted on while it lives.
+// Calls `found` with each PID whose parent is this process, as soon as
+// each thread's children are read (or, without children files, as /proc is
+// read), so that a child that lives only briefly can be acted on while it
+// lives.
 void forEachChild(const std::function<void(pid_t)>& found);
 
 // Calls `found` with each PID from `first` to `first + count - 1` whose

@@ -31,4 +31,14 @@ void log(std::string_view message) {
     console::writeErr(formatLine(message));
 }
 
+void logLines(const std::vector<std::string>& messages) {
+  if (sink) {
+    for (const auto& message : messages) sink(formatLine(message));
+    return;
+  }
+  std::string lines;
+  for (const auto& message : messages) lines += formatLine(message);
+  if (!lines.empty()) console::writeErr(lines);
+}
+
 }  // namespace ze::os::logger

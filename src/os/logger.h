@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ze::os::logger {
 
@@ -18,6 +19,11 @@ template <typename... Args>
 void logf(fmt::format_string<Args...> format, Args&&... args) {
   log(fmt::format(format, std::forward<Args>(args)...));
 }
+
+// The lines of several messages, in order: without a sink in one write,
+// for a pass that logs a line per child; with one, line by line as log()
+// hands them.
+void logLines(const std::vector<std::string>& messages);
 
 // While a sink is set, log() hands each whole line to it instead of writing
 // it: for a caller that must never wait for standard error's reader. Set

@@ -1,5 +1,6 @@
 #include "os/process.h"
 
+#include "os/clone_exec.h"
 #include "os/pidfd.h"
 #include "os/program_lookup.h"
 
@@ -216,18 +217,52 @@ std::optional<rlim_t> raiseOpenFilesLimit() {
   return before;
 }
 
+namespace {
+
+// What a start hands the child besides its settings.
+struct ChildArguments {
+  const std::string& Path;
+  char* const* Argv;
+  char* const* Envp;
+  const Pipe& Out;  // both empty for inherited streams
+  const Pipe& Err;
+  std::optional<rlim_t> OpenFiles;
+};
+
+Result<pid_t> startWithPosixSpawn(const SpawnOptions& options, const ChildArguments& child) {
+  auto setupError = [&](Error cause) { return fail(Error::wrap(std::move(cause), "fork/exec {}: {}", child.Path)); };
+  SpawnSetup setup;
+  if (Status ready = prepare(setup, options); !ready) return setupError(ready.error());
+  if (child.Out.Write)
+    if (Status captured = captureInto(setup, child.Out, child.Err); !captured) return setupError(captured.error());
+  pid_t pid = 0;
+  OpenFilesLimitForChild limit(child.OpenFiles);
+  int rc = ::posix_spawn(&pid, child.Path.c_str(), setup.actions(), setup.attr(), child.Argv, child.Envp);
+  if (rc != 0) return fail(Error::fromErrno(rc, "fork/exec", child.Path));
+  return pid;
+}
+
+// The same start through clone, with the death signal set.
+Result<pid_t> startEndingWithParent(const SpawnOptions& options, const ChildArguments& child) {
+  return cloneExec({.Path = child.Path.c_str(),
+                    .Argv = child.Argv,
+                    .Envp = child.Envp,
+                    .CWD = options.CWD.empty() ? nullptr : options.CWD.c_str(),
+                    .Out = child.Out.Write.get(),
+                    .Err = child.Err.Write.get(),
+                    .OpenFiles = child.OpenFiles});
+}
+
+}  // namespace
+
 Result<Child> spawn(const SpawnOptions& options, std::optional<rlim_t> openFilesLimit) {
   ZE_TRY_ASSIGN(const std::string path, lookPath(options.Program));
 
-  auto setupError = [&](Error cause) { return fail(Error::wrap(std::move(cause), "fork/exec {}: {}", path)); };
-  SpawnSetup setup;
-  if (Status ready = prepare(setup, options); !ready) return setupError(ready.error());
   Pipe out;
   Pipe err;
   if (options.Output == Output::capture) {
     ZE_TRY_ASSIGN(out, makePipe());
     ZE_TRY_ASSIGN(err, makePipe());
-    if (Status captured = captureInto(setup, out, err); !captured) return setupError(captured.error());
   }
 
   // argv[0] is the program as named, the way a shell would pass it.
@@ -246,13 +281,9 @@ Result<Child> spawn(const SpawnOptions& options, std::optional<rlim_t> openFiles
     childEnvironment = envp.data();
   }
 
-  pid_t pid = 0;
-  int rc = 0;
-  {
-    OpenFilesLimitForChild limit(openFilesLimit);
-    rc = ::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), childEnvironment);
-  }
-  if (rc != 0) return fail(Error::fromErrno(rc, "fork/exec", path));
+  ChildArguments child{path, argv.data(), childEnvironment, out, err, openFilesLimit};
+  ZE_TRY_ASSIGN(pid_t pid,
+                options.EndWithParent ? startEndingWithParent(options, child) : startWithPosixSpawn(options, child));
   // The child has its own copies. Closed before the pidfd is opened, they
   // leave it a descriptor even when the process has none to spare.
   out.Write.reset();

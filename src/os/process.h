@@ -1,5 +1,6 @@
 // Child processes without a shell. Children are started with posix_spawn
-// (no copy of our memory), read /dev/null, start with every signal unblocked
+// (no copy of our memory), or like it through clone when they are to end
+// with us (os/clone_exec.h), read /dev/null, start with every signal unblocked
 // and at its default action, and are known by a pidfd: signals go through it,
 // so a child that has ended and been reaped can never be confused with a new
 // process that got the same PID.
@@ -34,6 +35,11 @@ struct SpawnOptions {
   // name already set there taking the new value; a bare NAME removes it.
   // They never appear in argv.
   std::vector<std::string> Environment = {};
+  // The child is killed (SIGKILL) when the thread that starts it ends,
+  // however that comes: for a caller that must leave nothing running if it
+  // is killed or crashes. Only for a thread that lives as long as the
+  // child is wanted (the process's main thread, say); see clone_exec.h.
+  bool EndWithParent = false;
 };
 
 // How a child ended.
@@ -101,8 +107,8 @@ class Child {
 // Looks the program up (program_lookup.h) and starts it. Errors carry the
 // lookup's text or the system's description of the failure.
 // `openFilesLimit` is the soft limit on open files the child starts with,
-// when not ours; it is set around the start, so only for a caller whose
-// other threads open no descriptor meanwhile.
+// when not ours; without EndWithParent it is set around the start, so only
+// for a caller whose other threads open no descriptor meanwhile.
 Result<Child> spawn(const SpawnOptions& options, std::optional<rlim_t> openFilesLimit = std::nullopt);
 
 // The soft limit on open files raised to the hard one, for a process that

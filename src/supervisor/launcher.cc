@@ -130,10 +130,16 @@ Status walkFolder(const std::string& folderPath, RunContext& run) {
 
 void startProcess(RunContext& run, const std::string& program) {
   auto handle = run.Registry.add(program);
-  // A cancelled run makes no start.
-  auto child = run.Stopping
-                   ? fail("context canceled")
-                   : os::spawn({.Program = program, .Args = {}, .Output = os::Output::capture}, run.ChildOpenFiles);
+  // A cancelled run makes no start. The services end with the tool however
+  // it ends: they are started from the action's thread, which lives until
+  // the process ends (a restart too is started from it).
+  auto child = run.Stopping ? fail("context canceled")
+                            : os::spawn({.Program = program,
+                                         .Args = {},
+                                         .Output = os::Output::capture,
+                                         .Environment = run.Options.HiddenVariables,
+                                         .EndWithParent = true},
+                                        run.ChildOpenFiles);
   if (!child) {
     os::logger::logf("Failed to start process: {}", os::printable(program));
     if (auto hint = startFailureHint(program, child.error()); hint && !run.Stopping) os::logger::log(*hint);

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string>
+#include <vector>
 
 namespace ze::supervisor {
 
@@ -33,6 +35,9 @@ struct LocalrunOptions {
   // A table of how each service ended, on standard error at the end; always
   // with follow.
   bool Summary = false;
+  // Variables of ours that no service gets (the credentials'); every other
+  // one is passed on as it is.
+  std::vector<std::string> HiddenVariables = {};
 };
 
 // How a run came to its end, for the caller that ends the process.

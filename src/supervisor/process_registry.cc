@@ -3,7 +3,11 @@
 #include "os/duration_text.h"
 #include "os/logger.h"
 
+#include <fmt/format.h>
+
 #include <csignal>
+#include <string>
+#include <vector>
 
 namespace ze::supervisor {
 
@@ -13,27 +17,34 @@ std::shared_ptr<CommandHandle> ProcessRegistry::add(std::string program) {
   return handle;
 }
 
+// The lines of a pass are logged once every signal is sent: with thousands
+// of children, a write per line would hold the last signals back. They come
+// out as they would one by one, and no child's end is told before them.
 void ProcessRegistry::stopAllProcesses() {
+  std::vector<std::string> lines;
   for (const auto& handle : processes) {
     if (!handle->Process) continue;
     const os::Child& child = *handle->Process;
-    os::logger::logf("Killing process with PID {}", child.pid());
+    lines.push_back(fmt::format("Killing process with PID {}", child.pid()));
     if (auto killed = child.kill(SIGKILL); !killed)
-      os::logger::logf("Failed to kill process with PID {}: {}", child.pid(), killed.error().message());
+      lines.push_back(fmt::format("Failed to kill process with PID {}: {}", child.pid(), killed.error().message()));
     else
       handle->Killed = true;
   }
   processes.clear();
+  os::logger::logLines(lines);
 }
 
 void ProcessRegistry::terminateAllProcesses(std::chrono::milliseconds grace) {
+  std::vector<std::string> lines;
   for (const auto& handle : processes) {
     if (!handle->Process) continue;
     const os::Child& child = *handle->Process;
-    os::logger::logf("Stopping process with PID {} (grace {})", child.pid(), os::describeDuration(grace));
+    lines.push_back(fmt::format("Stopping process with PID {} (grace {})", child.pid(), os::describeDuration(grace)));
     if (auto stopped = child.kill(SIGTERM); !stopped)
-      os::logger::logf("Failed to stop process with PID {}: {}", child.pid(), stopped.error().message());
+      lines.push_back(fmt::format("Failed to stop process with PID {}: {}", child.pid(), stopped.error().message()));
   }
+  os::logger::logLines(lines);
 }
 
 void ProcessRegistry::killRemaining() {

@@ -1,6 +1,8 @@
 // A stand-in service for the supervisor's end-to-end tests: reports, one
 // "key=value" line each, how it was started. A shell script cannot, because
 // the kernel hands an interpreter the script's path in place of argv[0].
+// With ZE_E2E_ENVIRONMENT_FILE set, it also writes its whole environment
+// into that file, each entry ended by a NUL byte (as /proc/PID/environ).
 #include <dirent.h>
 #include <unistd.h>
 
@@ -72,5 +74,11 @@ int main(int argc, char** argv) {
   std::printf("fds=%s\n", openDescriptors().c_str());
   std::printf("ppid=%d\n", static_cast<int>(::getppid()));
   std::printf("pgrp=%d\n", static_cast<int>(::getpgrp()));
+  if (const char* file = std::getenv("ZE_E2E_ENVIRONMENT_FILE")) {
+    FILE* out = std::fopen(file, "w");
+    if (!out) return 1;
+    for (char** entry = environ; *entry; ++entry) std::fwrite(*entry, 1, std::strlen(*entry) + 1, out);
+    if (std::fclose(out) != 0) return 1;
+  }
   return 0;
 }

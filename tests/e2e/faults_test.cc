@@ -415,6 +415,59 @@ TEST_F(LocalrunFaults, ReapsAWorkerOrphanedWhileItsServiceRunsWhenItEnds) {
   EXPECT_THAT(tool.err(), Not(HasSubstr("orphaned process"))) << "nothing was left to kill";
 }
 
+// However the tool ends, its services end with it, and their ports are
+// free for the next run: SIGKILL, a crash, and the signals the tool leaves
+// at their default action, which end it as they end any program.
+TEST_F(LocalrunFaults, EveryServiceEndsWithTheToolWhateverEndsIt) {
+  struct Case {
+    int Signal;
+    std::string How;
+  };
+  const Case cases[] = {{SIGKILL, "SIGKILL"}, {SIGSEGV, "a crash (SIGSEGV)"}, {SIGQUIT, "SIGQUIT"},
+                        {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"},           {SIGALRM, "SIGALRM"}};
+  workerServices(3);
+  for (const char* name : {"ze-listen-a", "ze-listen-b"})
+    writeScript(ws / fmt::format("bin/{}", name), fmt::format("exec '{}' listen ../{}.port", ZE_E2E_FAULT_WORKER, name));
+  ToolOptions options = localrun();
+  options.ResourceLimits = {{RLIMIT_CORE, 0}};
+  AdoptedOrphans orphans;
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.How);
+    writeFile(ws / "pids", "");
+    for (const char* name : {"ze-listen-a", "ze-listen-b"}) (void)fs::remove(ws / fmt::format("{}.port", name));
+    RunningTool tool = startTool(ws, options);
+    std::map<pid_t, int> listeners;  // PID -> port
+    ASSERT_TRUE(tool.waitUntil([&] {
+      listeners.clear();
+      for (const char* name : {"ze-listen-a", "ze-listen-b"}) {
+        std::istringstream fields(readFile(ws / fmt::format("{}.port", name)).value_or(""));
+        pid_t pid = 0;
+        int port = 0;
+        if (fields >> pid >> port) listeners[pid] = port;
+      }
+      return recordedServices(ws).size() == 3 && listeners.size() == 2;
+    })) << tool.err();
+    std::vector<pid_t> services;
+    for (const auto& [name, pid] : recordedServices(ws)) services.push_back(pid);
+    for (const auto& [pid, port] : listeners) {
+      services.push_back(pid);
+      EXPECT_FALSE(portIsFree(port)) << "port " << port << " is not held";
+    }
+
+    tool.signal(c.Signal);
+    ToolExit end = tool.finish();
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer's own handler takes SIGSEGV, reports and exits.
+    if (c.Signal != SIGSEGV)
+#endif
+      EXPECT_EQ(end.Signal, c.Signal) << end.describe() << "\n" << tool.err();
+    for (pid_t pid : services) EXPECT_TRUE(awaitProcessEnd(pid)) << "service " << pid << " outlived the tool";
+    for (const auto& [pid, port] : listeners) EXPECT_TRUE(portIsFree(port)) << "port " << port << " is still held";
+    (void)orphans.take({tool.pid()});
+  }
+}
+
 // Too few file descriptors.
 
 struct DescriptorCase {

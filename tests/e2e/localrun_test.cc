@@ -436,6 +436,40 @@ TEST_F(LocalrunTest, StartsChildrenInBinWithTheBareNameNoArgumentsAndNullInput) 
   EXPECT_THAT(names, UnorderedElementsAre("ze-probe-a", "ze-probe-b", "ze-probe-c")) << tool.out();
 }
 
+// The services run code from anywhere, so the forge's credentials are kept
+// from them, whether set in the environment or not; every other variable,
+// the tool's other settings included, reaches them as it is.
+TEST_F(LocalrunTest, ServicesGetTheToolsEnvironmentWithoutTheCredentials) {
+  copyFile(ZE_E2E_CHILD_PROBE, ws / "bin/ze-probe", 0755);
+  TempFolder tokenFolder;
+  writeFile(tokenFolder / "token", "secret-from-file\n", 0600);
+  ToolOptions options = localrun(bin());
+  options.Env = {{"ZE_LOCAL_TOKEN", "secret-token"},
+                 {"ZE_LOCAL_TOKEN_FILE", tokenFolder / "token"},
+                 {"ZE_LOCAL_SERVER", "forge.example"},
+                 {"ZE_LOCAL_TOKENS", "not a credential"},
+                 {"ZE_E2E_EMPTY", ""},
+                 {"ZE_E2E_ODD", "a=b\tc d"},
+                 {"ZE_E2E_ENVIRONMENT_FILE", ws / "probe.environ"}};
+
+  ToolResult result = runTool(ws, options);
+
+  ASSERT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe() << result.Err;
+  auto written = readFile(ws / "probe.environ");
+  ASSERT_TRUE(written.has_value()) << result.Out << result.Err;
+  std::multiset<std::string> seen;
+  for (size_t start = 0, end; start < written->size(); start = end + 1) {
+    end = written->find('\0', start);
+    ASSERT_NE(end, std::string::npos) << "an entry without its NUL";
+    seen.insert(written->substr(start, end - start));
+  }
+  std::multiset<std::string> expected;
+  for (const auto& entry : toolEnvironment(ws, options))
+    if (!entry.starts_with("ZE_LOCAL_TOKEN=") && !entry.starts_with("ZE_LOCAL_TOKEN_FILE=")) expected.insert(entry);
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(expected.size() + 2, toolEnvironment(ws, options).size()) << "both credentials were in the tool's";
+}
+
 // Output.
 
 TEST_F(LocalrunTest, PrintsEachChildsOutputAsOneBlock) {

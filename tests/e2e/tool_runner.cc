@@ -42,24 +42,6 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
-std::vector<std::string> toolEnvironment(const TempFolder& workspace, const ToolOptions& options) {
-  auto overridden = [&](std::string_view key) {
-    if (key == "PATH" || key == "HOME" || key.starts_with("ZE_LOCAL_")) return true;
-    for (const auto& [name, value] : options.Env)
-      if (name == key) return true;
-    return false;
-  };
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry; ++entry) {
-    std::string_view text = *entry;
-    if (!overridden(text.substr(0, text.find('=')))) env.emplace_back(text);
-  }
-  env.push_back("HOME=" + (workspace / "home"));
-  if (options.Path) env.push_back("PATH=" + *options.Path);
-  for (const auto& [name, value] : options.Env) env.push_back(name + "=" + value);
-  return env;
-}
-
 std::vector<char*> pointers(std::vector<std::string>& texts) {
   std::vector<char*> result;
   for (auto& text : texts) result.push_back(text.data());
@@ -140,6 +122,24 @@ bool running(pid_t pid) {
 }
 
 }  // namespace
+
+std::vector<std::string> toolEnvironment(const TempFolder& workspace, const ToolOptions& options) {
+  auto overridden = [&](std::string_view key) {
+    if (key == "PATH" || key == "HOME" || key.starts_with("ZE_LOCAL_")) return true;
+    for (const auto& [name, value] : options.Env)
+      if (name == key) return true;
+    return false;
+  };
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry; ++entry) {
+    std::string_view text = *entry;
+    if (!overridden(text.substr(0, text.find('=')))) env.emplace_back(text);
+  }
+  env.push_back("HOME=" + (workspace / "home"));
+  if (options.Path) env.push_back("PATH=" + *options.Path);
+  for (const auto& [name, value] : options.Env) env.push_back(name + "=" + value);
+  return env;
+}
 
 // Workspace
 

@@ -159,6 +159,9 @@ ToolOptions localrunWith(const TempFolder& workspace, std::vector<std::string> f
 
 RunningTool startTool(const TempFolder& workspace, const ToolOptions& options);
 
+// The environment, as NAME=VALUE entries, that startTool() gives the tool.
+std::vector<std::string> toolEnvironment(const TempFolder& workspace, const ToolOptions& options);
+
 // Starts another program the same way (found through `path` unless it has a
 // slash, run in `cwd` inside the workspace), for what a test runs beside the tool.
 RunningTool startCommand(const TempFolder& workspace, const std::vector<std::string>& argv, const std::string& cwd,

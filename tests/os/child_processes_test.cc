@@ -8,6 +8,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,24 @@ TEST(ChildProcesses, SeesChildrenUntilTheyAreReaped) {
   EXPECT_TRUE(hasChildren()) << "ended but not reaped";
   EXPECT_TRUE(reapIfEnded(child->pid()));
   EXPECT_FALSE(hasChildren());
+}
+
+// A child belongs to the thread that started it (and an orphan handed to
+// us to any one of our threads): the children of every thread are listed.
+TEST(ChildProcesses, ListsTheChildrenOfEveryThread) {
+  std::promise<pid_t> started;
+  std::promise<void> done;
+  std::thread starter([&] {
+    auto child = spawn({.Program = "sleep", .Args = {"60"}});
+    started.set_value(child ? child->pid() : -1);
+    done.get_future().wait();  // alive until listed, so the child stays its own
+  });
+  pid_t pid = started.get_future().get();
+  auto listed = listChildren();
+  done.set_value();
+  starter.join();  // the child is killed and reaped with its handle
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(std::find(listed.begin(), listed.end(), pid), listed.end()) << "child " << pid << " of another thread";
 }
 
 // A /proc/PID/stat line with `flags` and `threads` in their places (the 9th

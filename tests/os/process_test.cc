@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -336,6 +337,78 @@ TEST(SpawnDeathTest, AFileActionThatCannotBeRecordedFailsTheStart) {
         std::_Exit(child ? 1 : 0);
       },
       ::testing::ExitedWithCode(0), "^fork/exec /bin/true: posix_spawn_file_actions_addclose: bad file descriptor$");
+}
+
+// A child that is to end with its parent starts as any other, and fails
+// to start with the same errors; only the death signal differs.
+TEST(Spawn, AChildEndingWithItsParentStartsAndFailsLikeAnyOther) {
+  TempFolder folder;
+  writeFile(folder / "garbage", std::string("\x7f\x01\x02 not a program\n", 18), 0755);
+  ScopedEnvVar removed("ZE_PROCESS_TEST_REMOVED", "visible");
+  struct Case {
+    std::string Name;
+    SpawnOptions Options;
+    std::string Result;  // the output, or the error of the start
+    std::string Err = "err\n";
+  };
+  const std::string script =
+      "printf '%s|%s|%s|' \"$0\" \"$1\" \"${ZE_PROCESS_TEST_REMOVED-unset}${ZE_PROCESS_TEST_ADDED}\"; pwd; "
+      "readlink /proc/self/fd/0; echo err >&2";
+  std::vector<Case> cases = {
+      {"arguments, environment, folder and input",
+       {.Program = "/bin/sh",
+        .Args = {"-c", script, "zero", "a b"},
+        .Output = Output::capture,
+        .CWD = folder.path(),
+        .Environment = {"ZE_PROCESS_TEST_REMOVED", "ZE_PROCESS_TEST_ADDED=added"}},
+       fmt::format("zero|a b|unsetadded|{}\n/dev/null\n",
+                   folder.path())},
+      // grep, not a shell, which may clear its mask as it starts.
+      {"no signal blocked",
+       {.Program = "/bin/grep", .Args = {"^SigBlk:", "/proc/self/status"}, .Output = Output::capture},
+       "SigBlk:\t0000000000000000\n",
+       ""},
+      {"a program the system cannot run",
+       {.Program = folder / "garbage", .Args = {}, .Output = Output::capture},
+       fmt::format("fork/exec {}: exec format error", folder / "garbage")},
+      {"a working folder that does not exist",
+       {.Program = "/bin/true", .Args = {}, .Output = Output::capture, .CWD = folder / "missing"},
+       "fork/exec /bin/true: no such file or directory"},
+  };
+  ScopedSignalMask blocked(SIGTERM);
+  for (auto& c : cases) {
+    for (bool endWithParent : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, ending with the parent: {}", c.Name, endWithParent));
+      c.Options.EndWithParent = endWithParent;
+      auto child = spawn(c.Options);
+      if (!child) {
+        EXPECT_EQ(child.error().message(), c.Result);
+        continue;
+      }
+      EXPECT_TRUE(waitFor(*child).success());
+      EXPECT_EQ(drain(child->takeStdout()), c.Result);
+      EXPECT_EQ(drain(child->takeStderr()), c.Err);
+    }
+  }
+}
+
+// The death signal follows the thread that started the child: when that
+// thread ends, the child is killed, though the process lives on.
+TEST(Spawn, AChildEndingWithItsParentIsKilledWhenTheStartingThreadEnds) {
+  std::optional<Result<Child>> ending;
+  std::optional<Result<Child>> kept;
+  std::thread starter([&] {
+    ending.emplace(spawn({.Program = "sleep", .Args = {"60"}, .EndWithParent = true}));
+    kept.emplace(spawn({.Program = "sleep", .Args = {"60"}}));
+  });
+  starter.join();
+  ASSERT_TRUE(ending->has_value()) << ending->error().message();
+  ASSERT_TRUE(kept->has_value()) << kept->error().message();
+  EXPECT_EQ(waitFor(**ending).describe(), "signal: killed");
+  // Signalled in the same pass of the thread's end, had it a death signal.
+  auto running = (*kept)->tryWait();
+  ASSERT_TRUE(running.has_value()) << running.error().message();
+  EXPECT_FALSE(running->has_value()) << "a child started without it ended too";
 }
 
 TEST(Run, GivesNothingOnSuccessAndTheEndOtherwise) {
