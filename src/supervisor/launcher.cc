@@ -127,6 +127,9 @@ Status walkFolder(const std::string& folderPath, RunContext& run) {
 
 void startProcess(RunContext& run, const std::string& program) {
   auto handle = run.Registry.add(program);
+  // Whatever holds the port now is not the service, whoever listens later.
+  int port = run.Readiness && !run.Stopping ? configuredPort(program).value_or(0) : 0;
+  if (port != 0) reportPortInUse(program, port);
   // A cancelled run makes no start.
   auto child = run.Stopping
                    ? fail("context canceled")
@@ -141,8 +144,7 @@ void startProcess(RunContext& run, const std::string& program) {
   if (run.EndSummary) run.EndSummary->started(program, pid);
   run.Reaper.supervise(pid);
   os::logger::logf("Started process: {}", os::printable(program));
-  if (run.Readiness)
-    if (auto port = configuredPort(program)) run.Readiness->add(program, *port);
+  if (port != 0) run.Readiness->add(program, port, handle->Process);
   auto followed = run.Follow ? run.Follow->add(program) : nullptr;
   auto started = RunContext::Clock::now();
   auto onEnd = [&run, handle, pid, followed, started](const os::ChildOutcome& outcome,
