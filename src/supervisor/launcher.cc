@@ -127,7 +127,7 @@ Status walkFolder(const std::string& folderPath, RunContext& run) {
 
 void startProcess(RunContext& run, const std::string& program) {
   auto handle = run.Registry.add(program);
-  // Whatever holds the port now is not the service, whoever listens later.
+  // A port held before the start is not the service's: its holder is named.
   int port = run.Readiness && !run.Stopping ? configuredPort(program).value_or(0) : 0;
   if (port != 0) reportPortInUse(program, port);
   // A cancelled run makes no start.
