@@ -119,12 +119,12 @@ struct CommandTree {
         ->default_str("auto");
     addDurationOption(command, "--grace", LocalrunOptions.Grace,
                       "on SIGINT or SIGTERM, send SIGTERM and wait this long (5s, 500ms) before killing; 0, the "
-                      "default, kills at once")
+                      "default, kills at once, and so does a second signal during the wait")
         ->option_text("DURATION")
         ->default_str("0");
     addDurationOption(command, "--ready-timeout", LocalrunOptions.ReadyTimeout,
-                      "with --follow, how long to wait for each service with a port in bin/SHORT.json to accept "
-                      "connections on 127.0.0.1 before the proxy's routes are shown (default 60s)")
+                      "with --follow, how long to wait for each service with a port in bin/SHORT.json to listen "
+                      "on it (itself or a process it started) before the proxy's routes are shown (default 60s)")
         ->option_text("DURATION");
     addChoiceOption<supervisor::RestartPolicy>(
         command, "--restart", LocalrunOptions.Restart,

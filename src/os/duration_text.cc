@@ -37,7 +37,12 @@ Result<std::chrono::milliseconds> parseDuration(std::string_view text) {
 }
 
 std::string describeDuration(std::chrono::milliseconds duration) {
+  constexpr long long hour = 3600LL * 1000;
+  constexpr long long minute = 60LL * 1000;
   auto ms = duration.count();
+  // An hour and more reads best in the largest unit that holds it whole.
+  if (ms >= hour && ms % hour == 0) return fmt::format("{}h", ms / hour);
+  if (ms >= hour && ms % minute == 0) return fmt::format("{}m", ms / minute);
   if (ms < 1000) return fmt::format("{}ms", ms);
   if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
   return fmt::format("{}s", static_cast<double>(ms) / 1000.0);

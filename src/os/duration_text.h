@@ -14,7 +14,8 @@ namespace ze::os {
 // Fractions of a millisecond are dropped.
 Result<std::chrono::milliseconds> parseDuration(std::string_view text);
 
-// The shortest of those forms for `duration`: "5s", "500ms", "1.5s".
+// The shortest of those forms for `duration`: "5s", "500ms", "1.5s", "90s";
+// from an hour on, whole hours or minutes as such: "1h", "90m".
 std::string describeDuration(std::chrono::milliseconds duration);
 
 }  // namespace ze::os

@@ -130,6 +130,9 @@ Status walkFolder(const std::string& folderPath, RunContext& run) {
 
 void startProcess(RunContext& run, const std::string& program) {
   auto handle = run.Registry.add(program);
+  // A port held before the start is not the service's: its holder is named.
+  int port = run.Readiness && !run.Stopping ? configuredPort(program).value_or(0) : 0;
+  if (port != 0) reportPortInUse(program, port);
   // A cancelled run makes no start. The services end with the tool however
   // it ends: they are started from the action's thread, which lives until
   // the process ends (a restart too is started from it).
@@ -151,8 +154,7 @@ void startProcess(RunContext& run, const std::string& program) {
   if (run.EndSummary) run.EndSummary->started(program, pid);
   run.Reaper.supervise(pid);
   os::logger::logf("Started process: {}", os::printable(program));
-  if (run.Readiness)
-    if (auto port = configuredPort(program)) run.Readiness->add(program, *port);
+  if (port != 0) run.Readiness->add(program, port, handle->Process);
   auto followed = run.Follow ? run.Follow->add(program) : nullptr;
   auto started = RunContext::Clock::now();
   auto onEnd = [&run, handle, pid, followed, started](const os::ChildOutcome& outcome,

@@ -48,8 +48,7 @@ std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a, st
 void awaitOrphansInGrace(RunContext& run) {
   while (run.GraceEnd && Clock::now() < *run.GraceEnd && os::hasChildren()) {
     run.Watch.doWork(run.GraceEnd);
-    while (run.Signals.take()) {
-    }
+    handlePendingSignals(run);
     run.Reaper.reapEnded();
   }
 }

@@ -2,18 +2,13 @@
 
 #include "json/reader.h"
 #include "os/duration_text.h"
+#include "os/listening_sockets.h"
 #include "os/logger.h"
 #include "os/printable.h"
+#include "os/process_tree.h"
 #include "os/read_file.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 
 namespace ze::supervisor {
@@ -25,6 +20,26 @@ constexpr size_t maxConfigSize = 1 << 20;
 
 std::string seconds(std::chrono::steady_clock::duration elapsed) {
   return fmt::format("{:.1f}s", std::chrono::duration<double>(elapsed).count());
+}
+
+// What one round of probes reads of /proc, once for all of them: the
+// listening sockets, and the processes' parents when a listener is not the
+// service's own.
+struct Look {
+  std::vector<os::ListeningSocket> Listening = os::listeningSockets();
+  std::optional<os::ProcessTree> Tree;
+};
+
+// Whether `service`, still running, or one of its descendants holds a
+// socket listening on `port`. The service itself is looked at first: it
+// is the usual listener, and it costs no look at every process.
+bool listens(int port, const os::Child* service, Look& look) {
+  auto inodes = os::inodesOnPort(look.Listening, port);
+  if (inodes.empty() || !service || service->reaped()) return false;
+  if (os::holdsSocket(service->pid(), inodes)) return true;
+  if (!look.Tree) look.Tree = os::ProcessTree::read();
+  auto descendants = look.Tree->descendantsOf(service->pid());
+  return std::any_of(descendants.begin(), descendants.end(), [&](pid_t pid) { return os::holdsSocket(pid, inodes); });
 }
 
 }  // namespace
@@ -43,46 +58,40 @@ std::optional<int> configuredPort(const std::string& program) {
   return static_cast<int>(number);
 }
 
-void ReadinessProbes::add(const std::string& name, int port) {
-  for (const auto& probe : probes_)
-    if (probe.Name == name) return;
-  auto now = Clock::now();
-  probes_.push_back(Probe{name, port, now, now, firstPause, os::UniqueFd(), false, false});
+void reportPortInUse(const std::string& program, int port) {
+  auto inodes = os::inodesOnPort(os::listeningSockets(), port);
+  if (inodes.empty()) return;
+  auto holder = os::socketHolder(inodes);
+  if (!holder) {
+    os::logger::logf("port {} of {} is already in use by a process that cannot be identified", port,
+                     os::printable(program));
+    return;
+  }
+  os::logger::logf("port {} of {} is already in use by PID {} ({})", port, os::printable(program), *holder,
+                   os::printable(os::processName(*holder)));
 }
 
-// One try: true once connected. A connect that is still in progress is
-// looked at on the next try, never waited for.
-bool ReadinessProbes::attempt(Probe& probe) {
-  if (probe.Connecting) {
-    pollfd writable{probe.Connecting.get(), POLLOUT, 0};
-    if (::poll(&writable, 1, 0) == 0) return false;
-    int error = 0;
-    socklen_t length = sizeof error;
-    bool connected = ::getsockopt(probe.Connecting.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-    probe.Connecting.reset();
-    return connected;
-  }
-  os::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(probe.Port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
-  if (errno == EINPROGRESS) probe.Connecting = std::move(fd);
-  return false;
+void ReadinessProbes::add(const std::string& name, int port, std::shared_ptr<const os::Child> service) {
+  for (auto& probe : probes_)
+    if (probe.Name == name) {
+      probe.Service = std::move(service);
+      return;
+    }
+  auto now = Clock::now();
+  probes_.push_back(Probe{name, port, std::move(service), now, now, firstPause, false, false});
 }
 
 void ReadinessProbes::probeDue(Clock::time_point now) {
+  std::optional<Look> look;
   for (auto& probe : probes_) {
     if (probe.Ready || probe.GaveUp || now < probe.Due) continue;
-    if (attempt(probe)) {
+    if (!look) look.emplace();
+    if (listens(probe.Port, probe.Service.get(), *look)) {
       probe.Ready = true;
       os::logger::logf("{} ready on port {} after {}", os::printable(probe.Name), probe.Port,
                        seconds(now - probe.Started));
     } else if (now - probe.Started >= timeout_) {
       probe.GaveUp = true;
-      probe.Connecting.reset();
       os::logger::logf("{} not ready on port {} after {}", os::printable(probe.Name), probe.Port,
                        os::describeDuration(timeout_));
     } else {

@@ -1,13 +1,15 @@
 // Whether a service listens yet (`localrun --follow`): for each started
 // service whose rewritten config (bin/SHORT.json) names a "port", the loop
-// tries to connect to 127.0.0.1:PORT without ever waiting on a connect, and
-// says when it succeeds. Between tries the wait grows from 50 ms to 1 s;
-// a service not ready after the timeout is given up on and named.
+// looks for a socket listening on that port that the service or one of its
+// descendants holds, and says when it finds one. A listener that belongs to
+// any other process does not count. Between looks the wait grows from 50 ms
+// to 1 s; a service not ready after the timeout is given up on and named.
 #pragma once
 
-#include "os/unique_fd.h"
+#include "os/process.h"
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +21,10 @@ namespace ze::supervisor {
 // first three bytes); nullopt without a readable one.
 std::optional<int> configuredPort(const std::string& program);
 
+// Before `program` starts: logs which process holds its `port` already,
+// when one listens there.
+void reportPortInUse(const std::string& program, int port);
+
 class ReadinessProbes {
  public:
   using Clock = std::chrono::steady_clock;
@@ -27,8 +33,9 @@ class ReadinessProbes {
 
   explicit ReadinessProbes(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
-  // Probes `port` for the service from now on, unless it is probed already.
-  void add(const std::string& name, int port);
+  // Probes `port` for the service from now on; for a service probed
+  // already (started again), the new process is looked at instead.
+  void add(const std::string& name, int port, std::shared_ptr<const os::Child> service);
   // Makes the tries that are due, logging each service found ready and each
   // given up on.
   void probeDue(Clock::time_point now);
@@ -41,14 +48,13 @@ class ReadinessProbes {
   struct Probe {
     std::string Name;
     int Port;
+    std::shared_ptr<const os::Child> Service;
     Clock::time_point Started;
     Clock::time_point Due;
     std::chrono::milliseconds Pause = firstPause;
-    os::UniqueFd Connecting;  // a connect still in progress
     bool Ready = false;
     bool GaveUp = false;
   };
-  bool attempt(Probe& probe);
 
   std::chrono::milliseconds timeout_;
   std::vector<Probe> probes_;

@@ -1,6 +1,8 @@
 // The routes of the proxy file that `localbuild` writes (bin/Caddyfile), as
 // one line each for the person who runs the services:
-// "http://localhost:8080/auth -> :46000".
+// "http://localhost:8080/auth -> :46000". The file is read as plain words,
+// line by line: what is not a route is passed over, and a route's text is
+// escaped, since anyone may have written the file.
 #pragma once
 
 #include <string>

@@ -24,6 +24,14 @@ void stop(RunContext& run) {
   run.StopDeadline = *run.GraceEnd + killGrace;
 }
 
+// The grace is over: what the stop pass asked to end and is still running
+// is killed now, and the killed have killGrace to be reaped.
+void endGrace(RunContext& run) {
+  run.GraceEnd.reset();
+  run.StopDeadline = RunContext::Clock::now() + killGrace;
+  run.Registry.killRemaining();
+}
+
 }  // namespace
 
 void handlePendingSignals(RunContext& run) {
@@ -35,14 +43,15 @@ void handlePendingSignals(RunContext& run) {
       run.SignalledAfterEnd = true;
     } else if (!run.Stopping) {
       stop(run);
+    } else if (run.GraceEnd) {
+      // A second request to stop does not wait out the grace.
+      endGrace(run);
     }
   }
 }
 
 void endGraceIfDue(RunContext& run) {
-  if (!run.GraceEnd || RunContext::Clock::now() < *run.GraceEnd) return;
-  run.GraceEnd.reset();
-  run.Registry.killRemaining();
+  if (run.GraceEnd && RunContext::Clock::now() >= *run.GraceEnd) endGrace(run);
 }
 
 }  // namespace ze::supervisor

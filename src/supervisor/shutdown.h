@@ -1,8 +1,9 @@
 // What the termination signals do to a run. The first SIGINT, SIGTERM or
 // SIGHUP is logged and makes the one stop pass; the loop then waits, until
 // a deadline, for the killed children to be reaped and their output read to
-// its end. Later signals change nothing, and a signal after every child was
-// done only cuts short the wait for a console reader that stopped reading.
+// its end. With --grace, a second one ends the grace at once; other later
+// signals change nothing, and a signal after every child was done only cuts
+// short the wait for a console reader that stopped reading.
 #pragma once
 
 #include "supervisor/launcher.h"

@@ -3,24 +3,34 @@
 #pragma once
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ze::e2e {
 
+// Whether `line` begins with the logger's "2026/01/31 23:59:59 " and holds
+// no carriage return after it. Scanned by hand: a pattern matcher's
+// recursion would not survive the long lines some tests log.
+inline bool stamped(const std::string& line) {
+  constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < shape.size() || line.find('\r', shape.size()) != std::string::npos) return false;
+  for (size_t i = 0; i < shape.size(); ++i)
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i]) return false;
+  return true;
+}
+
 // The messages of a log, in order; a line without a prefix is kept whole and
 // marked, so that a stray line shows in a comparison.
 inline std::vector<std::string> messages(const std::string& err) {
-  static const std::regex stamped(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
+  constexpr size_t prefix = std::string_view("2026/01/31 23:59:59 ").size();
   std::vector<std::string> texts;
   std::istringstream lines(err);
-  for (std::string line; std::getline(lines, line);) {
-    std::smatch match;
-    texts.push_back(std::regex_match(line, match, stamped) ? match[1].str() : "<no prefix>" + line);
-  }
+  for (std::string line; std::getline(lines, line);)
+    texts.push_back(stamped(line) ? line.substr(prefix) : "<no prefix>" + line);
   return texts;
 }
 

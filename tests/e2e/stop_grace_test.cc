@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <string.h>
 
 #include <algorithm>
 #include <regex>
@@ -26,11 +27,13 @@ class StopGraceTest : public ::testing::Test {
 
   void service(const std::string& name, const std::string& body) const { writeScript(ws / ("bin/" + name), body); }
 
-  std::optional<pid_t> recordedPid(const std::string& name) const {
-    auto text = readFile(ws / (name + ".pid"));
+  // The PID a script wrote to `file`, once written whole.
+  static std::optional<pid_t> pidIn(const std::string& file) {
+    auto text = readFile(file);
     if (!text || text->empty() || text->back() != '\n') return std::nullopt;
     return static_cast<pid_t>(std::stol(*text));
   }
+  std::optional<pid_t> recordedPid(const std::string& name) const { return pidIn(ws / (name + ".pid")); }
 
   // Starts the tool and waits until every one of `names` has written its PID.
   std::vector<pid_t> startAndAwait(RunningTool& tool, const std::vector<std::string>& names) const {
@@ -124,6 +127,69 @@ TEST_F(StopGraceTest, KillsAnOrphanThatIgnoresTheRequest) {
   EXPECT_TRUE(tool.finish().exitedWith(0));
   std::vector<std::string> texts = messages(tool.err());
   ptrdiff_t asked = indexOf(texts, fmt::format("Stopping orphaned process with PID {} (grace 500ms)", pids[1]));
+  ptrdiff_t killed = indexOf(texts, fmt::format("Killing orphaned process with PID {}", pids[1]));
+  EXPECT_TRUE(asked >= 0 && asked < killed) << tool.err();
+  EXPECT_TRUE(awaitProcessEnd(pids[1], 2s));
+}
+
+// A second SIGINT, SIGTERM or SIGHUP while an hour's grace runs ends it at
+// once: the service and the worker it left behind, both deaf to SIGTERM,
+// are killed with the usual lines. A third signal changes nothing more.
+TEST_F(StopGraceTest, ASecondSignalEndsTheGraceAtOnce) {
+  for (int second : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(second));
+    TempFolder run = makeWorkspace();
+    writeScript(run / "worker.sh", "trap '' TERM\necho $$ > ../worker.pid\nexec sleep 30");
+    writeScript(run / "bin/ze-stubborn",
+                "trap '' TERM\nsh -c 'sh ../worker.sh >/dev/null 2>&1 &'\necho $$ > ../ze-stubborn.pid\nexec sleep 30");
+    RunningTool tool = startTool(run, localrunWith(run, {"--grace", "1h"}));
+    std::optional<pid_t> service;
+    std::optional<pid_t> worker;
+    ASSERT_TRUE(tool.waitUntil([&] {
+      service = pidIn(run / "ze-stubborn.pid");
+      worker = pidIn(run / "worker.pid");
+      return service && worker;
+    })) << tool.err();
+    tool.signal(SIGTERM);
+    std::string askedOrphan = fmt::format("Stopping orphaned process with PID {} (grace 1h)", *worker);
+    ASSERT_TRUE(tool.waitUntil([&] { return tool.err().find(askedOrphan) != std::string::npos; })) << tool.err();
+    tool.signal(second);
+    tool.signal(SIGTERM);
+    ToolExit end = tool.finish();
+
+    EXPECT_TRUE(end.exitedWith(0)) << end.describe() << "\n" << tool.err();
+    std::vector<std::string> texts = messages(tool.err());
+    EXPECT_EQ(countOf(texts, "Received termination signal. Stopping all processes..."), 1u) << tool.err();
+    ptrdiff_t asked = indexOf(texts, fmt::format("Stopping process with PID {} (grace 1h)", *service));
+    ptrdiff_t killed = indexOf(texts, fmt::format("Killing process with PID {}", *service));
+    ptrdiff_t ended = indexOf(texts, "Process finished with error: signal: killed");
+    ptrdiff_t killedOrphan = indexOf(texts, fmt::format("Killing orphaned process with PID {}", *worker));
+    EXPECT_TRUE(asked >= 0 && asked < killed && killed < ended && ended < killedOrphan) << tool.err();
+    EXPECT_EQ(countOf(texts, fmt::format("Killing process with PID {}", *service)), 1u) << tool.err();
+    EXPECT_TRUE(awaitProcessEnd(*worker, 2s));
+  }
+}
+
+// When the services have ended within the grace and only what they left
+// behind is waited for, a second signal ends that wait too.
+TEST_F(StopGraceTest, ASecondSignalEndsTheGraceOfWhatTheServicesLeftBehind) {
+  writeScript(ws / "worker.sh", "trap '' TERM\necho $$ > ../worker.pid\nexec sleep 30");
+  service("ze-clean",
+          "sh -c 'sh ../worker.sh >/dev/null 2>&1 &'\necho $$ > ../ze-clean.pid\n"
+          "trap 'exit 0' TERM\nwhile :; do sleep 0.05; done");
+  RunningTool tool = startTool(ws, localrun({"--grace", "1h"}));
+  std::vector<pid_t> pids = startAndAwait(tool, {"ze-clean", "worker"});
+  ASSERT_EQ(pids.size(), 2u);
+  tool.signal(SIGTERM);
+  ASSERT_TRUE(tool.waitUntil([&] {
+    return tool.err().find("Process finished successfully: ze-clean") != std::string::npos;
+  })) << tool.err();
+  ASSERT_FALSE(awaitProcessEnd(pids[1], 0ms)) << "the worker did not wait for the grace:\n" << tool.err();
+  tool.signal(SIGINT);
+  ToolExit end = tool.finish();
+  EXPECT_TRUE(end.exitedWith(0)) << end.describe() << "\n" << tool.err();
+  std::vector<std::string> texts = messages(tool.err());
+  ptrdiff_t asked = indexOf(texts, fmt::format("Stopping orphaned process with PID {} (grace 1h)", pids[1]));
   ptrdiff_t killed = indexOf(texts, fmt::format("Killing orphaned process with PID {}", pids[1]));
   EXPECT_TRUE(asked >= 0 && asked < killed) << tool.err();
   EXPECT_TRUE(awaitProcessEnd(pids[1], 2s));

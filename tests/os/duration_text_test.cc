@@ -38,5 +38,21 @@ TEST(DescribeDuration, UsesTheShortestForm) {
   EXPECT_EQ(describeDuration(milliseconds(90000)), "90s");
 }
 
+// Below an hour every form stays as it was; from an hour on the largest
+// unit that holds the duration whole is taken, and what parseDuration
+// reads back is the same duration.
+TEST(DescribeDuration, WritesAnHourAndMoreInTheLargestWholeUnit) {
+  const std::vector<std::pair<long long, std::string>> cases = {
+      {3599000, "3599s"}, {3599500, "3599.5s"}, {3600000, "1h"},    {7200000, "2h"},      {86400000, "24h"},
+      {5400000, "90m"},   {3660000, "61m"},     {3601000, "3601s"}, {3600500, "3600.5s"}, {600000, "600s"},
+  };
+  for (const auto& [ms, text] : cases) {
+    EXPECT_EQ(describeDuration(milliseconds(ms)), text) << ms;
+    auto parsed = parseDuration(text);
+    ASSERT_TRUE(parsed) << text;
+    EXPECT_EQ(parsed->count(), ms) << text;
+  }
+}
+
 }  // namespace
 }  // namespace ze::os

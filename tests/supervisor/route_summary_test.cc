@@ -32,5 +32,37 @@ TEST(RouteLines, TakesTheSitePortAndAProxyWithoutAPathMatcher) {
               ElementsAre("http://localhost:9000/docs -> :47000"));
 }
 
+// The forms a hand-edited file may take beside what localbuild writes, and
+// lines that look like routes but are not.
+TEST(RouteLines, ReadsEachFormOfARouteAndPassesOverWhatIsNotOne) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {":9000{\n@a{\npath /api*\n}\nreverse_proxy @a [::1]:47000\r\n", {"http://localhost:9000/api -> :47000"}},
+      {"@a {\n\tpath\t/x\v\n}\nreverse_proxy   @a\t:47001\n", {"http://localhost:80/x -> :47001"}},
+      {"@a {\npath *\n}\nreverse_proxy @a h:1\n", {"http://localhost:80* -> :1"}},
+      {"reverse_proxy @a localhost\nreverse_proxy @a h:99999\nreverse_proxy @a h:4x\n", {}},
+      {"reverse_proxy a h:1\nreverse_proxy @ h:1\nreverse_proxy @a h:1 extra\n", {}},
+      {"path /loose*\nreverse_proxy @loose h:2\n", {"http://localhost:80/loose -> :2"}},
+      {":99999 {\n:x {\nreverse_proxy @a h:3\n", {"http://localhost:80/a -> :3"}},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(routeLines(text), expected) << text;
+}
+
+// A file with lines of any length is read without growing the stack: a
+// pattern matcher that recursed for each character once crashed on these.
+TEST(RouteLines, ReadsLinesOfAnyLength) {
+  const std::string blanks(200000, ' ');
+  const std::string longPath = "/" + std::string(200000, 'p');
+  std::string file = blanks + "\n@long {\n\tpath " + longPath + "*\n}\nreverse_proxy @long " +
+                     std::string(200000, 'h') + ":46000\n" + "reverse_proxy " + blanks + "\n";
+  EXPECT_THAT(routeLines(file), ElementsAre("http://localhost:80" + longPath + " -> :46000"));
+}
+
+// The path and the matcher name come from the file: control characters in
+// them reach the log escaped, never raw.
+TEST(RouteLines, EscapesControlCharactersOfTheRoute) {
+  EXPECT_THAT(routeLines("@x {\npath /\x1b]52;c;aGk=\a*\n}\nreverse_proxy @x h:1\nreverse_proxy @\x1b[31m h:2\n"),
+              ElementsAre("http://localhost:80/\\x1b]52;c;aGk=\\a -> :1", "http://localhost:80/\\x1b[31m -> :2"));
+}
+
 }  // namespace
 }  // namespace ze::supervisor
