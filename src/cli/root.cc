@@ -4,6 +4,7 @@
 #include "cli/byte_size.h"
 #include "cli/completion.h"
 #include "cli/config.h"
+#include "cli/export_command.h"
 #include "cli/long_descriptions.h"
 #include "os/console.h"
 #include "os/duration_text.h"
@@ -43,6 +44,7 @@ struct CommandTree {
   CLI::App* Localrun = nullptr;
   CLI::App* Complete = nullptr;  // the hidden command the completion scripts call
   supervisor::LocalrunOptions LocalrunOptions;
+  ExportCommand Export;
 
   CommandTree() {
     Root.set_help_flag("-h,--help", "help for ze-local");
@@ -56,6 +58,9 @@ struct CommandTree {
     Completion->require_subcommand(0, 1);
     for (std::string_view shell : completionShells)
       addSubcommand(*Completion, shell, fmt::format("Generate the autocompletion script for {}", shell));
+    addExportCommand(Root, Export, [this](CLI::App& parent, std::string_view name, const std::string& description) {
+      return addSubcommand(parent, name, description);
+    });
     Help = addSubcommand(Root, "help", "Help about any command");
     Help->add_option("command", HelpTopic, "the command to show help for");
     Localbuild = addSubcommand(Root, "localbuild", "A brief description of your command");
@@ -322,6 +327,7 @@ int runAction(CommandTree& tree, CLI::App* command) {
     auto end = supervisor::localrun(localrunOptions(tree.LocalrunOptions, *settings));
     if (!end || *end == supervisor::RunEnd::abandoned) endRun(end);
   }
+  if (command == tree.Export.Export) return runExport(tree.Export);
   if (command == tree.Help) return runHelp(tree);
   if (command == tree.Completion) return runCompletion(tree);
   if (command == tree.Complete) return runComplete(tree);
