@@ -96,7 +96,7 @@ TEST(CompletionEndToEnd, AnswersACompletionRequest) {
   };
   const Case cases[] = {
       {{"localbuild", "--c"}, "--config\n:nofile\n"},
-      {{""}, "completion\nhelp\nlocalbuild\nlocalrun\n:nofile\n"},
+      {{""}, "completion\nexport\nhelp\nlocalbuild\nlocalrun\n:nofile\n"},
       {{"--config", ""}, ":file\n"},
       {{"-h"}, "-h\n:nofile\n"},
       {{"help", "l"}, "localbuild\nlocalrun\n:nofile\n"},
