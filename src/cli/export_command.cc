@@ -29,6 +29,13 @@ std::string durationProblem(const std::string& text) {
   return {};
 }
 
+// An image name goes into a Dockerfile line and a YAML text: one word.
+std::string imageProblem(const std::string& text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return "must be one word, without blanks or control characters";
+  return text.empty() ? "must not be empty" : "";
+}
+
 void addOutFlag(CLI::App& target, ExportCommand& command, std::string_view name) {
   target
       .add_option("-o,--out", command.Out,
@@ -58,11 +65,13 @@ void addComposeFlags(CLI::App& target, ExportCommand& command) {
   target
       .add_option("--base", command.ComposeOptions.BaseImage,
                   fmt::format("the image each program's Dockerfile starts FROM (default {})", exporter::defaultBaseImage))
-      ->option_text("IMAGE");
+      ->option_text("IMAGE")
+      ->check(imageProblem);
   target
       .add_option("--caddy-image", command.ComposeOptions.CaddyImage,
                   fmt::format("the image Caddy runs from (default {})", exporter::defaultCaddyImage))
-      ->option_text("IMAGE");
+      ->option_text("IMAGE")
+      ->check(imageProblem);
   target
       .add_option("--network", command.Network,
                   "host: every container on the machine's network, localhost kept as it is (one machine); "
@@ -76,12 +85,14 @@ void addKubernetesFlags(CLI::App& target, ExportCommand& command) {
   target
       .add_option("--image-prefix", command.KubernetesOptions.ImagePrefix,
                   "put before each image name ze-NAME:TAG, e.g. registry.example.com/team/ (default: none)")
-      ->option_text("PREFIX");
-  target.add_option("--tag", command.KubernetesOptions.Tag, "the images' tag (default latest)")->option_text("TAG");
+      ->option_text("PREFIX")
+      ->check([](const std::string& text) { return text.empty() ? std::string() : imageProblem(text); });
+  target.add_option("--tag", command.KubernetesOptions.Tag, "the images' tag (default latest)")->option_text("TAG")->check(imageProblem);
   target
       .add_option("--caddy-image", command.KubernetesOptions.CaddyImage,
                   fmt::format("the image Caddy runs from (default {})", exporter::defaultCaddyImage))
-      ->option_text("IMAGE");
+      ->option_text("IMAGE")
+      ->check(imageProblem);
 }
 
 Result<std::vector<exporter::OutputFile>> targetFiles(ExportCommand& command, const exporter::Workspace& workspace,

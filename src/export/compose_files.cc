@@ -62,6 +62,7 @@ void caddyService(YamlText& yaml, const Workspace& workspace, const ComposeOptio
 }  // namespace
 
 Result<std::vector<OutputFile>> composeFiles(const Workspace& workspace, const ComposeOptions& options) {
+  ZE_TRY(checkProgramNames(workspace, "[a-z0-9][a-z0-9_.-]*", "Compose service or image (lower-case letters, digits, \"_.-\")"));
   std::string caddyfile = workspace.Caddyfile;
   if (options.Network == ComposeNetwork::services) {
     ZE_TRY_ASSIGN(caddyfile, caddyfileForServiceNames(workspace));

@@ -106,6 +106,9 @@ std::string kustomization(const std::vector<OutputFile>& files) {
 }  // namespace
 
 Result<std::vector<OutputFile>> kubernetesManifests(const Workspace& workspace, const KubernetesOptions& options) {
+  // Room for "-config" in a ConfigMap's name of at most 63.
+  ZE_TRY(checkProgramNames(workspace, "(?=.{1,56}$)[a-z0-9]([-a-z0-9]*[a-z0-9])?",
+                           "Kubernetes object (at most 56 lower-case letters, digits and \"-\")"));
   ZE_TRY_ASSIGN(std::string caddyfile, caddyfileForServiceNames(workspace));
   std::vector<OutputFile> files;
   auto add = [&files](std::string name, std::string text) {

@@ -1,6 +1,7 @@
 #include "export/systemd_units.h"
 
 #include "os/file_path.h"
+#include "os/printable.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -121,8 +122,13 @@ std::string installNote(const std::vector<std::string>& units) {
 
 }  // namespace
 
-std::vector<OutputFile> systemdUnits(const Workspace& workspace, const SystemdOptions& options) {
+Result<std::vector<OutputFile>> systemdUnits(const Workspace& workspace, const SystemdOptions& options) {
   const std::string folder = options.Prefix.empty() ? workspace.Bin : options.Prefix;
+  // A line break would end the setting and start another.
+  for (char c : folder)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      return fail(fmt::format("{} cannot be named in a unit file: it holds a control character", os::printable(folder)));
+  ZE_TRY(checkProgramNames(workspace, "[A-Za-z0-9:_.\\-]+", "systemd unit (letters, digits, \":_.-\")"));
   std::vector<OutputFile> files;
   std::vector<std::string> units;
   for (const Program& program : workspace.Programs) {

@@ -16,6 +16,6 @@ struct SystemdOptions {
   std::chrono::milliseconds Grace{5000};  // TimeoutStopSec=; more than 0
 };
 
-std::vector<OutputFile> systemdUnits(const Workspace& workspace, const SystemdOptions& options);
+Result<std::vector<OutputFile>> systemdUnits(const Workspace& workspace, const SystemdOptions& options);
 
 }  // namespace ze::exporter

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <regex>
 
 namespace ze::exporter {
 
@@ -79,6 +80,14 @@ Result<Workspace> readWorkspace(const std::string& bin) {
   auto web = statNoFollow(os::joinPath(bin, webName));
   workspace.HasWeb = web && S_ISDIR(web->st_mode);
   return workspace;
+}
+
+Status checkProgramNames(const Workspace& workspace, std::string_view pattern, std::string_view described) {
+  const std::regex allowed{std::string(pattern)};
+  for (const Program& program : workspace.Programs)
+    if (!std::regex_match(program.Name, allowed))
+      return fail(fmt::format("{} cannot name a {}", os::printable(program.Name), described));
+  return {};
 }
 
 const Program* serviceOnPort(const Workspace& workspace, int port) {

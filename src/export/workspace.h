@@ -33,6 +33,10 @@ struct Workspace {
 // TCP port.
 Result<Workspace> readWorkspace(const std::string& bin);
 
+// Fails, naming the first program whose name does not match `pattern`
+// (an ECMAScript regular expression), as "ze-x y cannot name a DESCRIBED".
+Status checkProgramNames(const Workspace& workspace, std::string_view pattern, std::string_view described);
+
 // The program whose config holds `port`, if any.
 const Program* serviceOnPort(const Workspace& workspace, int port);
 

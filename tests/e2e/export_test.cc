@@ -186,6 +186,7 @@ TEST(ExportCommand, ErrorsAreToldAndNothingIsWritten) {
       {{"export", "systemd", "--grace", "0"}, "--grace: must be more than 0: TimeoutStopSec=0 would wait for ever\n"},
       {{"export", "systemd", "--prefix", "rel"}, "--prefix: must be an absolute path\n"},
       {{"export", "compose", "--network", "bridge"}, "--network: bridge not in {host,services}\n"},
+      {{"export", "compose", "--base", "debian\nRUN evil"}, "--base: must be one word, without blanks or control characters\n"},
       {{"export", "helm"}, "The following argument was not expected: helm\n"},
   };
   TempFolder ws = sampleWorkspace();

@@ -43,7 +43,9 @@ std::vector<std::string> names(const std::vector<OutputFile>& files) {
 
 TEST(ExportSystemd, AUnitPerProgramRunsItInBinAndStopsItsGroup) {
   TempFolder temp;
-  auto files = systemdUnits(sampleWorkspace(temp), {});
+  auto units = systemdUnits(sampleWorkspace(temp), {});
+  ASSERT_TRUE(units) << units.error().message();
+  const std::vector<OutputFile>& files = *units;
   EXPECT_THAT(names(files), ElementsAre("ze-auth.service", "ze-peer.service", "ze-worker.service", "ze-caddy.service",
                                         "ze-local.target", "INSTALL"));
   EXPECT_EQ(fileNamed(files, "", "ze-auth.service").Text,
@@ -80,7 +82,9 @@ TEST(ExportSystemd, PrefixAndGraceAreWrittenInSystemdsSyntax) {
     SystemdOptions options;
     options.Prefix = c.Prefix;
     options.Grace = c.Grace;
-    const std::string unit = fileNamed(systemdUnits(workspace, options), "", "ze-auth.service").Text;
+    auto units = systemdUnits(workspace, options);
+    ASSERT_TRUE(units) << c.Prefix;
+    const std::string unit = fileNamed(*units, "", "ze-auth.service").Text;
     EXPECT_THAT(unit, HasSubstr("\nWorkingDirectory=" + c.WorkingDirectory + "\n")) << c.Prefix;
     EXPECT_THAT(unit, HasSubstr("\nExecStart=" + c.ExecStart + "\n")) << c.Prefix;
     EXPECT_THAT(unit, HasSubstr("\nTimeoutStopSec=" + c.Timeout + "\n")) << c.Prefix;
@@ -156,6 +160,37 @@ TEST(ExportKubernetes, AConfigsTextIsEscapedInItsConfigMap) {
   ASSERT_TRUE(files);
   EXPECT_THAT(fileNamed(*files, "", "ze-peer-configmap.yaml").Text,
               HasSubstr(R"(peer.json: "{\"port\": 46001, \"x\": \"\xe9\t\\\"\"}")"));
+}
+
+// A name each engine cannot take, or a folder a unit file cannot hold, is
+// refused before anything is made of it.
+TEST(ExportTargets, RefuseNamesTheirEngineCannotTake) {
+  TempFolder temp;
+  Workspace workspace = sampleWorkspace(temp);
+  workspace.Programs[2].Name = "ze-Worker";
+  auto compose = composeFiles(workspace, {});
+  ASSERT_FALSE(compose);
+  EXPECT_EQ(compose.error().message(),
+            "ze-Worker cannot name a Compose service or image (lower-case letters, digits, \"_.-\")");
+  auto kubernetes = kubernetesManifests(workspace, {});
+  ASSERT_FALSE(kubernetes);
+  EXPECT_EQ(kubernetes.error().message(),
+            "ze-Worker cannot name a Kubernetes object (at most 56 lower-case letters, digits and \"-\")");
+  EXPECT_TRUE(systemdUnits(workspace, {}));
+
+  workspace.Programs[2].Name = "ze-" + std::string(54, 'w');
+  EXPECT_FALSE(kubernetesManifests(workspace, {}));
+  workspace.Programs[2].Name = "ze-" + std::string(53, 'w');
+  EXPECT_TRUE(kubernetesManifests(workspace, {}));
+  workspace.Programs[2].Name = "ze-a.b";
+  EXPECT_FALSE(kubernetesManifests(workspace, {}));
+  EXPECT_TRUE(composeFiles(workspace, {}));
+
+  SystemdOptions options;
+  options.Prefix = "/srv/a\nExecStartPre=/bin/evil";
+  auto units = systemdUnits(workspace, options);
+  ASSERT_FALSE(units);
+  EXPECT_EQ(units.error().message(), "/srv/a\\nExecStartPre=/bin/evil cannot be named in a unit file: it holds a control character");
 }
 
 }  // namespace
