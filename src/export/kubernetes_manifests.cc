@@ -95,6 +95,7 @@ std::string deployment(const Container& container) {
 
 std::string kustomization(const std::vector<OutputFile>& files) {
   std::vector<std::string> resources;
+  resources.reserve(files.size());
   for (const OutputFile& file : files) resources.push_back(file.Name);
   YamlText yaml;
   yaml.beginMap().field("apiVersion", "kustomize.config.k8s.io/v1beta1").field("kind", "Kustomization");

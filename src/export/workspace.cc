@@ -19,8 +19,8 @@ constexpr std::string_view programPrefix = "ze-";
 constexpr std::string_view configSuffix = ".json";
 constexpr std::string_view caddyfileName = "Caddyfile";
 constexpr std::string_view webName = "web";
-constexpr std::size_t maxConfigBytes = 64 * 1024 * 1024;
-constexpr std::size_t maxCaddyfileBytes = 16 * 1024 * 1024;
+constexpr std::size_t maxConfigBytes = std::size_t{64} << 20;
+constexpr std::size_t maxCaddyfileBytes = std::size_t{16} << 20;
 constexpr int maxPort = 65535;
 
 std::optional<struct stat> statNoFollow(const std::string& path) {

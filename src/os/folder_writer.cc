@@ -16,7 +16,7 @@ namespace {
 
 constexpr mode_t folderMode = 0755;
 constexpr std::string_view temporaryPrefix = ".ze-local-tmp.";
-constexpr std::size_t copyChunk = 64 * 1024;
+constexpr std::size_t copyChunk = std::size_t{64} << 10;
 
 bool isPlainName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
