@@ -45,8 +45,8 @@ struct WordsCase {
 TEST(CompleteWords, FollowsTheCommandTree) {
   const WordsCase cases[] = {
       {{"lo"}, {"localbuild", "localrun"}},
-      {{""}, {"completion", "help", "localbuild", "localrun"}},  // never the hidden __complete
-      {{}, {"completion", "help", "localbuild", "localrun"}},
+      {{""}, {"completion", "export", "help", "localbuild", "localrun"}},  // never the hidden __complete
+      {{}, {"completion", "export", "help", "localbuild", "localrun"}},
       {{"__"}, {}},
       {{"Lo"}, {}},
       {{"completion", ""}, {"bash", "fish", "powershell", "zsh"}},
@@ -80,7 +80,10 @@ TEST(CompleteWords, FollowsTheCommandTree) {
       {{"localbuild", "--", "--c"}, {}},
       {{"--unknown", "lo"}, {"localbuild", "localrun"}},
       // After help: command names from the root down, never files or the hidden __complete.
-      {{"help", ""}, {"completion", "help", "localbuild", "localrun"}},
+      {{"help", ""}, {"completion", "export", "help", "localbuild", "localrun"}},
+      {{"export", ""}, {"compose", "kubernetes", "systemd"}},
+      {{"export", "compose", "--n"}, {"--network"}},
+      {{"help", "export", "s"}, {"systemd"}},
       {{"help", "lo"}, {"localbuild", "localrun"}},
       {{"help", "__"}, {}},
       {{"help", "completion", "b"}, {"bash"}},
