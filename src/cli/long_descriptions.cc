@@ -12,6 +12,8 @@ const std::string_view rootLongDescription =
     "               the services, their configs, the front end and a Caddyfile in bin/\n"
     "  localrun     starts every ze- program of bin/, prints each one's output when\n"
     "               it ends, and stops them all on Ctrl-C or SIGTERM\n"
+    "  export       writes bin/ as systemd units, a Compose project or Kubernetes\n"
+    "               manifests (export systemd|compose|kubernetes)\n"
     "\n"
     "Configuration: the file given with --config FILE (its format follows its\n"
     "extension: yaml, yml, json, toml, ini, properties, props, prop, dotenv, env,\n"

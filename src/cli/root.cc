@@ -7,6 +7,7 @@
 #include "cli/did_you_mean.h"
 #include "cli/doctor_command.h"
 #include "cli/flag_values.h"
+#include "cli/export_command.h"
 #include "cli/long_descriptions.h"
 #include "os/ascii_case.h"
 #include "os/console.h"
@@ -54,6 +55,7 @@ struct CommandTree {
   CLI::App* Localrun = nullptr;
   CLI::App* Complete = nullptr;  // the hidden command the completion scripts call
   supervisor::LocalrunOptions LocalrunOptions;
+  ExportCommand Export;
 
   CommandTree() {
     // The parser's errors quote what was typed; an escape sequence in it
@@ -80,6 +82,9 @@ struct CommandTree {
                            "Check the settings, the tools on PATH, the forge, bin/ on PATH and the ports, and say "
                            "how to fix what fails (status 1 then)");
     Doctor->add_flag("--json", JSON, "print the settings and the checks as one JSON document");
+    addExportCommand(Root, Export, [this](CLI::App& parent, std::string_view name, const std::string& description) {
+      return addSubcommand(parent, name, description);
+    });
     Help = addSubcommand(Root, "help", "Help about any command");
     Help->add_option("command", HelpTopic, "the command to show help for");
     Localbuild = addSubcommand(Root, "localbuild", "A brief description of your command");
@@ -381,6 +386,7 @@ int runAction(CommandTree& tree, CLI::App* command) {
   OutputForm form = tree.JSON ? OutputForm::json : OutputForm::text;
   if (command == tree.Config) return runConfigCommand(*settings, form);
   if (command == tree.Doctor) return runDoctor(*settings, form);
+  if (command == tree.Export.Export) return runExport(tree.Export);
   if (command == tree.Help) return runHelp(tree);
   if (command == tree.Completion) return runCompletion(tree);
   if (command == tree.Complete) return runComplete(tree);

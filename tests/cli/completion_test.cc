@@ -45,8 +45,8 @@ struct WordsCase {
 TEST(CompleteWords, FollowsTheCommandTree) {
   const WordsCase cases[] = {
       {{"lo"}, {"localbuild", "localrun"}},
-      {{""}, {"completion", "config", "doctor", "help", "localbuild", "localrun"}},  // never the hidden __complete
-      {{}, {"completion", "config", "doctor", "help", "localbuild", "localrun"}},
+      {{""}, {"completion", "config", "doctor", "export", "help", "localbuild", "localrun"}},  // never the hidden __complete
+      {{}, {"completion", "config", "doctor", "export", "help", "localbuild", "localrun"}},
       {{"__"}, {}},
       {{"Lo"}, {}},
       {{"completion", ""}, {"bash", "fish", "powershell", "zsh"}},
@@ -86,7 +86,10 @@ TEST(CompleteWords, FollowsTheCommandTree) {
       {{"localbuild", "--", "--c"}, {}},
       {{"--unknown", "lo"}, {"localbuild", "localrun"}},
       // After help: command names from the root down, never files or the hidden __complete.
-      {{"help", ""}, {"completion", "config", "doctor", "help", "localbuild", "localrun"}},
+      {{"help", ""}, {"completion", "config", "doctor", "export", "help", "localbuild", "localrun"}},
+      {{"export", ""}, {"compose", "kubernetes", "systemd"}},
+      {{"export", "compose", "--n"}, {"--network"}},
+      {{"help", "export", "s"}, {"systemd"}},
       {{"help", "lo"}, {"localbuild", "localrun"}},
       {{"help", "__"}, {}},
       {{"help", "completion", "b"}, {"bash"}},
