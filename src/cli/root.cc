@@ -5,6 +5,8 @@
 #include "cli/completion.h"
 #include "cli/config.h"
 #include "cli/long_descriptions.h"
+#include "cli/service_commands.h"
+#include "cli/status_command.h"
 #include "os/console.h"
 #include "os/duration_text.h"
 #include "os/logger.h"
@@ -43,6 +45,11 @@ struct CommandTree {
   CLI::App* Localrun = nullptr;
   CLI::App* Complete = nullptr;  // the hidden command the completion scripts call
   supervisor::LocalrunOptions LocalrunOptions;
+  // The commands that control a running localrun, and their flags.
+  std::map<CLI::App*, supervisor::ControlCommand> ServiceActions;
+  std::vector<std::string> ServiceNames;
+  CLI::App* Status = nullptr;
+  cli::StatusFlags StatusChoices;
 
   CommandTree() {
     Root.set_help_flag("-h,--help", "help for ze-local");
@@ -70,6 +77,7 @@ struct CommandTree {
     Localrun->footer(std::string(localrunLongDescription));
     Localrun->add_option("args", IgnoredArgs, "ignored");
     addLocalrunFlags(*Localrun);
+    addControlCommands();
     // --config is persistent, so the completion scripts' requests take it too.
     Complete = &addCompleteCommand(Root);
     addConfigFlag(*Complete);
@@ -137,9 +145,32 @@ struct CommandTree {
         ->check(CLI::NonNegativeNumber)
         ->option_text("N")
         ->default_str("5");
+    command.add_flag("--watch", LocalrunOptions.Watch,
+                     "restart a service when its program bin/ze-NAME or its config bin/NAME.json is replaced; "
+                     "the run then lasts until Ctrl-C or SIGTERM");
     command.add_flag("--summary", LocalrunOptions.Summary,
                      "at the end, a table on standard error of how each service ended: PID, exit status, signal or "
                      "\"killed by the stop pass\", uptime, restarts and bytes dropped (always with --follow)");
+  }
+
+  void addServiceAction(std::string_view name, supervisor::ControlCommand command, const std::string& description,
+                        std::string_view longDescription) {
+    CLI::App* action = addSubcommand(Root, name, description);
+    action->footer(std::string(longDescription));
+    action->add_option("name", ServiceNames, "a service: ze-mail, or mail")->required()->type_name("NAME...");
+    ServiceActions[action] = command;
+  }
+
+  void addControlCommands() {
+    addServiceAction("restart", supervisor::ControlCommand::restart,
+                     "Restart services of the running localrun, leaving the others be", restartLongDescription);
+    addServiceAction("start", supervisor::ControlCommand::start, "Start services that were stopped",
+                     startLongDescription);
+    Status = addSubcommand(Root, "status", "Show how each service of the running localrun stands");
+    Status->footer(std::string(statusLongDescription));
+    Status->add_flag("--json", StatusChoices.JSON, "print the status as one JSON document");
+    addServiceAction("stop", supervisor::ControlCommand::stop,
+                     "Stop services of the running localrun until they are started", stopLongDescription);
   }
 
   CLI::App* addSubcommand(CLI::App& parent, std::string_view name, const std::string& description) {
@@ -322,6 +353,9 @@ int runAction(CommandTree& tree, CLI::App* command) {
     auto end = supervisor::localrun(localrunOptions(tree.LocalrunOptions, *settings));
     if (!end || *end == supervisor::RunEnd::abandoned) endRun(end);
   }
+  if (command == tree.Status) return runStatus(tree.StatusChoices);
+  if (auto action = tree.ServiceActions.find(command); action != tree.ServiceActions.end())
+    return runServiceAction(action->second, tree.ServiceNames);
   if (command == tree.Help) return runHelp(tree);
   if (command == tree.Completion) return runCompletion(tree);
   if (command == tree.Complete) return runComplete(tree);

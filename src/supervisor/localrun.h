@@ -33,6 +33,9 @@ struct LocalrunOptions {
   // A table of how each service ended, on standard error at the end; always
   // with follow.
   bool Summary = false;
+  // Restart a service when its program or config in bin/ is replaced; the
+  // run then goes on until a signal ends it.
+  bool Watch = false;
 };
 
 // How a run came to its end, for the caller that ends the process.
