@@ -46,6 +46,13 @@ Result<std::string> currentWorkspace() {
   return locateWorkspace(here);
 }
 
+std::vector<std::string> servicePrograms(const std::string& workspace) {
+  auto entries = os::listFolder(os::joinPath(workspace, programFolderName));
+  if (!entries) return {};
+  std::erase_if(*entries, [](const std::string& name) { return !name.starts_with("ze-") || name.size() == 3; });
+  return std::move(*entries);
+}
+
 Result<os::UniqueFd> openRuntimeFolder(const std::string& workspace) {
   std::string path = os::joinPath(workspace, runtimeFolderName);
   os::UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ze::supervisor {
 
@@ -24,6 +25,10 @@ std::string locateWorkspace(const std::string& folder);
 
 // The workspace of the current folder.
 Result<std::string> currentWorkspace();
+
+// The services of a workspace: the entries of bin/ whose names begin with
+// "ze-", sorted; none when bin/ cannot be listed.
+std::vector<std::string> servicePrograms(const std::string& workspace);
 
 // Opens WORKSPACE/.ze-local, refusing a link and a folder that is not ours.
 Result<os::UniqueFd> openRuntimeFolder(const std::string& workspace);
