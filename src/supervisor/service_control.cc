@@ -105,6 +105,7 @@ void ServiceControl::started(const std::shared_ptr<CommandHandle>& handle,
   ++service.Starts;
   service.Descendants.clear();
   resolve(handle->Program, Expect::start, {handle->Program, "started", handle->Process->pid(), std::nullopt});
+  answerDone();
 }
 
 void ServiceControl::failedToStart(const std::string& program, const std::string& reason) {
@@ -116,6 +117,7 @@ void ServiceControl::failedToStart(const std::string& program, const std::string
   ++service.Starts;
   service.LastEnd = "failed to start: " + reason;
   resolve(program, Expect::start, {program, "failed", std::nullopt, reason});
+  answerDone();
 }
 
 bool ServiceControl::ended(RunContext& run, const CommandHandle& handle, const os::ChildOutcome& outcome,
@@ -143,6 +145,7 @@ bool ServiceControl::ended(RunContext& run, const CommandHandle& handle, const o
     // Those waiting for a start that the stop overtook learn where it stands.
     resolve(service.Program, Expect::start, {service.Program, "stopped", std::nullopt, std::nullopt});
   }
+  answerDone();
   return true;
 }
 
@@ -221,7 +224,7 @@ void ServiceControl::onRequest(RunContext& run, ControlServer::ClientId client, 
     return;
   }
   waiters_.push_back(std::move(waiter));
-  // By index: acting may resolve (and answer) waiters, this one included.
+  // By index: acting may add waiters' results, but answers only come after.
   size_t index = waiters_.size() - 1;
   std::vector<std::string> programs = waiters_[index].Programs;
   for (const auto& program : programs) act(run, waiters_[index], program);
@@ -260,6 +263,7 @@ void ServiceControl::act(RunContext& run, Waiter& waiter, const std::string& pro
       cancelPendingStarts(run, program);
       service.State = Phase::stopped;
       now("not running");
+      resolve(program, Expect::start, {program, "stopped", std::nullopt, std::nullopt});
       return;
     case ControlCommand::status:
       return;
@@ -275,22 +279,21 @@ void ServiceControl::resolve(const std::string& program, Expect event, const Act
     waiter.Results[program] = std::move(outcome);
     waiter.Expecting.erase(expecting);
   }
-  answerDone();
 }
 
 void ServiceControl::answerDone() {
   if (!server_) return;
-  for (auto it = waiters_.begin(); it != waiters_.end();) {
-    if (it->Results.size() < it->Programs.size()) {
-      ++it;
-      continue;
-    }
+  // Sent once the list is settled: an answer lets its client's next request
+  // in, which may add a waiter.
+  std::vector<std::pair<ControlServer::ClientId, std::string>> answers;
+  std::erase_if(waiters_, [&](const Waiter& waiter) {
+    if (waiter.Results.size() < waiter.Programs.size()) return false;
     std::vector<ActionResult> results;
-    for (const auto& program : it->Programs) results.push_back(it->Results.at(program));
-    ControlServer::ClientId client = it->Client;
-    it = waiters_.erase(it);
-    server_->answer(client, encodeActionAnswer(results));
-  }
+    for (const auto& program : waiter.Programs) results.push_back(waiter.Results.at(program));
+    answers.emplace_back(waiter.Client, encodeActionAnswer(results));
+    return true;
+  });
+  for (auto& [client, line] : answers) server_->answer(client, std::move(line));
 }
 
 std::optional<ServiceControl::Clock::time_point> ServiceControl::nextDeadline() const {
@@ -306,16 +309,18 @@ std::optional<ServiceControl::Clock::time_point> ServiceControl::nextDeadline() 
 
 void ServiceControl::poll(RunContext& run) {
   auto now = Clock::now();
+  // Once the run stops, the stop pass has every process in hand.
   for (auto& [program, service] : services_)
-    if (service.KillAt && now >= *service.KillAt) killNow(service);
+    if (service.KillAt && now >= *service.KillAt && !run.Stopping) killNow(service);
   if (server_) server_->dropIdle(now);
   if (programs_)
     for (const auto& change : programs_->takeSettled(now))
       if (!run.Stopping) restart(run, change.Program, change.Entry + " changed");
   if (run.Stopping && !waiters_.empty() && server_) {
-    for (const auto& waiter : waiters_)
-      server_->answer(waiter.Client, encodeErrorAnswer("localrun is stopping every service"));
+    std::vector<Waiter> unfinished = std::move(waiters_);
     waiters_.clear();
+    for (const auto& waiter : unfinished)
+      server_->answer(waiter.Client, encodeErrorAnswer("localrun is stopping every service"));
   }
 }
 
