@@ -9,7 +9,7 @@ import math
 import statistics
 import sys
 
-import status  # bench/status.py, the `ze-local status` part
+import status as status_part  # bench/status.py, the `ze-local status` part
 
 TOOLS = ["ze-local", "baseline", "concurrently", "foreman"]
 LABELS = {"ze-local": "ze-local", "baseline": "C baseline", "concurrently": "concurrently", "foreman": "foreman"}
@@ -400,7 +400,7 @@ def follow_section(follow, lines):
 PARTS = ["localrun", "output", "capture", "follow", "localbuild", "listing", "parallel", "config", "help", "status"]
 SECTIONS = {"localrun": localrun_section, "output": output_section, "capture": capture_section,
             "localbuild": localbuild_section, "listing": listing_section, "parallel": parallel_section,
-            "config": config_section, "help": help_section, "follow": follow_section, "status": status.section}
+            "config": config_section, "help": help_section, "follow": follow_section, "status": status_part.section}
 
 
 def part_begin(name):

@@ -78,7 +78,7 @@ json::Value serviceValue(const ServiceStatus& s) {
 Result<ServiceStatus> readService(const json::Value& v) {
   auto name = textOf(v.find("name"));
   auto state = textOf(v.find("state"));
-  if (!name || !state) return fail("a service without \"name\" or \"state\"");
+  if (!name || !state) return fail(R"(a service without "name" or "state")");
   ServiceStatus s;
   s.Name = *name;
   s.State = *state;
@@ -193,7 +193,7 @@ Result<std::vector<ActionResult>> readActionResults(const json::Value& answer) {
   for (const auto& entry : services->asArray()) {
     auto name = textOf(entry.find("name"));
     auto outcome = textOf(entry.find("outcome"));
-    if (!name || !outcome) return fail("a service without \"name\" or \"outcome\"");
+    if (!name || !outcome) return fail(R"(a service without "name" or "outcome")");
     results.push_back({*name, *outcome, wholeNumber<pid_t>(entry.find("pid")), textOf(entry.find("error"))});
   }
   return results;

@@ -249,7 +249,7 @@ void ControlServer::serveLines(ClientId id) {
   serving_.reset();
 }
 
-void ControlServer::answer(ClientId id, std::string line) {
+void ControlServer::answer(ClientId id, const std::string& line) {
   auto found = clients_.find(id);
   if (found == clients_.end()) return;
   Client& client = found->second;

@@ -54,7 +54,7 @@ class ControlServer {
 
   // Sends `line` (one answer, newline included) to the client; nothing
   // when it is gone.
-  void answer(ClientId client, std::string line);
+  void answer(ClientId client, const std::string& line);
   // When the next idle client is due to be dropped.
   std::optional<Clock::time_point> nextDeadline() const;
   // Drops the clients idle past idleLimit.

@@ -293,7 +293,7 @@ void ServiceControl::answerDone() {
     answers.emplace_back(waiter.Client, encodeActionAnswer(results));
     return true;
   });
-  for (auto& [client, line] : answers) server_->answer(client, std::move(line));
+  for (const auto& [client, line] : answers) server_->answer(client, line);
 }
 
 std::optional<ServiceControl::Clock::time_point> ServiceControl::nextDeadline() const {

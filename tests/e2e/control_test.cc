@@ -138,11 +138,7 @@ class ControlTest : public ::testing::Test {
 
 TEST_F(ControlTest, StatusShowsEachServiceAsATableAndAsJSON) {
   int port = freePort();
-  writeScript(ws / "bin/ze-web",
-              fmt::format("exec python3 -c 'import socket,time\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET, "
-                          "socket.SO_REUSEADDR, 1)\ns.bind((\"127.0.0.1\", {}))\ns.listen()\nprint(\"up\", "
-                          "flush=True)\ntime.sleep(60)'",
-                          port));
+  writeScript(ws / "bin/ze-web", fmt::format("echo up\nexec '{}' serve {} 0", ZE_E2E_FAULT_WORKER, port));
   writeFile(ws / "bin/web.json", fmt::format("{{\"port\": {}}}", port));
   sleeper("ze-idle");
   writeScript(ws / "bin/ze-bad", "echo oops\nexit 1");
