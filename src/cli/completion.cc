@@ -1,6 +1,7 @@
 #include "cli/completion.h"
 
 #include "cli/flag_values.h"
+#include "supervisor/workspace_locator.h"
 
 #include <CLI/CLI.hpp>
 
@@ -15,6 +16,8 @@ constexpr std::string_view fileDirective = ":file";
 constexpr std::string_view noFileDirective = ":nofile";
 constexpr std::string_view requestWordsName = "words";
 constexpr std::string_view helpCommandName = "help";
+// The commands whose arguments name services of the workspace.
+constexpr std::array<std::string_view, 4> serviceCommands = {"logs", "restart", "start", "stop"};
 
 // Things CLI11 keeps out of help, because their group is empty, are kept out
 // of completion too.
@@ -163,6 +166,22 @@ std::vector<std::string> subcommandCandidates(const Position& at, const std::str
   for (const CLI::App* sub : subcommandsOf(at.Topics != nullptr ? *at.Topics : *at.Command)) {
     if (!isHidden(*sub) && sub->get_name().starts_with(current)) candidates.push_back(sub->get_name());
   }
+  return candidates;
+}
+
+bool takesServiceNames(const Position& at) {
+  return at.Topics == nullptr && at.Command->get_parent() != nullptr && at.Command->get_parent()->get_parent() == nullptr &&
+         std::find(serviceCommands.begin(), serviceCommands.end(), at.Command->get_name()) != serviceCommands.end();
+}
+
+// The services of the workspace the shell is in, as ze-mail and as mail.
+std::vector<std::string> serviceCandidates(const std::string& current) {
+  std::vector<std::string> candidates;
+  auto workspace = supervisor::currentWorkspace();
+  if (!workspace) return candidates;
+  for (const std::string& program : supervisor::servicePrograms(*workspace))
+    for (std::string name : {program, program.substr(3)})
+      if (name.starts_with(current)) candidates.push_back(std::move(name));
   return candidates;
 }
 
@@ -390,6 +409,9 @@ Completion complete(const CLI::App& root, const std::vector<std::string>& words)
     // In --flag=value the value is being typed.
     if (current.starts_with("--") && current.find('=') != std::string::npos) return {};
     completion.Candidates = flagCandidates(at, current);
+  } else if (takesServiceNames(at)) {
+    completion.Candidates = serviceCandidates(current);
+    completion.FilesWhenNone = false;
   } else {
     completion.Candidates = subcommandCandidates(at, current);
     completion.FilesWhenNone = at.Topics == nullptr;

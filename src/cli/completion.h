@@ -53,8 +53,10 @@ std::string completionScript(std::string_view shell, std::string_view program);
 // repeated left out), any other word from the names of its visible
 // subcommands; candidates come sorted. After the root's subcommand `help` the
 // words are command names, followed from the root (`help completion b` offers
-// bash). An empty result means "complete file names": the word is the value
-// of a flag such as --config, a positional argument, or matches nothing.
+// bash). The arguments of restart, stop, start and logs are completed from
+// the services in bin/ of the current workspace, as ze-mail and as mail.
+// An empty result means "complete file names": the word is the value of a
+// flag such as --config, a positional argument, or matches nothing.
 std::vector<std::string> completeWords(const CLI::App& root, const std::vector<std::string>& words);
 
 // The whole answer to one request: completeWords' candidates, one per line,

@@ -14,6 +14,9 @@ const std::string_view rootLongDescription =
     "               it ends, and stops them all on Ctrl-C or SIGTERM\n"
     "  export       writes bin/ as systemd units, a Compose project or Kubernetes\n"
     "               manifests (export systemd|compose|kubernetes)\n"
+    "  status       shows how each service of the running localrun stands\n"
+    "  restart, stop, start\n"
+    "               act on named services of the running localrun\n"
     "\n"
     "Configuration: the file given with --config FILE (its format follows its\n"
     "extension: yaml, yml, json, toml, ini, properties, props, prop, dotenv, env,\n"
@@ -85,7 +88,9 @@ const std::string_view localrunLongDescription =
     "starts, for every entry of bin/ whose name begins with \"ze-\", the program of\n"
     "that name found through PATH (put bin/'s absolute path first on PATH to run\n"
     "the built services), with bin/ as its working directory, where the services\n"
-    "find their NAME.json configs. It writes nothing to the workspace.\n"
+    "find their NAME.json configs. In the workspace it writes only .ze-local/,\n"
+    "where it listens for status, restart, stop and start from another terminal\n"
+    "(see ze-local(1) for the protocol); the folder goes when the run ends.\n"
     "\n"
     "It logs each start and end on standard error, and prints each program's\n"
     "standard output and standard error on its standard output when that program\n"
@@ -102,6 +107,10 @@ const std::string_view localrunLongDescription =
     "With --summary, and always with --follow, a table of how each program\n"
     "ended (PID, exit status, signal or killed by the stop pass, uptime,\n"
     "restarts, bytes dropped) goes to standard error at the end.\n"
+    "With --watch, a program bin/ze-NAME or config bin/NAME.json that is replaced\n"
+    "(written and closed, or moved in) restarts that service once bin/ has been\n"
+    "quiet for 300ms: \"Restarting ze-NAME (bin/ze-NAME changed)\"; the run then\n"
+    "lasts until Ctrl-C or SIGTERM.\n"
     "\n"
     "Flags:\n"
     "  --config FILE              the configuration file (default: $HOME/.ze-local.yaml)\n"
@@ -112,6 +121,54 @@ const std::string_view localrunLongDescription =
     "  --restart WHEN             no (default), on-failure or always: start again\n"
     "  --max-restarts N           restarts per program at most (5)\n"
     "  --summary                  at the end, a table of how each program ended\n"
+    "  --watch                    restart a service when bin/ze-NAME or NAME.json is replaced\n"
     "  -h, --help                 print this help and exit";
+
+const std::string_view statusLongDescription =
+    "status asks the localrun that runs in the workspace (the current folder, or\n"
+    "the nearest folder above it that holds .ze-local/ or bin/) how each service\n"
+    "stands, and prints one row per service: its state (starting, running,\n"
+    "ready, restarting in 4s, stopped, or ended: exit status 1), PID, the port of\n"
+    "bin/NAME.json and whether it accepts connections on 127.0.0.1, the uptime,\n"
+    "the restarts, and the bytes of output it wrote and that were dropped.\n"
+    "Without a localrun it prints \"No localrun runs in WORKSPACE\" on standard\n"
+    "error and exits with status 1.\n"
+    "\n"
+    "Flags:\n"
+    "  --config FILE  the configuration file (default: $HOME/.ze-local.yaml)\n"
+    "  --json         print {\"version\": 1, \"pid\", \"workspace\", \"services\": [...]}\n"
+    "  -h, --help     print this help and exit";
+
+const std::string_view restartLongDescription =
+    "restart stops each named service of the running localrun as a stop pass\n"
+    "would (SIGTERM, then SIGKILL after localrun's --grace, its descendants\n"
+    "included) and starts it again; localrun logs \"Restarting ze-NAME\n"
+    "(requested)\". The other services are left alone. A name is ze-mail or mail;\n"
+    "an unknown one is an error that lists the services. It returns once each\n"
+    "service is started again, with its new PID, and exits with status 1 when a\n"
+    "start failed.\n"
+    "\n"
+    "Flags:\n"
+    "  --config FILE  the configuration file (default: $HOME/.ze-local.yaml)\n"
+    "  -h, --help     print this help and exit";
+
+const std::string_view stopLongDescription =
+    "stop stops each named service of the running localrun as a stop pass would\n"
+    "(SIGTERM, then SIGKILL after localrun's --grace, its descendants included)\n"
+    "and keeps it stopped, whatever localrun's --restart says, until start. It\n"
+    "returns once each one has ended. A name is ze-mail or mail.\n"
+    "\n"
+    "Flags:\n"
+    "  --config FILE  the configuration file (default: $HOME/.ze-local.yaml)\n"
+    "  -h, --help     print this help and exit";
+
+const std::string_view startLongDescription =
+    "start starts each named service of the running localrun that was stopped or\n"
+    "has ended, and returns once it is started, with its new PID; it exits with\n"
+    "status 1 when a start failed. A name is ze-mail or mail.\n"
+    "\n"
+    "Flags:\n"
+    "  --config FILE  the configuration file (default: $HOME/.ze-local.yaml)\n"
+    "  -h, --help     print this help and exit";
 
 }  // namespace ze::cli

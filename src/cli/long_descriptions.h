@@ -10,5 +10,9 @@ namespace ze::cli {
 extern const std::string_view rootLongDescription;
 extern const std::string_view localbuildLongDescription;
 extern const std::string_view localrunLongDescription;
+extern const std::string_view statusLongDescription;
+extern const std::string_view restartLongDescription;
+extern const std::string_view stopLongDescription;
+extern const std::string_view startLongDescription;
 
 }  // namespace ze::cli

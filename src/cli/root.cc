@@ -10,6 +10,8 @@
 #include "cli/export_command.h"
 #include "cli/long_descriptions.h"
 #include "os/ascii_case.h"
+#include "cli/service_commands.h"
+#include "cli/status_command.h"
 #include "os/console.h"
 #include "os/duration_text.h"
 #include "os/logger.h"
@@ -56,6 +58,11 @@ struct CommandTree {
   CLI::App* Complete = nullptr;  // the hidden command the completion scripts call
   supervisor::LocalrunOptions LocalrunOptions;
   ExportCommand Export;
+  // The commands that control a running localrun, and their flags.
+  std::map<CLI::App*, supervisor::ControlCommand> ServiceActions;
+  std::vector<std::string> ServiceNames;
+  CLI::App* Status = nullptr;
+  cli::StatusFlags StatusChoices;
 
   CommandTree() {
     // The parser's errors quote what was typed; an escape sequence in it
@@ -97,6 +104,7 @@ struct CommandTree {
     Localrun->footer(std::string(localrunLongDescription));
     Localrun->add_option("args", IgnoredArgs, "ignored");
     addLocalrunFlags(*Localrun);
+    addControlCommands();
     // --config is persistent, so the completion scripts' requests take it too.
     Complete = &addCompleteCommand(Root);
     addConfigFlag(*Complete);
@@ -144,9 +152,32 @@ struct CommandTree {
                    "restarts per service at most, with --restart (default 5)")
         ->option_text("N")
         ->default_str("5");
+    command.add_flag("--watch", LocalrunOptions.Watch,
+                     "restart a service when its program bin/ze-NAME or its config bin/NAME.json is replaced; "
+                     "the run then lasts until Ctrl-C or SIGTERM");
     command.add_flag("--summary", LocalrunOptions.Summary,
                      "at the end, a table on standard error of how each service ended: PID, exit status, signal or "
                      "\"killed by the stop pass\", uptime, restarts and bytes dropped (always with --follow)");
+  }
+
+  void addServiceAction(std::string_view name, supervisor::ControlCommand command, const std::string& description,
+                        std::string_view longDescription) {
+    CLI::App* action = addSubcommand(Root, name, description);
+    action->footer(std::string(longDescription));
+    action->add_option("name", ServiceNames, "a service: ze-mail, or mail")->required()->type_name("NAME...");
+    ServiceActions[action] = command;
+  }
+
+  void addControlCommands() {
+    addServiceAction("restart", supervisor::ControlCommand::restart,
+                     "Restart services of the running localrun, leaving the others be", restartLongDescription);
+    addServiceAction("start", supervisor::ControlCommand::start, "Start services that were stopped",
+                     startLongDescription);
+    Status = addSubcommand(Root, "status", "Show how each service of the running localrun stands");
+    Status->footer(std::string(statusLongDescription));
+    Status->add_flag("--json", StatusChoices.JSON, "print the status as one JSON document");
+    addServiceAction("stop", supervisor::ControlCommand::stop,
+                     "Stop services of the running localrun until they are started", stopLongDescription);
   }
 
   CLI::App* addSubcommand(CLI::App& parent, std::string_view name, const std::string& description) {
@@ -387,6 +418,9 @@ int runAction(CommandTree& tree, CLI::App* command) {
   if (command == tree.Config) return runConfigCommand(*settings, form);
   if (command == tree.Doctor) return runDoctor(*settings, form);
   if (command == tree.Export.Export) return runExport(tree.Export);
+  if (command == tree.Status) return runStatus(tree.StatusChoices);
+  if (auto action = tree.ServiceActions.find(command); action != tree.ServiceActions.end())
+    return runServiceAction(action->second, tree.ServiceNames);
   if (command == tree.Help) return runHelp(tree);
   if (command == tree.Completion) return runCompletion(tree);
   if (command == tree.Complete) return runComplete(tree);

@@ -190,8 +190,8 @@ namespace {
 // the text is held at a time.
 class IndentedWriter {
  public:
-  IndentedWriter(std::string& out, const TextSink* sink, std::size_t chunkSize)
-      : out_(out), sink_(sink), chunkSize_(chunkSize) {}
+  IndentedWriter(std::string& out, const TextSink* sink, std::size_t chunkSize, bool compact = false)
+      : out_(out), sink_(sink), chunkSize_(chunkSize), compact_(compact) {}
 
   // False when the sink stopped the writing.
   bool write(const Value& value);
@@ -221,6 +221,7 @@ class IndentedWriter {
   std::string& out_;
   const TextSink* sink_;
   std::size_t chunkSize_;
+  bool compact_;  // no line breaks, indentation or blank after ":"
   bool stopped_ = false;
   std::vector<Frame> stack_;
 };
@@ -254,18 +255,18 @@ bool IndentedWriter::write(const Value& value) {
     if (done) {
       const char closing = frame.IsObject ? '}' : ']';
       stack_.pop_back();
-      appendIndent(out_, stack_.size());
+      if (!compact_) appendIndent(out_, stack_.size());
       out_.push_back(closing);
       spill();
       continue;
     }
     if (!frame.First) out_.push_back(',');
     frame.First = false;
-    appendIndent(out_, stack_.size());
+    if (!compact_) appendIndent(out_, stack_.size());
     const Value* child = nullptr;
     if (frame.IsObject) {
       appendString(out_, frame.Member->first, spillNow);
-      out_.append(": ");
+      out_.append(compact_ ? ":" : ": ");
       child = &frame.Member->second;
       ++frame.Member;
     } else {
@@ -284,6 +285,12 @@ bool IndentedWriter::write(const Value& value) {
 std::string writeIndented(const Value& value) {
   std::string out;
   IndentedWriter(out, nullptr, 0).write(value);
+  return out;
+}
+
+std::string writeCompact(const Value& value) {
+  std::string out;
+  IndentedWriter(out, nullptr, 0, true).write(value);
   return out;
 }
 

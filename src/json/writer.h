@@ -20,6 +20,10 @@ namespace ze::json {
 // 1e-6 <= |x| < 1e21, else as 1e+21 / 1e-7.
 std::string writeIndented(const Value& value);
 
+// The same text on one line: no line breaks or indentation, no blank
+// after ":" ({"a":[1,2]}), for protocols that send a document a line.
+std::string writeCompact(const Value& value);
+
 // Receives written text piece by piece; returning false stops the writing.
 using TextSink = std::function<bool(std::string_view piece)>;
 inline constexpr std::size_t defaultChunkSize = std::size_t{64} << 10;

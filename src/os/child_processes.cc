@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -164,6 +165,32 @@ void forEachChildAmong(pid_t first, int count, const std::function<void(pid_t)>&
   pid_t self = ::getpid();
   for (pid_t pid = first; pid < first + count; ++pid)
     if (parentOf(std::to_string(pid).c_str()) == self) found(pid);
+}
+
+std::vector<pid_t> listDescendants(pid_t root) {
+  std::multimap<pid_t, pid_t> childrenOf;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return {};
+  while (dirent* entry = ::readdir(proc)) {
+    pid_t pid = 0;
+    const char* name = entry->d_name;
+    auto [end, ec] = std::from_chars(name, name + std::strlen(name), pid);
+    if (ec != std::errc() || *end != '\0') continue;
+    if (pid_t parent = parentOf(name); parent > 0) childrenOf.emplace(parent, pid);
+  }
+  ::closedir(proc);
+  std::vector<pid_t> found;
+  std::vector<pid_t> open{root};
+  while (!open.empty()) {
+    pid_t parent = open.back();
+    open.pop_back();
+    auto [first, last] = childrenOf.equal_range(parent);
+    for (auto child = first; child != last; ++child) {
+      found.push_back(child->second);
+      open.push_back(child->second);
+    }
+  }
+  return found;
 }
 
 std::optional<pid_t> endedChild() {

@@ -38,6 +38,11 @@ void forEachChildAmong(pid_t first, int count, const std::function<void(pid_t)>&
 // there is none.
 std::optional<pid_t> endedChild();
 
+// Every descendant of `root` (its children, theirs, and so on), from one
+// read of /proc; a process that forks meanwhile may be missed, so a caller
+// that kills them looks again.
+std::vector<pid_t> listDescendants(pid_t root);
+
 // Stops child `pid` (so it forks no more), then kills it; gives its pidfd,
 // readable once it has ended. Only for an unreaped child of ours, whose PID
 // therefore cannot have been reused.

@@ -21,6 +21,8 @@ constexpr std::uint64_t sourcesPerChild = 3;
 constexpr std::uint64_t signalKey = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t timerKey = signalKey - 1;
 constexpr std::uint64_t wakeKey = signalKey - 2;
+// Other descriptors' keys count up from here; a child's key never gets near.
+constexpr std::uint64_t firstDescriptorKey = std::uint64_t{1} << 62;
 
 // What one read of a followed stream takes at most: level-triggered events
 // bring the loop back for the rest, after the other ready descriptors.
@@ -49,12 +51,16 @@ struct ChildWatch::Watched {
   ChildWatch::OnEnd OnEnd;
   ChildWatch::OnOutput OnOutput;  // set for a followed child
   bool PipesGrown = false;
+  size_t Read = 0;  // of both streams
 
   bool done() const { return Ended && !Out && !Err; }
 };
 
 ChildWatch::ChildWatch(UniqueFd epoll, UniqueFd timer, std::shared_ptr<CaptureBudget> budget)
-    : epoll_(std::move(epoll)), timer_(std::move(timer)), budget_(std::move(budget)) {}
+    : epoll_(std::move(epoll)),
+      timer_(std::move(timer)),
+      budget_(std::move(budget)),
+      nextDescriptorKey_(firstDescriptorKey) {}
 
 Result<ChildWatch> ChildWatch::create(int signalFd, std::shared_ptr<CaptureBudget> budget) {
   UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
@@ -111,6 +117,40 @@ void ChildWatch::watchWake(int fd) {
   if (auto added = watchFd(fd, wakeKey); added) wakeFd_ = fd;
 }
 
+Status ChildWatch::watchDescriptor(int fd, std::uint32_t events, OnReady onReady) {
+  std::uint64_t key = nextDescriptorKey_++;
+  epoll_event event{events, {.u64 = key}};
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0)
+    return fail(Error::fromErrno(errno, "epoll_ctl", "descriptor"));
+  descriptors_.emplace(key, Descriptor{fd, std::make_shared<OnReady>(std::move(onReady))});
+  descriptorKeys_[fd] = key;
+  return {};
+}
+
+Status ChildWatch::changeDescriptor(int fd, std::uint32_t events) {
+  auto key = descriptorKeys_.find(fd);
+  if (key == descriptorKeys_.end()) return fail("epoll_ctl descriptor: not watched");
+  epoll_event event{events, {.u64 = key->second}};
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &event) != 0)
+    return fail(Error::fromErrno(errno, "epoll_ctl", "descriptor"));
+  return {};
+}
+
+void ChildWatch::unwatchDescriptor(int fd) {
+  auto key = descriptorKeys_.find(fd);
+  if (key == descriptorKeys_.end()) return;
+  unwatchFd(fd);
+  descriptors_.erase(key->second);
+  descriptorKeys_.erase(key);
+}
+
+std::optional<ChildWatch::OutputCount> ChildWatch::outputCount(const Child& child) const {
+  for (const auto& watched : watched_)
+    if (watched && watched->Child.get() == &child)
+      return OutputCount{watched->Read, watched->Output->Out.dropped() + watched->Output->Err.dropped()};
+  return std::nullopt;
+}
+
 // Paused streams are out of the set rather than masked: a pipe whose writer
 // has gone would still report its hang-up on every round.
 void ChildWatch::setFollowedWatched(bool watched) {
@@ -163,11 +203,22 @@ void ChildWatch::doWork(std::optional<Clock::time_point> deadline) {
   }
   // One event per descriptor: a descriptor is only ever closed while its
   // own event is handled, so no later event of the batch is stale.
-  for (int i = 0; i < ready; ++i) handle(events[static_cast<size_t>(i)].data.u64);
+  for (int i = 0; i < ready; ++i) {
+    const epoll_event& event = events[static_cast<size_t>(i)];
+    handle(event.data.u64, event.events);
+  }
 }
 
-void ChildWatch::handle(std::uint64_t key) {
+void ChildWatch::handle(std::uint64_t key, std::uint32_t events) {
   if (key == signalKey) return;  // read by the caller
+  if (key >= firstDescriptorKey && key < wakeKey) {
+    auto found = descriptors_.find(key);
+    if (found == descriptors_.end()) return;
+    // Held here: the handler may unwatch its own descriptor.
+    std::shared_ptr<OnReady> handler = found->second.Handler;
+    (*handler)(events);
+    return;
+  }
   if (key == wakeKey) {
     std::uint64_t count = 0;
     (void)!::read(wakeFd_, &count, sizeof count);
@@ -202,7 +253,9 @@ void ChildWatch::handle(std::uint64_t key) {
 }
 
 void ChildWatch::drain(Watched& watched, UniqueFd& stream, CapturedOutput& capture) {
+  size_t before = capture.size() + capture.dropped();
   auto more = capture.readFrom(stream.get());
+  watched.Read += capture.size() + capture.dropped() - before;
   if (more && *more) return;
   if (!more && !watched.Outcome.OutputError) watched.Outcome.OutputError = more.error();
   closeStream(stream);
@@ -217,6 +270,7 @@ void ChildWatch::pass(Watched& watched, UniqueFd& stream, Stream which) {
   char chunk[followChunk];
   ssize_t n = ::read(stream.get(), chunk, sizeof chunk);
   if (n > 0) {
+    watched.Read += static_cast<size_t>(n);
     if (static_cast<size_t>(n) == sizeof chunk && !watched.PipesGrown) {
       watched.PipesGrown = true;
       (void)::fcntl(stream.get(), F_SETPIPE_SZ, followedPipeSize);
@@ -250,6 +304,7 @@ void ChildWatch::finish(size_t index) {
 void ChildWatch::handOver(Watched& watched) {
   watched.Output->Out.end();
   watched.Output->Err.end();
+  watched.Outcome.OutputBytes = watched.Read;
   watched.OnEnd(watched.Outcome, std::move(watched.Output));
 }
 

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -26,6 +27,7 @@ namespace ze::os {
 struct ChildOutcome {
   Result<ExitStatus> Status = ExitStatus::exited(0);
   std::optional<Error> OutputError;  // reading a stream failed
+  size_t OutputBytes = 0;            // read of both streams, kept or not
 };
 
 // What a child wrote, handed over whole once it is done. Both streams share
@@ -74,6 +76,23 @@ class ChildWatch {
   // Also ends a round when `fd`, an eventfd, is written; the watch reads it.
   void watchWake(int fd);
 
+  // Calls `onReady` on the loop's thread, with the epoll events, whenever
+  // `fd` is ready for `events` (EPOLLIN, EPOLLOUT), until unwatchDescriptor:
+  // for the other descriptors the one loop serves (sockets, a folder's
+  // changes). `onReady` may unwatch any descriptor, its own included.
+  using OnReady = std::function<void(std::uint32_t events)>;
+  Status watchDescriptor(int fd, std::uint32_t events, OnReady onReady);
+  Status changeDescriptor(int fd, std::uint32_t events);
+  void unwatchDescriptor(int fd);
+
+  // What a child not yet done has written so far: the bytes read of both
+  // streams, and of them those its capture could not keep.
+  struct OutputCount {
+    size_t Read = 0;
+    size_t Dropped = 0;
+  };
+  std::optional<OutputCount> outputCount(const Child& child) const;
+
   // One round: waits until a descriptor is ready, or until `deadline` when
   // one is given, and handles what is ready. Pending signals are left for
   // the caller to read. A failed wait costs the round, never the loop.
@@ -95,7 +114,7 @@ class ChildWatch {
   Status watchFd(int fd, std::uint64_t key);
   void unwatchFd(int fd);
   void armTimer(std::optional<Clock::time_point> deadline);
-  void handle(std::uint64_t key);
+  void handle(std::uint64_t key, std::uint32_t events);
   void drain(Watched& watched, UniqueFd& stream, CapturedOutput& capture);
   void pass(Watched& watched, UniqueFd& stream, Stream which);
   void closeStream(UniqueFd& stream);
@@ -108,6 +127,15 @@ class ChildWatch {
   std::optional<Clock::time_point> armedFor_;
   std::shared_ptr<CaptureBudget> budget_;
   int wakeFd_ = -1;
+  struct Descriptor {
+    int Fd;
+    std::shared_ptr<OnReady> Handler;
+  };
+  // By key; a key is never given twice, so an event of a descriptor
+  // unwatched earlier in the same round finds nothing.
+  std::map<std::uint64_t, Descriptor> descriptors_;
+  std::map<int, std::uint64_t> descriptorKeys_;
+  std::uint64_t nextDescriptorKey_;
   bool followedPaused_ = false;
   std::vector<std::unique_ptr<Watched>> watched_;  // null once done
   size_t active_ = 0;

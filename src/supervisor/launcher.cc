@@ -147,6 +147,7 @@ void startProcess(RunContext& run, const std::string& program) {
     os::logger::logf("Failed to start process: {}", os::printable(program));
     if (auto hint = startFailureHint(program, child.error()); hint && !run.Stopping) os::logger::log(*hint);
     if (run.EndSummary) run.EndSummary->started(program, std::nullopt);
+    run.Control.failedToStart(program, child.error().message());
     return;
   }
   handle->Process = std::make_shared<os::Child>(std::move(*child));
@@ -156,6 +157,7 @@ void startProcess(RunContext& run, const std::string& program) {
   os::logger::logf("Started process: {}", os::printable(program));
   if (port != 0) run.Readiness->add(program, port, handle->Process);
   auto followed = run.Follow ? run.Follow->add(program) : nullptr;
+  run.Control.started(handle, followed);
   auto started = RunContext::Clock::now();
   auto onEnd = [&run, handle, pid, followed, started](const os::ChildOutcome& outcome,
                                                       std::unique_ptr<os::ChildOutput> output) {
@@ -165,11 +167,15 @@ void startProcess(RunContext& run, const std::string& program) {
     auto failure = failureText(outcome, *handle);
     auto uptime = std::chrono::duration_cast<std::chrono::milliseconds>(RunContext::Clock::now() - started);
     recordEnd(run, *handle, outcome, output.get(), followed.get(), uptime);
+    size_t dropped = followed ? FollowOutput::dropped(*followed)
+                     : output ? output->Out.dropped() + output->Err.dropped()
+                              : 0;
     reportEnd(run, *handle, failure, std::move(output));
     if (followed && FollowOutput::dropped(*followed) > 0)
       os::logger::logf("Dropped {} bytes of the output of {}: standard output was not being read",
                        FollowOutput::dropped(*followed), os::printable(handle->Program));
-    scheduleRestart(run, handle->Program, failure, outcome, uptime);
+    if (!run.Control.ended(run, *handle, outcome, dropped))
+      scheduleRestart(run, handle->Program, failure, outcome, uptime);
   };
   if (!followed) {
     run.Watch.add(handle->Process, std::move(onEnd));

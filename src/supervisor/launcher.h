@@ -14,6 +14,7 @@
 #include "supervisor/orphan_reaper.h"
 #include "supervisor/process_registry.h"
 #include "supervisor/readiness_probe.h"
+#include "supervisor/service_control.h"
 
 #include <sys/resource.h>
 
@@ -61,6 +62,8 @@ struct RunContext {
   std::map<std::string, RestartBackoff> Backoffs;
   std::multimap<Clock::time_point, std::string> PendingRestarts;
   bool SignalledAfterEnd = false;
+  // Each service's state, and what the control socket and --watch do to it.
+  ServiceControl Control;
 
  private:
   RunContext(os::TerminationSignals signals, std::shared_ptr<os::CaptureBudget> budget, os::ChildWatch watch)

@@ -3,6 +3,7 @@
 #include "os/child_processes.h"
 #include "os/console.h"
 #include "os/duration_text.h"
+#include "os/file_system.h"
 #include "os/logger.h"
 #include "os/printable.h"
 #include "os/read_file.h"
@@ -75,7 +76,7 @@ void probeReadiness(RunContext& run) {
 // is killed, so that nothing holds their output open.
 void supervise(RunContext& run) {
   bool orphansKilled = false;
-  while (run.Watch.active() > 0 || !run.PendingRestarts.empty()) {
+  while (run.Watch.active() > 0 || !run.PendingRestarts.empty() || run.Control.holdsRun(run)) {
     if (run.StopDeadline && Clock::now() >= *run.StopDeadline) {
       run.Watch.finishNow();
       break;
@@ -91,8 +92,9 @@ void supervise(RunContext& run) {
     if (run.Follow) deadline = earliest(deadline, run.Follow->nextDeadline());
     if (run.Readiness) deadline = earliest(deadline, run.Readiness->nextDeadline());
     if (!run.PendingRestarts.empty()) deadline = earliest(deadline, run.PendingRestarts.begin()->first);
-    run.Watch.doWork(deadline);
+    run.Watch.doWork(earliest(deadline, run.Control.nextDeadline()));
     handlePendingSignals(run);
+    run.Control.poll(run);
     startDueRestarts(run);
     if (run.Readiness && !run.Stopping) probeReadiness(run);
     if (run.Follow) {
@@ -155,6 +157,7 @@ RunEnd endNormally(RunContext& run) {
 // The last resort: nothing may keep running when the supervisor cannot go on.
 Error endAfterFailure(RunContext& run, const char* what) {
   run.Registry.killAllQuietly();
+  run.Control.close();
   try {
     run.Reaper.killAll(Clock::now() + killGrace);
   } catch (...) {
@@ -177,8 +180,14 @@ Colour colourFor(ColourChoice choice) {
 // but the folder's listing may fail; an exception is an internal error.
 Result<RunEnd> runUntilEnd(RunContext& run) {
   try {
-    ZE_TRY(walkFolder(std::string(folderPath), run));
+    // The workspace is the folder the run starts in.
+    if (auto workspace = os::currentDirectory()) run.Control.open(run, *workspace, std::string(folderPath));
+    if (Status walked = walkFolder(std::string(folderPath), run); !walked) {
+      run.Control.close();
+      return fail(walked.error());
+    }
     supervise(run);
+    run.Control.close();
     if (run.Follow) run.Follow->send(Clock::now());
     if (run.Stopping) return endStopped(run);
     return endNormally(run);

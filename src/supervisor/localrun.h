@@ -38,6 +38,9 @@ struct LocalrunOptions {
   // Variables of ours that no service gets (the credentials'); every other
   // one is passed on as it is.
   std::vector<std::string> HiddenVariables = {};
+  // Restart a service when its program or config in bin/ is replaced; the
+  // run then goes on until a signal ends it.
+  bool Watch = false;
 };
 
 // How a run came to its end, for the caller that ends the process.

@@ -36,6 +36,11 @@ class ProcessRegistry {
   // fail.
   void killAllQuietly() noexcept;
 
+  // The stop pass's two steps for one process, logged as for all of them:
+  // SIGTERM with the grace it is given, and SIGKILL.
+  static void terminate(const CommandHandle& handle, std::chrono::milliseconds grace);
+  static void kill(CommandHandle& handle);
+
  private:
   std::vector<std::shared_ptr<CommandHandle>> processes;
 };

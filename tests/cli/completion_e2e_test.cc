@@ -32,7 +32,7 @@ struct TypedCase {
 
 const TypedCase typedCases[] = {
     {"ze-local lo", {"localbuild", "localrun"}},
-    {"ze-local ", {"completion", "config", "doctor", "export", "help", "localbuild", "localrun"}},
+    {"ze-local ", {"completion", "config", "doctor", "export", "help", "localbuild", "localrun", "restart", "start", "status", "stop"}},
     {"ze-local completion ", {"bash", "fish", "powershell", "zsh"}},
     {"ze-local localbuild --c", {"--config"}},
     {"ze-local localbuild --j", {"--jobs"}},
@@ -40,10 +40,10 @@ const TypedCase typedCases[] = {
     {"ze-local -", {"--config", "--help", "--toggle", "--version", "-h", "-t"}},
     {"ze-local localrun -",
      {"--color", "--config", "--follow", "--grace", "--help", "--max-restarts", "--ready-timeout", "--restart",
-      "--summary", "-f", "-h"}},
+      "--summary", "--watch", "-f", "-h"}},
     {"ze-local localrun --config se", {"settings.yaml"}},
     {"ze-local --config=se", {"settings.yaml"}, Words{"--config=settings.yaml"}},
-    {"ze-local help ", {"completion", "config", "doctor", "export", "help", "localbuild", "localrun"}},
+    {"ze-local help ", {"completion", "config", "doctor", "export", "help", "localbuild", "localrun", "restart", "start", "status", "stop"}},
     {"ze-local help completion z", {"zsh"}},
     {"ze-local help localrun ", {}},  // no file names where a command name goes
     {"ze-local --config settings.yaml help lo", {"localbuild", "localrun"}},
@@ -96,7 +96,7 @@ TEST(CompletionEndToEnd, AnswersACompletionRequest) {
   };
   const Case cases[] = {
       {{"localbuild", "--c"}, "--config\n:nofile\n"},
-      {{""}, "completion\nconfig\ndoctor\nexport\nhelp\nlocalbuild\nlocalrun\n:nofile\n"},
+      {{""}, "completion\nconfig\ndoctor\nexport\nhelp\nlocalbuild\nlocalrun\nrestart\nstart\nstatus\nstop\n:nofile\n"},
       {{"--config", ""}, ":file\n"},
       {{"-h"}, "-h\n:nofile\n"},
       {{"help", "l"}, "localbuild\nlocalrun\n:nofile\n"},

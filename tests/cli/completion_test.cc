@@ -4,6 +4,7 @@
 
 #include "completion_shells.h"
 #include "support/files.h"
+#include "support/scoped_state.h"
 #include "support/temp_folder.h"
 
 #include <CLI/CLI.hpp>
@@ -45,8 +46,8 @@ struct WordsCase {
 TEST(CompleteWords, FollowsTheCommandTree) {
   const WordsCase cases[] = {
       {{"lo"}, {"localbuild", "localrun"}},
-      {{""}, {"completion", "config", "doctor", "export", "help", "localbuild", "localrun"}},  // never the hidden __complete
-      {{}, {"completion", "config", "doctor", "export", "help", "localbuild", "localrun"}},
+      {{""}, {"completion", "config", "doctor", "export", "help", "localbuild", "localrun", "restart", "start", "status", "stop"}},  // never the hidden __complete
+      {{}, {"completion", "config", "doctor", "export", "help", "localbuild", "localrun", "restart", "start", "status", "stop"}},
       {{"__"}, {}},
       {{"Lo"}, {}},
       {{"completion", ""}, {"bash", "fish", "powershell", "zsh"}},
@@ -86,7 +87,7 @@ TEST(CompleteWords, FollowsTheCommandTree) {
       {{"localbuild", "--", "--c"}, {}},
       {{"--unknown", "lo"}, {"localbuild", "localrun"}},
       // After help: command names from the root down, never files or the hidden __complete.
-      {{"help", ""}, {"completion", "config", "doctor", "export", "help", "localbuild", "localrun"}},
+      {{"help", ""}, {"completion", "config", "doctor", "export", "help", "localbuild", "localrun", "restart", "start", "status", "stop"}},
       {{"export", ""}, {"compose", "kubernetes", "systemd"}},
       {{"export", "compose", "--n"}, {"--network"}},
       {{"help", "export", "s"}, {"systemd"}},
@@ -144,6 +145,29 @@ TEST(CompleteWords, FollowsCLI11Rules) {
     EXPECT_THAT(completeWords(app, c.Typed), ElementsAreArray(c.Candidates))
         << "typed: " << fmt::format("[{}]", fmt::join(c.Typed, "|"));
   }
+}
+
+TEST(CompleteWords, OffersTheWorkspacesServicesToTheCommandsThatNameThem) {
+  CommandTree tree;
+  TempFolder workspace;
+  writeFile(workspace.path() + "/bin/ze-mail", "", 0755);
+  writeFile(workspace.path() + "/bin/ze-auth", "", 0755);
+  writeFile(workspace.path() + "/bin/mail.json", "{}");
+  writeFile(workspace.path() + "/bin/Caddyfile", "");
+  // From a folder below the workspace too.
+  ze::testing::ScopedWorkingDirectory inside(workspace.path() + "/bin");
+  const WordsCase cases[] = {
+      {{"restart", ""}, {"auth", "mail", "ze-auth", "ze-mail"}},
+      {{"stop", "m"}, {"mail"}},
+      {{"start", "mail", "ze-"}, {"ze-auth", "ze-mail"}},
+      {{"restart", "--"}, {"--config", "--help"}},
+      // Not for the other commands, nor as a help topic.
+      {{"status", ""}, {}},
+      {{"help", "re"}, {"restart"}},
+  };
+  for (const auto& c : cases) EXPECT_THAT(completeWords(tree.Root, c.Typed), ElementsAreArray(c.Candidates));
+  // A service name is expected: no file name may stand there.
+  EXPECT_EQ(completionReply(tree.Root, {"stop", "x"}), ":nofile\n");
 }
 
 TEST(CompletionReply, EndsWithTheDirective) {

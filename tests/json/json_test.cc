@@ -309,6 +309,24 @@ TEST(JsonWrite, IndentsTwoBlanksPerLevelWithKeysInByteOrder) {
   for (const auto& c : cases) EXPECT_EQ(writeIndented(c.Input), c.Expected);
 }
 
+TEST(JsonWrite, CompactFormHoldsTheWholeDocumentOnOneLine) {
+  const WriteCase cases[] = {
+      {Value(), "null"},
+      {Value(Object{}), "{}"},
+      {Value(Array{}), "[]"},
+      {Value(Object{{"b", 1}, {"a", Array{1, Array{true, Value()}}}, {"c", Object{{"x", "y"}}}}),
+       R"({"a":[1,[true,null]],"b":1,"c":{"x":"y"}})"},
+      // A line break in a text stays escaped, so the line is never split.
+      {Value(Object{{"line\n", "two\nlines"}}), R"({"line\n":"two\nlines"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(writeCompact(c.Input), c.Expected);
+    auto back = parse(writeCompact(c.Input));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, c.Input);
+  }
+}
+
 TEST(JsonWrite, EscapesTextsForSafeEmbedding) {
   const struct {
     std::string Input;

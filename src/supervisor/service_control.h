@@ -1,0 +1,121 @@
+// What a running localrun knows of each service, and what can be done to
+// one service while the others run on: the requests of its control socket
+// (status, restart, stop, start; see control_protocol.h) and, with
+// --watch, the restart of a service whose program or config in bin/ was
+// replaced.
+//
+// Each service is in one phase. A requested stop follows the stop pass's
+// rules for that one service: SIGTERM to it and its descendants, SIGKILL
+// once --grace is over (at once without a grace), and whatever of its
+// descendants is left is killed when it has ended. A stopped service stays
+// stopped, whatever --restart says, until it is started. An action is
+// answered once it is done: the stop made and the new start made, or
+// failed. Used from the loop's one thread only.
+#pragma once
+
+#include "os/child_watch.h"
+#include "os/unique_fd.h"
+#include "supervisor/control_protocol.h"
+#include "supervisor/control_server.h"
+#include "supervisor/follow_output.h"
+#include "supervisor/process_registry.h"
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ze::supervisor {
+
+struct RunContext;
+class ProgramWatch;
+
+class ServiceControl {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  ServiceControl();
+  ~ServiceControl();
+  ServiceControl(const ServiceControl&) = delete;
+  ServiceControl& operator=(const ServiceControl&) = delete;
+
+  // Listens on WORKSPACE/.ze-local/control.sock and, with --watch, watches
+  // `programFolder`. What cannot be had is logged; the run goes on without it.
+  void open(RunContext& run, const std::string& workspace, const std::string& programFolder);
+  // Removes the socket and its folder; requests still unanswered get none.
+  void close();
+
+  // What the launcher tells of each start and end.
+  void started(const std::shared_ptr<CommandHandle>& handle, std::shared_ptr<FollowOutput::Service> followed);
+  void failedToStart(const std::string& program, const std::string& reason);
+  // True when the end was asked for: no restart policy applies to it then.
+  bool ended(RunContext& run, const CommandHandle& handle, const os::ChildOutcome& outcome, size_t dropped);
+
+  // The restart of one service for `reason` ("requested", "bin/ze-mail
+  // changed"); a stopped one stays stopped.
+  void restart(RunContext& run, const std::string& program, const std::string& reason);
+
+  std::optional<Clock::time_point> nextDeadline() const;
+  // Called after every round of the loop: the graces that are over, the
+  // idle clients, the replaced programs, and, once the run stops, the
+  // requests it will not finish.
+  void poll(RunContext& run);
+  // Whether the run is to go on with no service running: one is stopped
+  // and may be started again, or --watch waits for a program to come.
+  bool holdsRun(const RunContext& run) const;
+
+  StatusDocument status(RunContext& run) const;
+
+ private:
+  enum class Phase {
+    running,     // started, not asked to stop
+    stopping,    // asked to stop (Then says what follows)
+    queued,      // waiting in the run's pending starts
+    stopped,     // stopped on request, until started
+    ended,       // ended, and no start is pending
+  };
+  enum class Then { stay, start };
+  struct Service {
+    std::string Program;
+    Phase State = Phase::ended;
+    Then AfterStop = Then::stay;
+    std::shared_ptr<CommandHandle> Handle;  // the current or last start
+    std::shared_ptr<FollowOutput::Service> Followed;
+    std::optional<int> Port;
+    std::chrono::system_clock::time_point StartedAt;
+    Clock::time_point StartedSteady;
+    int Starts = 0;
+    std::optional<std::string> LastEnd;
+    uint64_t EndedOutput = 0;  // of the starts that ended
+    uint64_t EndedDropped = 0;
+    std::optional<Clock::time_point> KillAt;  // the end of its grace
+    std::vector<os::UniqueFd> Descendants;    // pidfds, found at the stop
+  };
+  enum class Expect { start, stop };
+  struct Waiter {
+    ControlServer::ClientId Client;
+    ControlCommand Command;
+    std::vector<std::string> Programs;
+    std::map<std::string, Expect> Expecting;
+    std::map<std::string, ActionResult> Results;
+  };
+
+  void onRequest(RunContext& run, ControlServer::ClientId client, const ControlRequest& request);
+  std::optional<std::string> resolveName(const std::string& name) const;
+  void act(RunContext& run, Waiter& waiter, const std::string& program);
+  void beginStop(RunContext& run, Service& service, Then then);
+  void killNow(Service& service);
+  void queueStart(RunContext& run, Service& service);
+  void resolve(const std::string& program, Expect event, const ActionResult& result);
+  void answerDone();
+  ServiceStatus statusOf(RunContext& run, const Service& service) const;
+
+  std::map<std::string, Service> services_;
+  std::vector<Waiter> waiters_;
+  std::unique_ptr<ControlServer> server_;
+  std::unique_ptr<ProgramWatch> programs_;
+};
+
+}  // namespace ze::supervisor
