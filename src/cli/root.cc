@@ -8,6 +8,7 @@
 #include "os/console.h"
 #include "os/duration_text.h"
 #include "os/logger.h"
+#include "os/printable.h"
 #include "supervisor/localrun.h"
 
 #include <CLI/CLI.hpp>
@@ -26,6 +27,7 @@ namespace {
 
 constexpr std::string_view toolName = "ze-local";
 constexpr std::string_view captureMemoryKey = "capture_memory";
+constexpr std::string_view logsKey = "logs";
 // More jobs than this is a typo, not a machine.
 constexpr unsigned maxJobs = 256;
 
@@ -137,6 +139,9 @@ struct CommandTree {
         ->check(CLI::NonNegativeNumber)
         ->option_text("N")
         ->default_str("5");
+    command.add_flag("--logs", LocalrunOptions.Logs,
+                     "also write every line of every service to logs/SHORT.log in the workspace, behind the time "
+                     "and the stream; read them with `ze-local logs` (config: logs: true)");
     command.add_flag("--summary", LocalrunOptions.Summary,
                      "at the end, a table on standard error of how each service ended: PID, exit status, signal or "
                      "\"killed by the stop pass\", uptime, restarts and bytes dropped (always with --follow)");
@@ -280,9 +285,23 @@ int runComplete(CommandTree& tree) {
   return 0;
 }
 
+// A yes/no setting: true, yes, on or 1 (in any case) turn it on; false, no,
+// off, 0 or nothing leave it off, and anything else is reported.
+bool settingIsTrue(const Settings& settings, std::string_view key) {
+  auto text = settings.find(key);
+  if (!text) return false;
+  std::string word = *text;
+  std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (word == "true" || word == "yes" || word == "on" || word == "1") return true;
+  if (word != "false" && word != "no" && word != "off" && word != "0")
+    os::console::writeErr(fmt::format("Ignoring {} \"{}\": not true or false\n", key, os::printable(*text)));
+  return false;
+}
+
 // The flags given to `localrun` with what it reads from the settings. A
 // capture_memory that is no size is reported, and the default taken.
 supervisor::LocalrunOptions localrunOptions(supervisor::LocalrunOptions chosen, const Settings& settings) {
+  chosen.Logs = chosen.Logs || settingIsTrue(settings, logsKey);
   auto text = settings.find(captureMemoryKey);
   if (!text) return chosen;
   if (auto size = parseByteSize(*text))

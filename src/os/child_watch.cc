@@ -20,7 +20,9 @@ namespace {
 constexpr std::uint64_t sourcesPerChild = 3;
 constexpr std::uint64_t signalKey = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t timerKey = signalKey - 1;
-constexpr std::uint64_t wakeKey = signalKey - 2;
+// Wake descriptors count down from here.
+constexpr std::uint64_t firstWakeKey = signalKey - 2;
+constexpr std::uint64_t maxWakeFds = 8;
 
 // What one read of a followed stream takes at most: level-triggered events
 // bring the loop back for the rest, after the other ready descriptors.
@@ -48,6 +50,7 @@ struct ChildWatch::Watched {
   ChildOutcome Outcome;
   ChildWatch::OnEnd OnEnd;
   ChildWatch::OnOutput OnOutput;  // set for a followed child
+  bool Keep = false;              // a followed child's output is captured too
   bool PipesGrown = false;
 
   bool done() const { return Ended && !Out && !Err; }
@@ -79,19 +82,20 @@ Status ChildWatch::watchFd(int fd, std::uint64_t key) {
 
 void ChildWatch::unwatchFd(int fd) { (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr); }
 
-void ChildWatch::add(std::shared_ptr<Child> child, OnEnd onEnd, OnOutput onOutput) {
+void ChildWatch::add(std::shared_ptr<Child> child, OnEnd onEnd, OnOutput onOutput, Keep keep) {
   auto watched = std::make_unique<Watched>(budget_);
   watched->Out = child->takeStdout();
   watched->Err = child->takeStderr();
   watched->Child = std::move(child);
   watched->OnEnd = std::move(onEnd);
   watched->OnOutput = std::move(onOutput);
+  watched->Keep = watched->OnOutput && keep == Keep::yes;
   size_t index = watched_.size();
   // The pidfd comes last: when a pipe cannot be added, closing the pipes
   // (with `watched`) is all it takes to leave nothing behind in the set.
   // A followed child added while the others are paused starts paused.
   auto source = [](Source s) { return static_cast<std::uint64_t>(s); };
-  bool readNow = !(watched->OnOutput && followedPaused_);
+  bool readNow = !(watched->OnOutput && pausedBy_ != 0);
   Status added = watched->Out && readNow ? watchFd(watched->Out.get(), keyOf(index, source(Source::out))) : Status{};
   if (added && watched->Err && readNow) added = watchFd(watched->Err.get(), keyOf(index, source(Source::err)));
   if (added) added = watchFd(watched->Child->pidfd(), keyOf(index, source(Source::pidfd)));
@@ -108,7 +112,8 @@ void ChildWatch::add(std::shared_ptr<Child> child, OnEnd onEnd, OnOutput onOutpu
 }
 
 void ChildWatch::watchWake(int fd) {
-  if (auto added = watchFd(fd, wakeKey); added) wakeFd_ = fd;
+  if (wakeFds_.size() == maxWakeFds) return;
+  if (auto added = watchFd(fd, firstWakeKey - wakeFds_.size()); added) wakeFds_.push_back(fd);
 }
 
 // Paused streams are out of the set rather than masked: a pipe whose writer
@@ -128,16 +133,16 @@ void ChildWatch::setFollowedWatched(bool watched) {
   }
 }
 
-void ChildWatch::pauseFollowed() {
-  if (followedPaused_) return;
-  followedPaused_ = true;
-  setFollowedWatched(false);
+void ChildWatch::pauseFollowed(Consumer consumer) {
+  bool wasReading = pausedBy_ == 0;
+  pausedBy_ |= static_cast<unsigned>(consumer);
+  if (wasReading) setFollowedWatched(false);
 }
 
-void ChildWatch::resumeFollowed() {
-  if (!followedPaused_) return;
-  followedPaused_ = false;
-  setFollowedWatched(true);
+void ChildWatch::resumeFollowed(Consumer consumer) {
+  if (pausedBy_ == 0) return;
+  pausedBy_ &= ~static_cast<unsigned>(consumer);
+  if (pausedBy_ == 0) setFollowedWatched(true);
 }
 
 void ChildWatch::armTimer(std::optional<Clock::time_point> deadline) {
@@ -168,9 +173,9 @@ void ChildWatch::doWork(std::optional<Clock::time_point> deadline) {
 
 void ChildWatch::handle(std::uint64_t key) {
   if (key == signalKey) return;  // read by the caller
-  if (key == wakeKey) {
+  if (key <= firstWakeKey && key > firstWakeKey - wakeFds_.size()) {
     std::uint64_t count = 0;
-    (void)!::read(wakeFd_, &count, sizeof count);
+    (void)!::read(wakeFds_[firstWakeKey - key], &count, sizeof count);
     return;
   }
   if (key == timerKey) {
@@ -221,7 +226,9 @@ void ChildWatch::pass(Watched& watched, UniqueFd& stream, Stream which) {
       watched.PipesGrown = true;
       (void)::fcntl(stream.get(), F_SETPIPE_SZ, followedPipeSize);
     }
-    watched.OnOutput(which, std::string_view(chunk, static_cast<size_t>(n)));
+    std::string_view data(chunk, static_cast<size_t>(n));
+    if (watched.Keep) (which == Stream::out ? watched.Output->Out : watched.Output->Err).append(data);
+    watched.OnOutput(which, data);
     return;
   }
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;

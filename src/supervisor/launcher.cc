@@ -144,6 +144,7 @@ void startProcess(RunContext& run, const std::string& program) {
   if (run.Readiness)
     if (auto port = configuredPort(program)) run.Readiness->add(program, *port);
   auto followed = run.Follow ? run.Follow->add(program) : nullptr;
+  auto logged = run.Logs ? run.Logs->add(program) : nullptr;
   auto started = RunContext::Clock::now();
   auto onEnd = [&run, handle, pid, followed, started](const os::ChildOutcome& outcome,
                                                       std::unique_ptr<os::ChildOutput> output) {
@@ -159,15 +160,19 @@ void startProcess(RunContext& run, const std::string& program) {
                        FollowOutput::dropped(*followed), os::printable(handle->Program));
     scheduleRestart(run, handle->Program, failure, outcome, uptime);
   };
-  if (!followed) {
+  if (!followed && !logged) {
     run.Watch.add(handle->Process, std::move(onEnd));
     return;
   }
-  run.Watch.add(handle->Process, std::move(onEnd),
-                [&run, followed](os::ChildWatch::Stream stream, std::string_view data) {
-                  run.Follow->take(*followed,
-                                   stream == os::ChildWatch::Stream::out ? OutputStream::out : OutputStream::err, data);
-                });
+  // Written to its log file, the output is still captured unless followed.
+  run.Watch.add(
+      handle->Process, std::move(onEnd),
+      [&run, followed, logged](os::ChildWatch::Stream stream, std::string_view data) {
+        OutputStream which = stream == os::ChildWatch::Stream::out ? OutputStream::out : OutputStream::err;
+        if (logged) run.Logs->take(*logged, which, data);
+        if (followed) run.Follow->take(*followed, which, data);
+      },
+      followed ? os::ChildWatch::Keep::no : os::ChildWatch::Keep::yes);
 }
 
 }  // namespace ze::supervisor

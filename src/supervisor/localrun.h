@@ -33,6 +33,9 @@ struct LocalrunOptions {
   // A table of how each service ended, on standard error at the end; always
   // with follow.
   bool Summary = false;
+  // Every line of every service also goes to logs/SHORT.log in the
+  // workspace (see log_files.h).
+  bool Logs = false;
 };
 
 // How a run came to its end, for the caller that ends the process.
