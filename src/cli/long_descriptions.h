@@ -10,5 +10,6 @@ namespace ze::cli {
 extern const std::string_view rootLongDescription;
 extern const std::string_view localbuildLongDescription;
 extern const std::string_view localrunLongDescription;
+extern const std::string_view logsLongDescription;
 
 }  // namespace ze::cli

@@ -4,6 +4,7 @@
 #include "cli/byte_size.h"
 #include "cli/completion.h"
 #include "cli/config.h"
+#include "cli/logs_command.h"
 #include "cli/long_descriptions.h"
 #include "os/console.h"
 #include "os/duration_text.h"
@@ -43,6 +44,8 @@ struct CommandTree {
   CLI::App* Help = nullptr;
   CLI::App* Localbuild = nullptr;
   CLI::App* Localrun = nullptr;
+  CLI::App* Logs = nullptr;
+  cli::LogsFlags LogsOptions;
   CLI::App* Complete = nullptr;  // the hidden command the completion scripts call
   supervisor::LocalrunOptions LocalrunOptions;
 
@@ -72,6 +75,9 @@ struct CommandTree {
     Localrun->footer(std::string(localrunLongDescription));
     Localrun->add_option("args", IgnoredArgs, "ignored");
     addLocalrunFlags(*Localrun);
+    Logs = addSubcommand(Root, "logs", "Show the log files of localrun --logs: merged, searched, followed");
+    Logs->footer(std::string(logsLongDescription));
+    addLogsFlags(*Logs, LogsOptions);
     // --config is persistent, so the completion scripts' requests take it too.
     Complete = &addCompleteCommand(Root);
     addConfigFlag(*Complete);
@@ -340,6 +346,10 @@ int runAction(CommandTree& tree, CLI::App* command) {
   if (command == tree.Localrun) {
     auto end = supervisor::localrun(localrunOptions(tree.LocalrunOptions, *settings));
     if (!end || *end == supervisor::RunEnd::abandoned) endRun(end);
+  }
+  if (command == tree.Logs) {
+    auto shown = runLogs(tree.LogsOptions);
+    return shown ? 0 : fatalError(shown.error());
   }
   if (command == tree.Help) return runHelp(tree);
   if (command == tree.Completion) return runCompletion(tree);
