@@ -1,5 +1,7 @@
 #include "cli/completion.h"
 
+#include "cli/logs_command.h"
+
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -160,6 +162,26 @@ std::vector<std::string> subcommandCandidates(const Position& at, const std::str
     if (!isHidden(*sub) && sub->get_name().starts_with(current)) candidates.push_back(sub->get_name());
   }
   return candidates;
+}
+
+// Whether the positional words of `command` name services.
+bool takesServiceNames(const CLI::App& command) {
+  for (const CLI::Option* option : command.get_options())
+    if (option->get_positional() && option->get_type_name() == serviceTypeName) return true;
+  return false;
+}
+
+// The workspace's services that begin with `current`: "ze-mail", or "mail"
+// when no full name does.
+std::vector<std::string> serviceCandidates(const std::string& current) {
+  std::vector<std::string> full;
+  std::vector<std::string> bare;
+  for (const std::string& name : workspaceServices()) {
+    if (name.starts_with(current)) full.push_back(name);
+    std::string shortName = name.substr(3);
+    if (!shortName.empty() && shortName.starts_with(current)) bare.push_back(shortName);
+  }
+  return full.empty() ? bare : full;
 }
 
 std::string scriptFunctionName(std::string_view program) {
@@ -378,6 +400,10 @@ Completion complete(const CLI::App& root, const std::vector<std::string>& words)
   } else {
     completion.Candidates = subcommandCandidates(at, current);
     completion.FilesWhenNone = at.Topics == nullptr;
+    if (at.Topics == nullptr && takesServiceNames(*at.Command)) {
+      completion.Candidates = serviceCandidates(current);
+      completion.FilesWhenNone = false;
+    }
   }
   std::vector<std::string>& candidates = completion.Candidates;
   std::sort(candidates.begin(), candidates.end());

@@ -1,6 +1,7 @@
 #include "cli/logs_command.h"
 
 #include "os/duration_text.h"
+#include "os/file_system.h"
 #include "supervisor/log_reader.h"
 #include "supervisor/log_record.h"
 
@@ -14,6 +15,7 @@ namespace {
 
 // Under -f without -n, the lines shown first, as tail shows them.
 constexpr size_t followLines = 10;
+constexpr std::string_view servicePrefix = "ze-";
 
 }  // namespace
 
@@ -61,8 +63,13 @@ Status runLogs(const LogsFlags& flags) {
 }
 
 std::vector<std::string> workspaceServices() {
-  auto folder = supervisor::openLogFolder();
-  return folder ? supervisor::knownServices(*folder) : std::vector<std::string>{};
+  if (auto folder = supervisor::openLogFolder()) return supervisor::knownServices(*folder);
+  // No log files yet: the programs of bin/ in the current folder.
+  std::vector<std::string> programs;
+  if (auto entries = os::listFolder("bin"))
+    for (auto& name : *entries)
+      if (name.starts_with(servicePrefix)) programs.push_back(std::move(name));
+  return programs;
 }
 
 }  // namespace ze::cli

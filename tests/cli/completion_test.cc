@@ -44,9 +44,9 @@ struct WordsCase {
 
 TEST(CompleteWords, FollowsTheCommandTree) {
   const WordsCase cases[] = {
-      {{"lo"}, {"localbuild", "localrun"}},
-      {{""}, {"completion", "help", "localbuild", "localrun"}},  // never the hidden __complete
-      {{}, {"completion", "help", "localbuild", "localrun"}},
+      {{"lo"}, {"localbuild", "localrun", "logs"}},
+      {{""}, {"completion", "help", "localbuild", "localrun", "logs"}},  // never the hidden __complete
+      {{}, {"completion", "help", "localbuild", "localrun", "logs"}},
       {{"__"}, {}},
       {{"Lo"}, {}},
       {{"completion", ""}, {"bash", "fish", "powershell", "zsh"}},
@@ -68,8 +68,8 @@ TEST(CompleteWords, FollowsTheCommandTree) {
       {{"localrun", "--config=se"}, {}},
       {{"--config="}, {}},
       // A value, however written, is not a subcommand and ends with its word.
-      {{"--config", "localbuild", "lo"}, {"localbuild", "localrun"}},
-      {{"--config=x", "lo"}, {"localbuild", "localrun"}},
+      {{"--config", "localbuild", "lo"}, {"localbuild", "localrun", "logs"}},
+      {{"--config=x", "lo"}, {"localbuild", "localrun", "logs"}},
       // --config may be given again (the last one wins), and a flag like --toggle as often as one likes.
       {{"localbuild", "--config", "x", "-"}, {"--config", "--help", "--jobs", "-h", "-j"}},
       {{"localrun", "--grace", "5s", "--color", "never", "--f"}, {"--follow"}},
@@ -78,10 +78,10 @@ TEST(CompleteWords, FollowsTheCommandTree) {
       {{"localbuild", "src", "--c"}, {"--config"}},
       {{"localbuild", "src", ""}, {}},
       {{"localbuild", "--", "--c"}, {}},
-      {{"--unknown", "lo"}, {"localbuild", "localrun"}},
+      {{"--unknown", "lo"}, {"localbuild", "localrun", "logs"}},
       // After help: command names from the root down, never files or the hidden __complete.
-      {{"help", ""}, {"completion", "help", "localbuild", "localrun"}},
-      {{"help", "lo"}, {"localbuild", "localrun"}},
+      {{"help", ""}, {"completion", "help", "localbuild", "localrun", "logs"}},
+      {{"help", "lo"}, {"localbuild", "localrun", "logs"}},
       {{"help", "__"}, {}},
       {{"help", "completion", "b"}, {"bash"}},
       {{"help", "localbuild", ""}, {}},
@@ -139,7 +139,7 @@ TEST(CompleteWords, FollowsCLI11Rules) {
 
 TEST(CompletionReply, EndsWithTheDirective) {
   CommandTree tree;
-  EXPECT_EQ(completionReply(tree.Root, {"lo"}), "localbuild\nlocalrun\n:nofile\n");
+  EXPECT_EQ(completionReply(tree.Root, {"lo"}), "localbuild\nlocalrun\nlogs\n:nofile\n");
   EXPECT_EQ(completionReply(tree.Root, {"--config", ""}), ":file\n");
   // A command name is expected: nothing matches, and no file name may stand there.
   EXPECT_EQ(completionReply(tree.Root, {"help", "x"}), ":nofile\n");
@@ -192,7 +192,7 @@ struct ScriptCase {
 };
 
 const ScriptCase scriptCases[] = {
-    {"ze-local lo", "localbuild\nlocalrun\n:nofile\n", {"lo"}, {"localbuild", "localrun"}},
+    {"ze-local lo", "localbuild\nlocalrun\nlogs\n:nofile\n", {"lo"}, {"localbuild", "localrun", "logs"}},
     {"ze-local completion ", "bash\nzsh\n:nofile\n", {"completion", ""}, {"bash", "zsh"}},
     {"ze-local localbuild --c", "--config\n:nofile\n", {"localbuild", "--c"}, {"--config"}},
     {"ze-local --config se", ":file\n", {"--config", "se"}, {"settings.yaml"}},
