@@ -23,6 +23,8 @@ import subprocess
 import sys
 import time
 
+import logs_grep
+
 PR_SET_CHILD_SUBREAPER = 36
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 # Bounds on how long any one step may take before it counts as failed.
@@ -1062,6 +1064,7 @@ def main():
         "parallel": lambda: bench_parallel(paths, out, 50, 8, 50, 3 if quick else 10, 1),
         "config": lambda: bench_config(paths, out, 50 * 10**6, 2 if quick else 5, 0 if quick else 1),
         "help": lambda: bench_help(paths, out, 50 if quick else 300, 10 if quick else 30),
+        "logs": lambda: logs_grep.run(paths, out, quick),
         "follow": lambda: bench_follow(paths, out, 1 if quick else int(os.environ.get("BENCH_FOLLOW_LATENCY_REPS", 3)),
                                        1 if quick else int(os.environ.get("BENCH_FOLLOW_REPS", 3)), 1),
     }

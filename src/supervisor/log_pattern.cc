@@ -11,6 +11,8 @@ namespace {
 
 // A literal of the search state not looked for yet in the current text.
 constexpr size_t unsearched = std::string_view::npos - 1;
+// Literals shorter than this are left to the searcher, where there is one.
+constexpr size_t strongLiteral = 3;
 
 // The end of the bracket expression that begins at `i` ("[a-z]", "[]x]",
 // "[[:alpha:]]"), just past its "]"; npos when it is not closed.
@@ -144,16 +146,43 @@ void LogPattern::Free::operator()(regex_t* regex) const {
 }
 
 Result<LogPattern> LogPattern::compile(const std::string& pattern) {
-  std::unique_ptr<regex_t, Free> regex(new regex_t{});
-  int code = ::regcomp(regex.get(), pattern.c_str(), REG_EXTENDED | REG_NOSUB);
-  if (code != 0) {
+  auto make = [&](int flags) -> Result<Regex> {
+    std::unique_ptr<regex_t> regex(new regex_t{});
+    int code = ::regcomp(regex.get(), pattern.c_str(), flags);
+    if (code == 0) return Regex(regex.release());
+    // regcomp leaves nothing to free after a failure.
     char reason[256];
     ::regerror(code, regex.get(), reason, sizeof reason);
-    // regcomp leaves nothing to free after a failure.
-    (void)regex.release();
     return fail(fmt::format("invalid --grep pattern: {}", reason));
+  };
+  ZE_TRY_ASSIGN(Regex regex, make(REG_EXTENDED | REG_NOSUB));
+  auto literals = requiredLiterals(pattern);
+  // A literal of a byte or two is in most lines, and rules out few of them.
+  bool weak = !literals || std::any_of(literals->begin(), literals->end(),
+                                       [](const std::string& literal) { return literal.size() < strongLiteral; });
+  Regex searcher;
+  // Without "^" or an escape (\b, \<), a match in a line's text is a match
+  // in its whole record, so the record may be searched.
+  if (weak && pattern.find_first_of("^\\") == std::string::npos) {
+    auto made = make(REG_EXTENDED | REG_NEWLINE);
+    if (made) {
+      searcher = std::move(*made);
+      literals.reset();
+    }
   }
-  return LogPattern(std::move(regex), requiredLiterals(pattern));
+  return LogPattern(std::move(regex), std::move(literals), std::move(searcher));
+}
+
+size_t LogPattern::nextMatch(std::string_view text, size_t from, SearchState& state) const {
+  if (state.size() != 1) state.assign(1, unsearched);
+  size_t& at = state[0];
+  if (at == unsearched || (at != std::string_view::npos && at < from)) {
+    regmatch_t range{static_cast<regoff_t>(from), static_cast<regoff_t>(text.size())};
+    at = from < text.size() && ::regexec(searcher_.get(), text.data(), 1, &range, REG_STARTEND) == 0
+             ? static_cast<size_t>(range.rm_so)
+             : std::string_view::npos;
+  }
+  return at;
 }
 
 bool LogPattern::matches(std::string_view text) const {
@@ -163,7 +192,7 @@ bool LogPattern::matches(std::string_view text) const {
 }
 
 size_t LogPattern::nextCandidate(std::string_view text, size_t from, SearchState& state) const {
-  if (!literals_) return from;
+  if (!literals_) return searcher_ ? nextMatch(text, from, state) : from;
   if (state.size() != literals_->size()) state.assign(literals_->size(), unsearched);
   size_t first = std::string_view::npos;
   for (size_t i = 0; i < literals_->size(); ++i) {

@@ -7,7 +7,9 @@
 // patterns hold text that every match must contain ("timeout" in
 // "conn.*timeout", one of "error" and "fatal" in "error|fatal"); those
 // literals are looked for in the whole buffer first, and only the lines that
-// hold one are given to regexec.
+// hold one are given to regexec. A pattern without such text but without an
+// anchor or an escape matches a line's text only where it matches the whole
+// record too, so regexec looks for it in the whole buffer first instead.
 #pragma once
 
 #include "os/error.h"
@@ -46,11 +48,14 @@ class LogPattern {
   struct Free {
     void operator()(regex_t* regex) const;
   };
-  LogPattern(std::unique_ptr<regex_t, Free> regex, std::optional<std::vector<std::string>> literals)
-      : regex_(std::move(regex)), literals_(std::move(literals)) {}
+  using Regex = std::unique_ptr<regex_t, Free>;
+  LogPattern(Regex regex, std::optional<std::vector<std::string>> literals, Regex searcher)
+      : regex_(std::move(regex)), literals_(std::move(literals)), searcher_(std::move(searcher)) {}
+  size_t nextMatch(std::string_view text, size_t from, SearchState& state) const;
 
-  std::unique_ptr<regex_t, Free> regex_;
+  Regex regex_;
   std::optional<std::vector<std::string>> literals_;
+  Regex searcher_;  // over a whole buffer, one line at a time; when there are no literals
 };
 
 }  // namespace ze::supervisor

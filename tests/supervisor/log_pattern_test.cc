@@ -46,7 +46,7 @@ TEST(RequiredLiterals, TakesOnlyTextEveryMatchHolds) {
 // alone finds.
 TEST(LogPattern, FindsWhatRegexecAloneFinds) {
   const char* patterns[] = {"ab", "a.c", "b+a", "(ab|ba)c", "^ab", "c$", "a|bb|ccc", "a?b?c", "[ab]c{2}",
-                            "(a|b)*c", "abc|^b", "a(b|c)a", "x"};
+                            "(a|b)*c", "abc|^b", "a(b|c)a", "x", "[ab]+c?", "x*", "[bc]{2}", "^[ax]+$", "(a|b)x?(c| )"};
   std::mt19937 random(7);
   std::vector<std::string> lines;
   for (int i = 0; i < 2000; ++i) {
