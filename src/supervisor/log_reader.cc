@@ -260,6 +260,7 @@ class Output {
 template <typename Add>
 Status mergeAll(std::deque<Source>& sources, Output& output, Add add) {
   std::vector<std::optional<log_record::Record>> heads;
+  heads.reserve(sources.size());
   for (auto& source : sources) heads.push_back(source.next());
   while (true) {
     std::optional<size_t> first;
@@ -364,6 +365,7 @@ Result<std::vector<std::string>> resolveServices(const std::vector<std::string>&
     std::string program = isKnown(name) ? name : std::string(servicePrefix) + name;
     if (!isKnown(program)) {
       std::vector<std::string> shown;
+      shown.reserve(known.size());
       for (const auto& each : known) shown.push_back(os::printable(each));
       return fail(fmt::format("unknown service \"{}\"; known: {}", os::printable(name),
                               shown.empty() ? std::string("none") : fmt::format("{}", fmt::join(shown, ", "))));

@@ -24,7 +24,7 @@ bool isStamp(std::string_view text) {
 
 std::string stamp(SystemClock::time_point when) {
   auto sinceEpoch = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
-  std::time_t seconds = static_cast<std::time_t>(sinceEpoch / 1000);
+  auto seconds = static_cast<std::time_t>(sinceEpoch / 1000);
   std::tm utc{};
   gmtime_r(&seconds, &utc);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
