@@ -5,7 +5,8 @@ Part "logs" of bench.py (BENCH_ONLY=logs). The workspace holds 8 services, each 
 the files are made once and kept in bench/out/logs. Both tools read them from the page cache
 (one warm-up run each) and write into a pipe that hyperfine reads and discards (`--output=pipe`:
 GNU grep stops at the first match when its output is /dev/null). Each pattern's matching line
-count is checked to be the same for both before timing.
+count is checked to be the same for both before timing; grep's exit status 1 for no match is no
+failure here.
 """
 
 import json
@@ -86,7 +87,7 @@ def run(paths, out, quick):
         log(f"logs --grep {pattern!r}: {ze_count} lines, grep -hE: {grep_count}")
         export = os.path.join(root, "hyperfine-%d.json" % PATTERNS.index(pattern))
         quote = lambda argv: " ".join("'" + a.replace("'", "'\\''") + "'" for a in argv)
-        subprocess.run(["hyperfine", "--style", "basic", "--runs", str(runs), "--warmup", "1", "--output=pipe",
+        subprocess.run(["hyperfine", "--style", "basic", "--runs", str(runs), "--warmup", "1", "--output=pipe", "--ignore-failure",
                         "-N", "--export-json", export, "--command-name", "ze-local", "--command-name", "grep -hE",
                         quote(ze), quote(grep)], cwd=work, check=True, stdout=sys.stderr)
         with open(export) as f:
