@@ -410,5 +410,31 @@ TEST_F(LogFilesTest, CountsAndLogsWhatAFullDiskCannotTakeKeepingWholeRecords) {
   EXPECT_EQ(fs::file_size(ws / "stdout.txt"), lines * lineLength) << "the captured output lost bytes";
 }
 
+TEST_F(LogFilesTest, WorksBesideFollowAndIsTurnedOnByTheSetting) {
+  service("ze-a", "echo one\necho two >&2");
+  ToolResult followed = runTool(ws, localrunWith(ws, {"--logs", "--follow"}));
+  ASSERT_TRUE(followed.Exit.exitedWith(0)) << followed.Err;
+  EXPECT_THAT(followed.Out, HasSubstr("ze-a | one\n"));
+  EXPECT_THAT(followed.Out, HasSubstr("ze-a | two\n"));
+  Streams streams;
+  readRecords(ws / "logs/a.log", streams);
+  EXPECT_EQ(streams.Out, "one\n");
+  EXPECT_EQ(streams.Err, "two\n");
+
+  fs::remove_all(ws / "logs");
+  ToolOptions setting = localrunWith(ws);
+  setting.Env = {{"ZE_LOCAL_LOGS", "true"}};
+  ToolResult on = runTool(ws, setting);
+  ASSERT_TRUE(on.Exit.exitedWith(0)) << on.Err;
+  EXPECT_EQ(on.Out, "one\ntwo\n");
+  EXPECT_TRUE(entryExists(ws / "logs/a.log"));
+
+  fs::remove_all(ws / "logs");
+  setting.Env = {{"ZE_LOCAL_LOGS", "maybe"}};
+  ToolResult bad = runTool(ws, setting);
+  EXPECT_THAT(bad.Err, HasSubstr("Ignoring logs \"maybe\": not true or false\n"));
+  EXPECT_FALSE(entryExists(ws / "logs"));
+}
+
 }  // namespace
 }  // namespace ze::e2e
