@@ -25,6 +25,7 @@ import time
 
 from capture_cat import bench_capture_cat
 import status as status_part  # bench/status.py, the `ze-local status` part
+import logs_grep
 
 PR_SET_CHILD_SUBREAPER = 36
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
@@ -1067,6 +1068,7 @@ def main():
         "config": lambda: bench_config(paths, out, 50 * 10**6, 2 if quick else 5, 0 if quick else 1),
         "help": lambda: bench_help(paths, out, 50 if quick else 300, 10 if quick else 30),
         "status": lambda: status_part.run(paths.ze_local, out, 50 if quick else 200, 5 if quick else 20),
+        "logs": lambda: logs_grep.run(paths, out, quick),
         "follow": lambda: bench_follow(paths, out, 1 if quick else int(os.environ.get("BENCH_FOLLOW_LATENCY_REPS", 3)),
                                        1 if quick else int(os.environ.get("BENCH_FOLLOW_REPS", 3)), 1),
     }

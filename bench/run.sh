@@ -12,7 +12,7 @@
 #                                     the peers run up to 500)
 #   BENCH_ONLY=localrun,output ...    only some parts (localrun, output,
 #                                     capture, capturecat, localbuild, listing, parallel,
-#                                     config, help, follow, status); the others keep their last
+#                                     config, help, follow, status, logs); the others keep their last
 #                                     figures in bench/RESULTS.md, each part's
 #                                     between its own markers
 #   BENCH_FOLLOW_REPS=5 ...           rounds of the follow throughput runs for
