@@ -25,6 +25,11 @@ struct ForgeAccount {
 struct BuildOptions {
   // How many repositories are cloned, and then built, at once.
   unsigned Jobs = 1;
+  // Keep src/ and bin/: fetch the clones that are there, build only what
+  // changed, keep every service's port.
+  bool Update = false;
+  // Where the JSON account of the run goes; empty for none.
+  std::string ReportFile = {};
 };
 
 void localbuild(const ForgeAccount& forge, const BuildOptions& options = {});

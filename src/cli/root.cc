@@ -26,6 +26,7 @@ namespace {
 
 constexpr std::string_view toolName = "ze-local";
 constexpr std::string_view captureMemoryKey = "capture_memory";
+constexpr std::string_view updateKey = "update";
 // More jobs than this is a typo, not a machine.
 constexpr unsigned maxJobs = 256;
 
@@ -35,6 +36,8 @@ struct CommandTree {
   std::string CfgFile;
   bool Toggle = false;
   unsigned Jobs = 1;
+  std::optional<bool> Update;
+  std::string ReportFile;
   std::vector<std::string> IgnoredArgs;
   std::vector<std::string> HelpTopic;  // a path of command names
   CLI::App* Completion = nullptr;
@@ -65,6 +68,9 @@ struct CommandTree {
         ->type_name("N")
         ->default_val(1)
         ->check(CLI::Range(1u, maxJobs));
+    Localbuild->add_flag("--update", Update,
+                         "keep src/ and bin/: fetch the clones, build only what changed, keep every port");
+    Localbuild->add_option("--report", ReportFile, "write a JSON account of the run to FILE")->type_name("FILE");
     Localbuild->add_option("args", IgnoredArgs, "ignored");
     Localrun = addSubcommand(Root, "localrun", "A brief description of your command");
     Localrun->footer(std::string(localrunLongDescription));
@@ -292,6 +298,20 @@ supervisor::LocalrunOptions localrunOptions(supervisor::LocalrunOptions chosen, 
   return chosen;
 }
 
+// --update, else the update setting (true or false). A value that is
+// neither is reported, and the default taken.
+bool updateChosen(std::optional<bool> flag, const Settings& settings) {
+  if (flag) return *flag;
+  auto text = settings.find(updateKey);
+  if (!text) return false;
+  std::string value = *text;
+  std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (value == "true") return true;
+  if (value != "false")
+    os::console::writeErr(fmt::format("Ignoring {} \"{}\": not true or false\n", updateKey, *text));
+  return false;
+}
+
 // A fatal error before any subcommand's work: told, and the status 1.
 int fatalError(const Error& error) {
   os::console::writeErr(fmt::format("Error: {}\n", error.message()));
@@ -317,7 +337,7 @@ int runAction(CommandTree& tree, CLI::App* command) {
                          .ServerSource = settings->sourceOf("server"),
                          .Token = settings->getString("token"),
                          .TokenFile = settings->getString("token_file")},
-                        {.Jobs = tree.Jobs});
+                        {.Jobs = tree.Jobs, .Update = updateChosen(tree.Update, *settings), .ReportFile = tree.ReportFile});
   if (command == tree.Localrun) {
     auto end = supervisor::localrun(localrunOptions(tree.LocalrunOptions, *settings));
     if (!end || *end == supervisor::RunEnd::abandoned) endRun(end);
