@@ -366,11 +366,11 @@ bool upToDate(const Run& run, const Repository& repo, const BuildPlan& plan) {
 // too (a shared short name, a second front end): the last one owns them.
 void keepOwnOutputs(std::vector<BuildPlan>& plans) {
   std::set<std::string> later;
-  for (auto plan = plans.rbegin(); plan != plans.rend(); ++plan) {
+  for (size_t i = plans.size(); i-- > 0;) {
     std::vector<std::string> own;
-    for (const std::string& output : plan->Outputs)
+    for (const std::string& output : plans[i].Outputs)
       if (later.insert(output).second) own.push_back(output);
-    plan->Outputs = std::move(own);
+    plans[i].Outputs = std::move(own);
   }
 }
 
@@ -497,10 +497,10 @@ ServicePorts buildPass(Run& run, PortBook& ports) {
 size_t removeUnlisted(const Run& run, const ServicePorts& servicesPorts) {
   std::set<std::string> listed;
   std::set<std::string> current;  // outputs of the repositories still listed
-  for (size_t i = 0; i < run.Repos.size(); ++i) {
-    if (isSkipped(run.Repos[i])) continue;
-    listed.insert(run.Repos[i].Name);
-    for (const std::string& output : recipeOutputs(run.Repos[i], plannedRecipe(run.Repos[i]))) current.insert(output);
+  for (const Repository& repo : run.Repos) {
+    if (isSkipped(repo)) continue;
+    listed.insert(repo.Name);
+    for (const std::string& output : recipeOutputs(repo, plannedRecipe(repo))) current.insert(output);
   }
   size_t removed = 0;
   for (const auto& [name, entry] : run.State->snapshot()) {

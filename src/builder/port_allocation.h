@@ -14,9 +14,9 @@ namespace ze::builder {
 class PortBook {
  public:
   // Counting up from `first`, as a fresh build does.
-  static PortBook counting(int first) { return PortBook(first, false, {}); }
+  static PortBook counting(int first) { return {first, false, {}}; }
   // Keeping the ports in `held` (repository name -> port).
-  static PortBook keeping(int first, std::map<std::string, int> held) { return PortBook(first, true, std::move(held)); }
+  static PortBook keeping(int first, std::map<std::string, int> held) { return {first, true, std::move(held)}; }
 
   // The port `name` gets if it turns out to be a service.
   int offer(const std::string& name) const;
