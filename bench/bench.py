@@ -23,6 +23,8 @@ import subprocess
 import sys
 import time
 
+import update
+
 PR_SET_CHILD_SUBREAPER = 36
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 # Bounds on how long any one step may take before it counts as failed.
@@ -1060,6 +1062,7 @@ def main():
         "localbuild": lambda: bench_localbuild(paths, out, 200, 3 if quick else 10, 1 if quick else 2),
         "listing": lambda: bench_listing(paths, out, 100, 100, 3 if quick else 10, 1 if quick else 2),
         "parallel": lambda: bench_parallel(paths, out, 50, 8, 50, 3 if quick else 10, 1),
+        "update": lambda: update.bench_update(paths, out, 50, 8, 50, 3 if quick else 10, 1),
         "config": lambda: bench_config(paths, out, 50 * 10**6, 2 if quick else 5, 0 if quick else 1),
         "help": lambda: bench_help(paths, out, 50 if quick else 300, 10 if quick else 30),
         "follow": lambda: bench_follow(paths, out, 1 if quick else int(os.environ.get("BENCH_FOLLOW_LATENCY_REPS", 3)),

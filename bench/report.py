@@ -9,6 +9,8 @@ import math
 import statistics
 import sys
 
+import update
+
 TOOLS = ["ze-local", "baseline", "concurrently", "foreman"]
 LABELS = {"ze-local": "ze-local", "baseline": "C baseline", "concurrently": "concurrently", "foreman": "foreman"}
 
@@ -395,9 +397,10 @@ def follow_section(follow, lines):
 # The parts in the order they are shown; each is written between markers of
 # its own, so that a run of some parts replaces only theirs (see
 # merge_figures.py).
-PARTS = ["localrun", "output", "capture", "follow", "localbuild", "listing", "parallel", "config", "help"]
+PARTS = ["localrun", "output", "capture", "follow", "localbuild", "listing", "parallel", "update", "config", "help"]
 SECTIONS = {"localrun": localrun_section, "output": output_section, "capture": capture_section,
             "localbuild": localbuild_section, "listing": listing_section, "parallel": parallel_section,
+            "update": update.update_section,
             "config": config_section, "help": help_section, "follow": follow_section}
 
 

@@ -1,6 +1,5 @@
 #include "builder/update_pass.h"
 
-#include "builder/git_work_tree.h"
 #include "os/file_path.h"
 
 #include <fmt/format.h>
@@ -69,17 +68,21 @@ SyncOutcome updateClone(const Repository& repo, const std::string& folder, const
     output.line(fmt::format("{}: kept as it is: {}", repo.Name, *why));
     outcome.Action = "kept";
     outcome.Reason = *why;
+    outcome.Status = std::move(*status);
     return outcome;
   }
   if (status->Behind > 0) {
     (void)processFolder(folder, {{"git", "merge", "--ff-only", "@{upstream}"}}, run);
     if (outcome.Error) return failed(outcome, *outcome.Error);
+  } else {
+    outcome.Status = std::move(*status);  // nothing moved: still true
   }
   return outcome;
 }
 
 void identifySource(const std::string& folder, SyncOutcome& outcome) {
-  auto status = workTreeStatus(folder);
+  auto status = outcome.Status ? Result<WorkTreeStatus>(std::move(*outcome.Status)) : workTreeStatus(folder);
+  outcome.Status.reset();
   if (!status) return;
   outcome.Commit = status->Commit;
   if (auto source = sourceIdentity(folder, *status)) outcome.Source = *source;

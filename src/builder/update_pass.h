@@ -4,6 +4,7 @@
 #pragma once
 
 #include "builder/folder_commands.h"
+#include "builder/git_work_tree.h"
 #include "builder/output_block.h"
 #include "builder/repository.h"
 
@@ -21,6 +22,8 @@ struct SyncOutcome {
   bool LeftAlone = false;  // not ours to build
   std::string Commit;      // HEAD's, once known
   std::string Source;      // sourceIdentity(); empty when unknown
+  // The work tree's status once the update is done, when already read.
+  std::optional<WorkTreeStatus> Status = {};
 };
 
 // Whether src/NAME is there at all (a broken link counts).
@@ -31,7 +34,8 @@ bool inWorkspace(const std::string& folder);
 // are announced in `output` as clones are.
 SyncOutcome updateClone(const Repository& repo, const std::string& folder, const FolderRun& gitRun);
 
-// Fills in the commit and source identity of a clone that is in place.
+// Fills in the commit and source identity of a clone that is in place,
+// from `outcome.Status` when it is there.
 void identifySource(const std::string& folder, SyncOutcome& outcome);
 
 }  // namespace ze::builder
