@@ -36,7 +36,8 @@ struct CommandTree {
   std::string CfgFile;
   bool Toggle = false;
   unsigned Jobs = 1;
-  std::optional<bool> Update;
+  bool Update = false;
+  CLI::Option* UpdateFlag = nullptr;
   std::string ReportFile;
   std::vector<std::string> IgnoredArgs;
   std::vector<std::string> HelpTopic;  // a path of command names
@@ -68,7 +69,7 @@ struct CommandTree {
         ->type_name("N")
         ->default_val(1)
         ->check(CLI::Range(1u, maxJobs));
-    Localbuild->add_flag("--update", Update,
+    UpdateFlag = Localbuild->add_flag("--update", Update,
                          "keep src/ and bin/: fetch the clones, build only what changed, keep every port");
     Localbuild->add_option("--report", ReportFile, "write a JSON account of the run to FILE")->type_name("FILE");
     Localbuild->add_option("args", IgnoredArgs, "ignored");
@@ -300,8 +301,8 @@ supervisor::LocalrunOptions localrunOptions(supervisor::LocalrunOptions chosen, 
 
 // --update, else the update setting (true or false). A value that is
 // neither is reported, and the default taken.
-bool updateChosen(std::optional<bool> flag, const Settings& settings) {
-  if (flag) return *flag;
+bool updateChosen(const CommandTree& tree, const Settings& settings) {
+  if (tree.UpdateFlag->count() > 0) return tree.Update;
   auto text = settings.find(updateKey);
   if (!text) return false;
   std::string value = *text;
@@ -337,7 +338,7 @@ int runAction(CommandTree& tree, CLI::App* command) {
                          .ServerSource = settings->sourceOf("server"),
                          .Token = settings->getString("token"),
                          .TokenFile = settings->getString("token_file")},
-                        {.Jobs = tree.Jobs, .Update = updateChosen(tree.Update, *settings), .ReportFile = tree.ReportFile});
+                        {.Jobs = tree.Jobs, .Update = updateChosen(tree, *settings), .ReportFile = tree.ReportFile});
   if (command == tree.Localrun) {
     auto end = supervisor::localrun(localrunOptions(tree.LocalrunOptions, *settings));
     if (!end || *end == supervisor::RunEnd::abandoned) endRun(end);

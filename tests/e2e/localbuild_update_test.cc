@@ -590,5 +590,39 @@ TEST_F(LocalbuildUpdateTest, WhatIsNoCloneOfTheListedURLIsLeftAlone) {
   EXPECT_EQ(file("bin/Caddyfile"), caddyfile({{"auth", 46000}, {"linked", 46003}, {"other", 46001}, {"plain", 46002}}));
 }
 
+// The update setting, from the config file or ZE_LOCAL_UPDATE, turns every
+// run into an --update; a value that is neither true nor false is reported
+// and the default kept.
+TEST_F(LocalbuildUpdateTest, UpdateSettingFromTheConfigOrTheEnvironment) {
+  addRepo("ze-web", "web");
+  startForge();
+  struct Case {
+    std::string Config;
+    std::string Variable;  // ZE_LOCAL_UPDATE, empty for unset
+    bool Updates;
+    std::string Err;
+  };
+  const std::vector<Case> cases = {
+      {"update: true\n", "", true, ""},
+      {"", "true", true, ""},
+      {"update: TRUE\n", "false", false, ""},
+      {"update: maybe\n", "", false, "Ignoring update \"maybe\": not true or false\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Config + c.Variable);
+    writeFile(ws_ / "home/.ze-local.yaml", fmt::format("server: {}\n{}", forge_.server(), c.Config));
+    ToolOptions options = toolOptions({"localbuild"});
+    if (!c.Variable.empty()) options.Env.emplace_back("ZE_LOCAL_UPDATE", c.Variable);
+    ToolResult result = runTool(ws_, options, buildDeadline);
+    ASSERT_RAN(result);
+    EXPECT_EQ(result.Out.find("Repository deleted successfully") == std::string::npos, c.Updates) << result.Out;
+    EXPECT_EQ(result.Err.find("  unchanged: ") != std::string::npos, c.Updates) << result.Err;
+    EXPECT_EQ(result.Err.find("Ignoring update") != std::string::npos, !c.Err.empty());
+    if (!c.Err.empty()) {
+      EXPECT_THAT(result.Err, HasSubstr(c.Err));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ze::e2e
