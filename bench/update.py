@@ -23,25 +23,23 @@ import bench
 
 
 def make_repositories(root, names):
-    """One small Go service, copied bare under each name, its config with a port."""
-    template = os.path.join(root, "template")
-    os.makedirs(template)
-    with open(os.path.join(template, "go.mod"), "w") as f:
-        f.write("module example.com/svc\n\ngo 1.19\n")
-    with open(os.path.join(template, "main.go"), "w") as f:
-        f.write('package main\n\nimport "fmt"\n\nfunc main() { fmt.Println("service") }\n')
-    os.makedirs(os.path.join(template, "swagger"))
-    with open(os.path.join(template, "swagger", "swagger.json"), "w") as f:
-        f.write("{}\n")
+    """One small Go service per name, its module named so that `go build`
+    leaves an executable named like the repository, its config with a port."""
     for name in names:
-        with open(os.path.join(template, f"{name[3:]}.json"), "w") as f:
+        work = os.path.join(root, "template", name)
+        os.makedirs(os.path.join(work, "swagger"))
+        with open(os.path.join(work, "go.mod"), "w") as f:
+            f.write(f"module example.com/platform/{name}\n\ngo 1.19\n")
+        with open(os.path.join(work, "main.go"), "w") as f:
+            f.write('package main\n\nimport "fmt"\n\nfunc main() { fmt.Println("service") }\n')
+        with open(os.path.join(work, "swagger", "swagger.json"), "w") as f:
+            f.write("{}\n")
+        with open(os.path.join(work, f"{name[3:]}.json"), "w") as f:
             json.dump({"name": name, "port": 8080}, f)
-    subprocess.run(["git", "init", "-q", "-b", "main"], cwd=template, check=True)
-    subprocess.run(["git", "add", "-A"], cwd=template, check=True)
-    subprocess.run(["git", "commit", "-q", "-m", "service"], cwd=template, env=git_identity(), check=True)
-    for name in names:
-        subprocess.run(["git", "clone", "-q", "--bare", template, os.path.join(root, "git", f"{name}.git")],
-                       check=True)
+        subprocess.run(["git", "init", "-q", "-b", "main"], cwd=work, check=True)
+        subprocess.run(["git", "add", "-A"], cwd=work, check=True)
+        subprocess.run(["git", "commit", "-q", "-m", "service"], cwd=work, env=git_identity(), check=True)
+        subprocess.run(["git", "clone", "-q", "--bare", work, os.path.join(root, "git", f"{name}.git")], check=True)
 
 
 def hyperfine(commands, names, runs, warmup, cwd, env, export, prepare=None):

@@ -506,12 +506,22 @@ size_t removeUnlisted(const Run& run, const ServicePorts& servicesPorts) {
   for (const auto& [name, entry] : run.State->snapshot()) {
     if (listed.contains(name)) continue;
     ++removed;
+    // The state file names what to remove: only what a recipe of that name
+    // writes in bin/ is taken from it, never another path.
+    bool usable = isUsableName(name) && !landsOnToolOutput(name) && name.size() >= prefixLength &&
+                  entry.ShortName == name.substr(prefixLength);
+    std::vector<std::string> ownOutputs = {os::joinPath(binPath, "web")};
+    if (usable) {
+      ownOutputs.push_back(os::joinPath(binPath, name));
+      ownOutputs.push_back(os::joinPath(binPath, entry.ShortName + ".pdf"));
+    }
     for (const auto& [output, stamp] : entry.Outputs)
-      if (!current.contains(output) && outputStamp(output) && os::removeAll(output))
+      if (std::find(ownOutputs.begin(), ownOutputs.end(), output) != ownOutputs.end() && !current.contains(output) &&
+          outputStamp(output) && os::removeAll(output))
         say(fmt::format("{}: removed {}: no longer listed", name, output));
     if (entry.Port) {
       std::string config = os::joinPath(binPath, entry.ShortName + ".json");
-      if (!servicesPorts.contains(entry.ShortName)) {
+      if (usable && !servicesPorts.contains(entry.ShortName)) {
         if (outputStamp(config) && ::unlink(config.c_str()) == 0)
           say(fmt::format("{}: removed {}: no longer listed", name, config));
         say(fmt::format("{}: route /{} removed from bin/Caddyfile: no longer listed", name, entry.ShortName));

@@ -400,6 +400,36 @@ TEST_F(LocalbuildUpdateTest, UntrustedStateFileBuildsEverything) {
   EXPECT_THAT(missing.Out, HasSubstr("Building everything: no state file from an earlier --update"));
 }
 
+// The state file says what a removed repository left in bin/; nothing but
+// what its recipe would write there is taken from it, whatever it says.
+TEST_F(LocalbuildUpdateTest, RemovalsTakeNoOtherPathFromTheStateFile) {
+  addRepo("ze-auth", "service");
+  startForge();
+  ASSERT_RAN(update());
+  auto state = json::parse(file(std::string(stateFile)));
+  ASSERT_TRUE(state);
+  json::Object& repos = state->asObject().at("repositories").asObject();
+  json::Value forged = repos.at("ze-auth");
+  forged.asObject()["short_name"] = "x/../../victim";
+  forged.asObject()["outputs"] = json::Object{{"../victim", "file 1 1.0 1:1"}, {"src/ze-auth/main.go", "x"},
+                                              {"bin/Caddyfile", "x"}};
+  repos["ze-gone"] = forged;
+  repos["../victim"] = forged;
+  writeFile(ws_ / ("work/" + std::string(stateFile)), json::writeIndented(*state));
+  writeFile(ws_ / "work/victim", "keep me\n");
+  writeFile(ws_ / "work/victim.json", "keep me\n");
+
+  ToolResult result = update();
+  ASSERT_RAN(result);
+  EXPECT_EQ(file("victim"), "keep me\n");
+  EXPECT_EQ(file("victim.json"), "keep me\n");
+  EXPECT_TRUE(exists("src/ze-auth/main.go"));
+  EXPECT_EQ(file("bin/Caddyfile"), caddyfile({{"auth", 46000}}));
+  EXPECT_THAT(result.Out, HasSubstr("ze-gone: port 46000 freed: no longer listed\n"));
+  EXPECT_THAT(result.Out, HasSubstr("../victim: port 46000 freed: no longer listed\n"));
+  EXPECT_THAT(result.Out, Not(HasSubstr("removed")));
+}
+
 // Ctrl-C in the middle of a build, then a second --update: bin/ ends as a
 // run that was never stopped leaves it, and only what the stopped run had
 // not finished is built again.
