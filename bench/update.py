@@ -6,7 +6,8 @@ Timed with hyperfine, all in one run and one workspace:
   no-change update   `localbuild --update -j 8` with nothing new anywhere
   fetch floor        `xargs -P 8` running `git fetch origin` in the same 50 clones
   one change         `localbuild --update -j 8` after a new commit on one repository
-  one go build       `go build` of that repository after the same kind of change
+  one go build       `go build` of that repository after the same kind of change,
+                     as the recipe runs it (the executable written in its folder)
 
 Targets: no-change <= 5% of the full build and <= 1.2x the floor; one change
 <= 1.2x the floor plus one go build.
@@ -160,7 +161,7 @@ git -C "$scratch" add -A && git -C "$scratch" commit -q -m "change $n" && git -C
                              workspace, env, os.path.join(root, "nochange.json"))
         results += hyperfine([f"{ze} localbuild --update -j {jobs}"], [f"one change --update -j {jobs}"], runs, 0,
                              workspace, env, os.path.join(root, "onechange.json"), prepare=f"bash {push}")
-        results += hyperfine(["go build -o /dev/null ."], ["one go build after a change"], runs, 1, build_dir, env,
+        results += hyperfine(["go build"], ["one go build after a change"], runs, 1, build_dir, env,
                              os.path.join(root, "gobuild.json"), prepare=f"bash {touch}")
         return {"repos": repo_count, "jobs": jobs, "delay_ms": delay_ms,
                 "checks": {"full build": full_ok, "no-change builds nothing": nochange_ok,
@@ -190,8 +191,8 @@ def update_section(update, lines):
         (f"full build -j {jobs}", "", "", None),
         (f"xargs -P {jobs} git fetch", "", "the floor", None),
         ("one go build after a change", "", "", None),
-        (f"no-change --update -j {jobs}", f"{nochange / full:.1%} of full, {nochange / floor:.2f}× floor",
-         "≤ 5% of full, ≤ 1.2× floor", nochange <= 0.05 * full and nochange <= 1.2 * floor),
+        (f"no-change --update -j {jobs}", f"{nochange / full:.1%} of full", "≤ 5% of full", nochange <= 0.05 * full),
+        (f"no-change --update -j {jobs}", f"{nochange / floor:.2f}× floor", "≤ 1.2× floor", nochange <= 1.2 * floor),
         (f"one change --update -j {jobs}", f"{onechange / (floor * 1.2 + go):.2f}× (1.2× floor + go build)",
          "≤ 1.2× floor + one go build", onechange <= 1.2 * floor + go),
     ]
