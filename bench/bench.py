@@ -26,6 +26,7 @@ import time
 from capture_cat import bench_capture_cat
 import status as status_part  # bench/status.py, the `ze-local status` part
 import logs_grep
+import update
 
 PR_SET_CHILD_SUBREAPER = 36
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
@@ -1065,6 +1066,7 @@ def main():
         "localbuild": lambda: bench_localbuild(paths, out, 200, 3 if quick else 10, 1 if quick else 2),
         "listing": lambda: bench_listing(paths, out, 100, 100, 3 if quick else 10, 1 if quick else 2),
         "parallel": lambda: bench_parallel(paths, out, 50, 8, 50, 3 if quick else 10, 1),
+        "update": lambda: update.bench_update(paths, out, 50, 8, 50, 3 if quick else 10, 1),
         "config": lambda: bench_config(paths, out, 50 * 10**6, 2 if quick else 5, 0 if quick else 1),
         "help": lambda: bench_help(paths, out, 50 if quick else 300, 10 if quick else 30),
         "status": lambda: status_part.run(paths.ze_local, out, 50 if quick else 200, 5 if quick else 20),

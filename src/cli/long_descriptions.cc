@@ -78,12 +78,24 @@ const std::string_view localbuildLongDescription =
     "              token ...\" to the server's origin only, and to git through\n"
     "              its environment for clones from that origin\n"
     "  token_file  a file holding the token, readable by its owner alone\n"
+    "  update      true: every run is an --update (default: false)\n"
     "\n"
     "Flags:\n"
     "  --config FILE  the configuration file (default: $HOME/.ze-local.yaml)\n"
     "  -h, --help     print this help and exit\n"
     "  -j, --jobs N   clone, then build, up to N repositories at once (default 1);\n"
-    "                 the output stays the same, in list order";
+    "                 the output stays the same, in list order\n"
+    "  --update       keep src/ and bin/: clone what is missing, fetch the clones\n"
+    "                 of the listed URLs and fast-forward those without local\n"
+    "                 changes or commits (others are kept as they are, and said\n"
+    "                 so), build only what changed since the last --update\n"
+    "                 (source by git, recipe, outputs in bin/), keep every\n"
+    "                 service's port and give a new one the lowest free from\n"
+    "                 46000; what is no longer listed leaves bin/. State:\n"
+    "                 bin/.localbuild-state.json\n"
+    "  --report FILE  at the end, write a JSON account of the run to FILE, each\n"
+    "                 repository's action, commit, port and outputs (see\n"
+    "                 ze-local(1) for its fields)";
 
 const std::string_view localrunLongDescription =
     "localrun runs the workspace that localbuild made. It changes into bin/ and\n"

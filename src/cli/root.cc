@@ -39,6 +39,7 @@ constexpr std::string_view toolName = "ze-local";
 constexpr std::string_view captureMemoryKey = "capture_memory";
 constexpr std::string_view followKey = "follow";
 constexpr std::string_view logsKey = "logs";
+constexpr std::string_view updateKey = "update";
 // More jobs than this is a typo, not a machine.
 constexpr unsigned maxJobs = 256;
 
@@ -48,6 +49,9 @@ struct CommandTree {
   std::string CfgFile;
   bool Toggle = false;
   unsigned Jobs = 1;
+  bool Update = false;
+  CLI::Option* UpdateFlag = nullptr;
+  std::string ReportFile;
   std::vector<std::string> IgnoredArgs;
   std::vector<std::string> HelpTopic;  // a path of command names
   CLI::App* Completion = nullptr;
@@ -103,6 +107,9 @@ struct CommandTree {
     addCountOption(*Localbuild, "-j,--jobs", Jobs, 1, maxJobs,
                    "clone, then build, up to N repositories at once (output stays in list order)")
         ->default_str("1");
+    UpdateFlag = Localbuild->add_flag("--update", Update,
+                         "keep src/ and bin/: fetch the clones, build only what changed, keep every port");
+    Localbuild->add_option("--report", ReportFile, "write a JSON account of the run to FILE")->type_name("FILE");
     Localbuild->add_option("args", IgnoredArgs, "ignored");
     Localrun = addSubcommand(Root, "localrun", "A brief description of your command");
     Localrun->footer(std::string(localrunLongDescription));
@@ -401,6 +408,12 @@ supervisor::LocalrunOptions localrunOptions(supervisor::LocalrunOptions chosen, 
   return chosen;
 }
 
+// --update, else the update setting (true or false). A value that is
+// neither is reported, and the default taken.
+bool updateChosen(const CommandTree& tree, const Settings& settings) {
+  return tree.UpdateFlag->count() > 0 ? tree.Update : settingIsTrue(settings, updateKey);
+}
+
 // A fatal error before any subcommand's work: told, and the status 1.
 int fatalError(const Error& error) {
   os::console::writeErr(fmt::format("Error: {}\n", error.message()));
@@ -426,7 +439,10 @@ int runAction(CommandTree& tree, CLI::App* command) {
                          .ServerSource = settings->sourceOf("server"),
                          .Token = settings->getString("token"),
                          .TokenFile = settings->getString("token_file")},
-                        {.Jobs = tree.Jobs, .HiddenVariables = credentialVariables()});
+                        {.Jobs = tree.Jobs,
+                         .HiddenVariables = credentialVariables(),
+                         .Update = updateChosen(tree, *settings),
+                         .ReportFile = tree.ReportFile});
   if (command == tree.Localrun) {
     auto end = supervisor::localrun(localrunOptions(tree.LocalrunOptions, *settings));
     if (!end || *end == supervisor::RunEnd::abandoned) endRun(end);

@@ -36,7 +36,7 @@ const TypedCase typedCases[] = {
     {"ze-local completion ", {"bash", "fish", "powershell", "zsh"}},
     {"ze-local localbuild --c", {"--config"}},
     {"ze-local localbuild --j", {"--jobs"}},
-    {"ze-local localbuild -", {"--config", "--help", "--jobs", "-h", "-j"}},
+    {"ze-local localbuild -", {"--config", "--help", "--jobs", "--report", "--update", "-h", "-j"}},
     {"ze-local -", {"--config", "--help", "--toggle", "--version", "-h", "-t"}},
     {"ze-local localrun -",
      {"--color", "--config", "--follow", "--grace", "--help", "--logs", "--max-restarts", "--ready-timeout",

@@ -55,7 +55,7 @@ TEST(CompleteWords, FollowsTheCommandTree) {
       {{"completion", "bash", ""}, {}},
       {{"localbuild", "--c"}, {"--config"}},
       {{"localbuild", "-"},
-       {"--config", "--help", "--jobs", "-h", "-j"}},  // --toggle and --version belong to the root alone
+       {"--config", "--help", "--jobs", "--report", "--update", "-h", "-j"}},  // --toggle and --version belong to the root alone
       {{"localrun", "--r"}, {"--ready-timeout", "--restart"}},
       {{"localrun", "--m"}, {"--max-restarts"}},
       {{"localbuild", "-j", ""}, {}},                                  // the value of --jobs
@@ -65,7 +65,7 @@ TEST(CompleteWords, FollowsTheCommandTree) {
       {{"localrun", "--color", ""}, {"auto", "always", "never"}},
       {{"localrun", "--color", "a"}, {"auto", "always"}},
       {{"localrun", "--color", "x"}, {}},
-      {{"localbuild", "-j", "2", "-"}, {"--config", "--help", "-h"}},  // given once only
+      {{"localbuild", "-j", "2", "-"}, {"--config", "--help", "--report", "--update", "-h"}},  // given once only
       {{"-"}, {"--config", "--help", "--toggle", "--version", "-h", "-t"}},
       {{"--"}, {"--config", "--help", "--toggle", "--version"}},
       {{"--t"}, {"--toggle"}},
@@ -78,7 +78,7 @@ TEST(CompleteWords, FollowsTheCommandTree) {
       {{"--config", "localbuild", "lo"}, {"localbuild", "localrun", "logs"}},
       {{"--config=x", "lo"}, {"localbuild", "localrun", "logs"}},
       // --config may be given again (the last one wins), and a flag like --toggle as often as one likes.
-      {{"localbuild", "--config", "x", "-"}, {"--config", "--help", "--jobs", "-h", "-j"}},
+      {{"localbuild", "--config", "x", "-"}, {"--config", "--help", "--jobs", "--report", "--update", "-h", "-j"}},
       {{"localrun", "--grace", "5s", "--color", "never", "--f"}, {"--follow"}},
       {{"-t", "--t"}, {"--toggle"}},
       // Positional arguments stay with their command, and after "--" there are only those.
