@@ -19,14 +19,14 @@ constexpr size_t blockMemoryLimit = 256 << 10;
 
 // Reads both streams to their end, whichever has something, so a child that
 // fills one pipe while we wait on the other cannot stall.
-Status drain(os::UniqueFd out, os::UniqueFd err, os::CapturedOutput& outText, os::CapturedOutput& errText) {
+Status drain(os::UniqueFd out, os::UniqueFd err, io::CapturedOutput& outText, io::CapturedOutput& errText) {
   while (out || err) {
     pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return fail(Error::fromErrno(errno, "poll", "output"));
     }
-    auto take = [](const pollfd& ready, os::UniqueFd& fd, os::CapturedOutput& text) -> Status {
+    auto take = [](const pollfd& ready, os::UniqueFd& fd, io::CapturedOutput& text) -> Status {
       if (!fd || ready.revents == 0) return {};
       ZE_TRY_ASSIGN(bool more, text.readFrom(fd.get()));
       if (!more) fd.reset();
@@ -66,8 +66,8 @@ void CollectedOutput::say(std::string_view text) {
 Status CollectedOutput::run(os::SpawnOptions options) {
   options.Output = os::Output::capture;
   ZE_TRY_ASSIGN(os::Child child, os::spawn(options));
-  Piece piece{.Out = std::make_unique<os::CapturedOutput>(blockMemoryLimit),
-              .Err = std::make_unique<os::CapturedOutput>(blockMemoryLimit)};
+  Piece piece{.Out = std::make_unique<io::CapturedOutput>(blockMemoryLimit),
+              .Err = std::make_unique<io::CapturedOutput>(blockMemoryLimit)};
   Status read = drain(child.takeStdout(), child.takeStderr(), *piece.Out, *piece.Err);
   pieces_.push_back(std::move(piece));
   // The child is killed and reaped by its destructor when reading failed.

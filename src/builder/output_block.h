@@ -7,7 +7,7 @@
 // of jobs.
 #pragma once
 
-#include "os/captured_output.h"
+#include "io/captured_output.h"
 #include "os/error.h"
 #include "os/process.h"
 
@@ -68,8 +68,8 @@ class CollectedOutput : public OutputBlock {
  private:
   struct Piece {
     std::string Text = {};  // our own lines
-    std::unique_ptr<os::CapturedOutput> Out = {};
-    std::unique_ptr<os::CapturedOutput> Err = {};
+    std::unique_ptr<io::CapturedOutput> Out = {};
+    std::unique_ptr<io::CapturedOutput> Err = {};
   };
   std::vector<Piece> pieces_;
 };

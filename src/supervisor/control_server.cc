@@ -96,7 +96,7 @@ Result<Claim> claim(const std::string& workspace) {
 
 }  // namespace
 
-Result<std::unique_ptr<ControlServer>> ControlServer::create(const std::string& workspace, os::ChildWatch& watch,
+Result<std::unique_ptr<ControlServer>> ControlServer::create(const std::string& workspace, io::ChildWatch& watch,
                                                              OnRequest onRequest) {
   auto claimed = claim(workspace);
   if (!claimed) {
@@ -114,7 +114,7 @@ Result<std::unique_ptr<ControlServer>> ControlServer::create(const std::string& 
   return server;
 }
 
-ControlServer::ControlServer(std::string workspace, os::ChildWatch& watch, OnRequest onRequest, os::UniqueFd folder,
+ControlServer::ControlServer(std::string workspace, io::ChildWatch& watch, OnRequest onRequest, os::UniqueFd folder,
                              os::UniqueFd lock, os::UniqueFd listener)
     : workspace_(std::move(workspace)),
       watch_(watch),

@@ -14,7 +14,7 @@
 // three are removed when the server is destroyed.
 #pragma once
 
-#include "os/child_watch.h"
+#include "io/child_watch.h"
 #include "os/error.h"
 #include "os/unique_fd.h"
 #include "supervisor/control_protocol.h"
@@ -44,7 +44,7 @@ class ControlServer {
   // Claims WORKSPACE/.ze-local and listens there. Fails, touching nothing
   // another run owns, when another localrun holds the workspace (the
   // message says which) or the folder cannot be had.
-  static Result<std::unique_ptr<ControlServer>> create(const std::string& workspace, os::ChildWatch& watch,
+  static Result<std::unique_ptr<ControlServer>> create(const std::string& workspace, io::ChildWatch& watch,
                                                        OnRequest onRequest);
   ~ControlServer();
   ControlServer(const ControlServer&) = delete;
@@ -72,7 +72,7 @@ class ControlServer {
     std::uint32_t Watched = 0;    // the epoll events asked for
   };
 
-  ControlServer(std::string workspace, os::ChildWatch& watch, OnRequest onRequest, os::UniqueFd folder,
+  ControlServer(std::string workspace, io::ChildWatch& watch, OnRequest onRequest, os::UniqueFd folder,
                 os::UniqueFd lock, os::UniqueFd listener);
   Status listen();
   void acceptClients();
@@ -86,7 +86,7 @@ class ControlServer {
   void drop(ClientId id);
 
   std::string workspace_;
-  os::ChildWatch& watch_;
+  io::ChildWatch& watch_;
   OnRequest onRequest_;
   os::UniqueFd folder_;
   os::UniqueFd lock_;

@@ -18,7 +18,7 @@ struct FollowOutput::Service {
   Stream& of(OutputStream stream) { return Streams[stream == OutputStream::out ? 0 : 1]; }
 };
 
-FollowOutput::FollowOutput(os::ConsolePrinter& printer, os::ChildWatch& watch, Colour colour)
+FollowOutput::FollowOutput(io::ConsolePrinter& printer, io::ChildWatch& watch, Colour colour)
     : printer_(printer), watch_(watch), colour_(colour) {
   if (printer_.progressFd() >= 0) watch_.watchWake(printer_.progressFd());
 }

@@ -12,8 +12,8 @@
 // queue has room again.
 #pragma once
 
-#include "os/child_watch.h"
-#include "os/console_printer.h"
+#include "io/child_watch.h"
+#include "io/console_printer.h"
 #include "supervisor/line_prefixer.h"
 
 #include <chrono>
@@ -36,7 +36,7 @@ class FollowOutput {
 
   struct Service;
 
-  FollowOutput(os::ConsolePrinter& printer, os::ChildWatch& watch, Colour colour);
+  FollowOutput(io::ConsolePrinter& printer, io::ChildWatch& watch, Colour colour);
   ~FollowOutput();
   FollowOutput(const FollowOutput&) = delete;
   FollowOutput& operator=(const FollowOutput&) = delete;
@@ -62,8 +62,8 @@ class FollowOutput {
   void queueBatch();
   void regulate(Clock::time_point now);
 
-  os::ConsolePrinter& printer_;
-  os::ChildWatch& watch_;
+  io::ConsolePrinter& printer_;
+  io::ChildWatch& watch_;
   Colour colour_;
   size_t nameWidth_ = 0;
   std::vector<std::shared_ptr<Service>> services_;

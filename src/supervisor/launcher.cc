@@ -12,7 +12,7 @@
 
 namespace ze::supervisor {
 
-std::optional<std::string> failureText(const os::ChildOutcome& outcome, const CommandHandle& handle) {
+std::optional<std::string> failureText(const io::ChildOutcome& outcome, const CommandHandle& handle) {
   if (!outcome.Status) return outcome.Status.error().message();
   if (!outcome.Status->success()) return outcome.Status->describe();
   // Exited 0, but the stop pass's kill reached it before it was collected.
@@ -26,7 +26,7 @@ namespace {
 constexpr std::string_view servicePrefix = "ze-";
 
 // Says how much of a stream could not be kept, and why.
-void reportDropped(const std::string& program, std::string_view stream, const os::CapturedOutput& output) {
+void reportDropped(const std::string& program, std::string_view stream, const io::CapturedOutput& output) {
   if (output.dropped() == 0) return;
   const auto& cause = output.spillError();
   os::logger::logf("Dropped {} bytes of {}'s {}: capture memory full and cannot {}", output.dropped(),
@@ -37,7 +37,7 @@ void reportDropped(const std::string& program, std::string_view stream, const os
 // its standard output and its standard error, as one block that no other
 // child's output can split.
 void reportEnd(RunContext& run, const CommandHandle& handle, const std::optional<std::string>& failure,
-               std::unique_ptr<os::ChildOutput> output) {
+               std::unique_ptr<io::ChildOutput> output) {
   if (failure && run.Follow)
     os::logger::logf("Process finished with error: {}: {}", os::printable(handle.Program), os::printable(*failure));
   else if (failure)
@@ -49,7 +49,7 @@ void reportEnd(RunContext& run, const CommandHandle& handle, const std::optional
   reportDropped(handle.Program, "stdout", output->Out);
   reportDropped(handle.Program, "stderr", output->Err);
 
-  std::shared_ptr<const os::ChildOutput> held(std::move(output));
+  std::shared_ptr<const io::ChildOutput> held(std::move(output));
   run.Printer.out(
       [held](int fd) -> Status {
         Status printed = held->Out.writeTo(fd);
@@ -65,7 +65,7 @@ void reportEnd(RunContext& run, const CommandHandle& handle, const std::optional
 // With --restart, queues the next start of a service that ended, unless
 // the run is stopping or the service has had its restarts.
 void scheduleRestart(RunContext& run, const std::string& program, const std::optional<std::string>& failure,
-                     const os::ChildOutcome& outcome, std::chrono::milliseconds uptime) {
+                     const io::ChildOutcome& outcome, std::chrono::milliseconds uptime) {
   if (run.Options.Restart == RestartPolicy::no || run.Stopping) return;
   auto plan = run.Backoffs[program].next(run.Options.Restart, failure.has_value(), run.Options.MaxRestarts, uptime);
   if (!plan) return;
@@ -77,8 +77,8 @@ void scheduleRestart(RunContext& run, const std::string& program, const std::opt
 
 // The end of one start, for the end summary: what could not be kept of its
 // output (captured) or shown (followed) counts as dropped.
-void recordEnd(RunContext& run, const CommandHandle& handle, const os::ChildOutcome& outcome,
-               const os::ChildOutput* output, const FollowOutput::Service* followed, std::chrono::milliseconds uptime) {
+void recordEnd(RunContext& run, const CommandHandle& handle, const io::ChildOutcome& outcome,
+               const io::ChildOutput* output, const FollowOutput::Service* followed, std::chrono::milliseconds uptime) {
   if (!run.EndSummary) return;
   size_t dropped = followed ? FollowOutput::dropped(*followed)
                    : output ? output->Out.dropped() + output->Err.dropped()
@@ -101,8 +101,8 @@ void startDueRestarts(RunContext& run) {
 
 Result<std::unique_ptr<RunContext>> RunContext::create(size_t captureMemory) {
   ZE_TRY_ASSIGN(auto signals, os::TerminationSignals::create());
-  auto budget = std::make_shared<os::CaptureBudget>(captureMemory);
-  ZE_TRY_ASSIGN(auto watch, os::ChildWatch::create(signals.fd(), budget));
+  auto budget = std::make_shared<io::CaptureBudget>(captureMemory);
+  ZE_TRY_ASSIGN(auto watch, io::ChildWatch::create(signals.fd(), budget));
   return std::unique_ptr<RunContext>(new RunContext(std::move(signals), std::move(budget), std::move(watch)));
 }
 
@@ -160,11 +160,11 @@ void startProcess(RunContext& run, const std::string& program) {
   auto logged = run.Logs ? run.Logs->add(program) : nullptr;
   run.Control.started(handle, followed);
   auto started = RunContext::Clock::now();
-  auto onEnd = [&run, handle, pid, followed, started](const os::ChildOutcome& outcome,
-                                                      std::unique_ptr<os::ChildOutput> output) {
+  auto onEnd = [&run, handle, pid, followed, started](const io::ChildOutcome& outcome,
+                                                      std::unique_ptr<io::ChildOutput> output) {
     run.Reaper.forget(pid);
     // The last lines of the child go before the line that tells its end.
-    if (followed) run.Follow->send(os::ChildWatch::Clock::now());
+    if (followed) run.Follow->send(io::ChildWatch::Clock::now());
     auto failure = failureText(outcome, *handle);
     auto uptime = std::chrono::duration_cast<std::chrono::milliseconds>(RunContext::Clock::now() - started);
     recordEnd(run, *handle, outcome, output.get(), followed.get(), uptime);
@@ -185,12 +185,12 @@ void startProcess(RunContext& run, const std::string& program) {
   // Written to its log file, the output is still captured unless followed.
   run.Watch.add(
       handle->Process, std::move(onEnd),
-      [&run, followed, logged](os::ChildWatch::Stream stream, std::string_view data) {
-        OutputStream which = stream == os::ChildWatch::Stream::out ? OutputStream::out : OutputStream::err;
+      [&run, followed, logged](io::ChildWatch::Stream stream, std::string_view data) {
+        OutputStream which = stream == io::ChildWatch::Stream::out ? OutputStream::out : OutputStream::err;
         if (logged) run.Logs->take(*logged, which, data);
         if (followed) run.Follow->take(*followed, which, data);
       },
-      followed ? os::ChildWatch::Keep::no : os::ChildWatch::Keep::yes);
+      followed ? io::ChildWatch::Keep::no : io::ChildWatch::Keep::yes);
 }
 
 }  // namespace ze::supervisor

@@ -5,8 +5,8 @@
 // os/child_watch.h); only the console is written from threads of its own.
 #pragma once
 
-#include "os/child_watch.h"
-#include "os/console_printer.h"
+#include "io/child_watch.h"
+#include "io/console_printer.h"
 #include "os/termination_signals.h"
 #include "supervisor/end_summary.h"
 #include "supervisor/follow_output.h"
@@ -35,14 +35,14 @@ struct RunContext {
   using Clock = std::chrono::steady_clock;
 
   // Fails when the signals or the children cannot be watched.
-  static Result<std::unique_ptr<RunContext>> create(size_t captureMemory = os::CaptureBudget::defaultLimit);
+  static Result<std::unique_ptr<RunContext>> create(size_t captureMemory = io::CaptureBudget::defaultLimit);
 
   os::TerminationSignals Signals;
-  os::ConsolePrinter Printer;
+  io::ConsolePrinter Printer;
   // Shared by every child's captured output; locked, since the printer's
   // threads destroy what they printed.
-  std::shared_ptr<os::CaptureBudget> Budget;
-  os::ChildWatch Watch;
+  std::shared_ptr<io::CaptureBudget> Budget;
+  io::ChildWatch Watch;
   ProcessRegistry Registry;
   OrphanReaper Reaper;
   std::optional<rlim_t> ChildOpenFiles;  // the soft limit on open files the children get
@@ -69,7 +69,7 @@ struct RunContext {
   ServiceControl Control;
 
  private:
-  RunContext(os::TerminationSignals signals, std::shared_ptr<os::CaptureBudget> budget, os::ChildWatch watch)
+  RunContext(os::TerminationSignals signals, std::shared_ptr<io::CaptureBudget> budget, io::ChildWatch watch)
       : Signals(std::move(signals)), Budget(std::move(budget)), Watch(std::move(watch)) {}
 };
 
@@ -89,6 +89,6 @@ void startDueRestarts(RunContext& run);
 // The error text of a child's end, or nullopt when it ended successfully.
 // In the live view the text names the program, as the output around it
 // comes from many.
-std::optional<std::string> failureText(const os::ChildOutcome& outcome, const CommandHandle& handle);
+std::optional<std::string> failureText(const io::ChildOutcome& outcome, const CommandHandle& handle);
 
 }  // namespace ze::supervisor

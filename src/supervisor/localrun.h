@@ -2,7 +2,7 @@
 // supervision until all have ended, or kills them all on SIGINT or SIGTERM.
 #pragma once
 
-#include "os/capture_budget.h"
+#include "io/capture_budget.h"
 #include "os/error.h"
 #include "supervisor/restart_policy.h"
 
@@ -19,7 +19,7 @@ enum class ColourChoice { automatic, always, never };
 struct LocalrunOptions {
   // The memory that the captured output of all children takes together
   // (the capture_memory setting); the rest goes to a temporary file.
-  size_t CaptureMemory = os::CaptureBudget::defaultLimit;
+  size_t CaptureMemory = io::CaptureBudget::defaultLimit;
   // Show each service's output live, line by line behind its name.
   bool Follow = false;
   // Colours in the live view: `automatic` on a terminal, unless NO_COLOR is set.

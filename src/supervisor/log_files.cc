@@ -153,7 +153,7 @@ struct LogFiles::Service {
   std::string& of(OutputStream stream) { return Partial[stream == OutputStream::out ? 0 : 1]; }
 };
 
-Result<std::unique_ptr<LogFiles>> LogFiles::open(os::ChildWatch& watch) {
+Result<std::unique_ptr<LogFiles>> LogFiles::open(io::ChildWatch& watch) {
   std::string folder(folderName);
   auto cannot = [&](const std::string& why) { return fail(fmt::format("Cannot write the log files: {}", why)); };
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return cannot(Error::fromErrno(errno, "mkdir", folder).message());
@@ -174,7 +174,7 @@ Result<std::unique_ptr<LogFiles>> LogFiles::open(os::ChildWatch& watch) {
   return std::unique_ptr<LogFiles>(new LogFiles(watch, std::move(writer)));
 }
 
-LogFiles::LogFiles(os::ChildWatch& watch, std::unique_ptr<Writer> writer)
+LogFiles::LogFiles(io::ChildWatch& watch, std::unique_ptr<Writer> writer)
     : watch_(watch), writer_(std::move(writer)) {}
 
 LogFiles::~LogFiles() {
@@ -267,14 +267,14 @@ void LogFiles::regulate(Clock::time_point now) {
     if (queued <= lowWater || stalled) {
       paused_ = false;
       dropping_ = stalled && queued > lowWater;
-      watch_.resumeFollowed(os::ChildWatch::Consumer::files);
+      watch_.resumeFollowed(io::ChildWatch::Consumer::files);
     }
   } else if (dropping_) {
     dropping_ = queued > lowWater;
   } else if (queued > highWater) {
     paused_ = true;
     pausedAt_ = now;
-    watch_.pauseFollowed(os::ChildWatch::Consumer::files);
+    watch_.pauseFollowed(io::ChildWatch::Consumer::files);
   }
 }
 

@@ -20,7 +20,7 @@
 // starts and once at the end.
 #pragma once
 
-#include "os/child_watch.h"
+#include "io/child_watch.h"
 #include "os/error.h"
 #include "supervisor/line_prefixer.h"
 
@@ -50,7 +50,7 @@ class LogFiles {
   // Opens logs/ in the current folder, creating it (mode 0700) when it is
   // missing, and starts the writer. Fails when the folder is a link or no
   // folder, or cannot be made or opened.
-  static Result<std::unique_ptr<LogFiles>> open(os::ChildWatch& watch);
+  static Result<std::unique_ptr<LogFiles>> open(io::ChildWatch& watch);
   ~LogFiles();
   LogFiles(const LogFiles&) = delete;
   LogFiles& operator=(const LogFiles&) = delete;
@@ -77,13 +77,13 @@ class LogFiles {
  private:
   struct Writer;
   struct File;
-  LogFiles(os::ChildWatch& watch, std::unique_ptr<Writer> writer);
+  LogFiles(io::ChildWatch& watch, std::unique_ptr<Writer> writer);
   size_t fileOf(const std::string& program);
   void queue(File& file);
   void regulate(Clock::time_point now);
   void reportLosses(bool final);
 
-  os::ChildWatch& watch_;
+  io::ChildWatch& watch_;
   std::unique_ptr<Writer> writer_;
   std::vector<std::unique_ptr<File>> files_;
   std::map<std::string, size_t> fileIndex_;

@@ -4,7 +4,7 @@
 // and bin/X.json belong to the service ze-X.
 #pragma once
 
-#include "os/child_watch.h"
+#include "io/child_watch.h"
 #include "os/folder_watch.h"
 
 #include <chrono>
@@ -21,7 +21,7 @@ class ProgramWatch {
   static constexpr auto settle = std::chrono::milliseconds(300);
 
   // Watches `folder` (as named in the messages: "bin") on the loop of `watch`.
-  static Result<std::unique_ptr<ProgramWatch>> create(const std::string& folder, os::ChildWatch& watch);
+  static Result<std::unique_ptr<ProgramWatch>> create(const std::string& folder, io::ChildWatch& watch);
   ~ProgramWatch();
   ProgramWatch(const ProgramWatch&) = delete;
   ProgramWatch& operator=(const ProgramWatch&) = delete;
@@ -38,7 +38,7 @@ class ProgramWatch {
   static std::optional<std::string> programOf(const std::string& entry);
 
  private:
-  ProgramWatch(std::string folder, os::FolderWatch changes, os::ChildWatch& watch)
+  ProgramWatch(std::string folder, os::FolderWatch changes, io::ChildWatch& watch)
       : folder_(std::move(folder)), changes_(std::move(changes)), watch_(watch) {}
   void takeChanges();
 
@@ -48,7 +48,7 @@ class ProgramWatch {
   };
   std::string folder_;
   os::FolderWatch changes_;
-  os::ChildWatch& watch_;
+  io::ChildWatch& watch_;
   std::map<std::string, Pending> pending_;
 };
 

@@ -120,7 +120,7 @@ void ServiceControl::failedToStart(const std::string& program, const std::string
   answerDone();
 }
 
-bool ServiceControl::ended(RunContext& run, const CommandHandle& handle, const os::ChildOutcome& outcome,
+bool ServiceControl::ended(RunContext& run, const CommandHandle& handle, const io::ChildOutcome& outcome,
                            size_t dropped) {
   auto found = services_.find(handle.Program);
   if (found == services_.end() || found->second.Handle.get() != &handle) return false;

@@ -13,7 +13,7 @@
 // failed. Used from the loop's one thread only.
 #pragma once
 
-#include "os/child_watch.h"
+#include "io/child_watch.h"
 #include "os/unique_fd.h"
 #include "supervisor/control_protocol.h"
 #include "supervisor/control_server.h"
@@ -51,7 +51,7 @@ class ServiceControl {
   void started(const std::shared_ptr<CommandHandle>& handle, std::shared_ptr<FollowOutput::Service> followed);
   void failedToStart(const std::string& program, const std::string& reason);
   // True when the end was asked for: no restart policy applies to it then.
-  bool ended(RunContext& run, const CommandHandle& handle, const os::ChildOutcome& outcome, size_t dropped);
+  bool ended(RunContext& run, const CommandHandle& handle, const io::ChildOutcome& outcome, size_t dropped);
 
   // The restart of one service for `reason` ("requested", "bin/ze-mail
   // changed"); a stopped one stays stopped.

@@ -1,7 +1,7 @@
 // The descriptors the supervising loop is built on, made when the process
 // may open no more of them: each factory gives the system's reason instead
 // of an object that watches nothing.
-#include "os/child_watch.h"
+#include "io/child_watch.h"
 #include "os/termination_signals.h"
 
 #include "support/forked_child.h"
@@ -61,8 +61,8 @@ TEST(DescriptorShortage, EachFactoryFailsWithTheReasonAndMakesNothing) {
   GTEST_SKIP() << "the sanitizers need descriptors of their own";
 #endif
   Attempt signals = [](int) { return outcome(TerminationSignals::create()); };
-  Attempt watch = [](int openFd) { return outcome(ChildWatch::create(openFd)); };
-  Attempt watchBadSignalFd = [](int) { return outcome(ChildWatch::create(-1)); };
+  Attempt watch = [](int openFd) { return outcome(io::ChildWatch::create(openFd)); };
+  Attempt watchBadSignalFd = [](int) { return outcome(io::ChildWatch::create(-1)); };
   const struct {
     const char* Name;
     std::optional<rlim_t> Spare;

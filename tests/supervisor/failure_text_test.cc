@@ -45,7 +45,7 @@ TEST(FailureText, DescribesHowAChildEnded) {
        "wait 42: no child processes"},
   };
   for (const Case& c : cases) {
-    os::ChildOutcome outcome{c.Status, c.OutputError};
+    io::ChildOutcome outcome{c.Status, c.OutputError};
     CommandHandle handle{"ze-auth", nullptr, c.Killed};
     EXPECT_EQ(failureText(outcome, handle), c.Text) << c.Name;
   }

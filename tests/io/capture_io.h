@@ -3,7 +3,7 @@
 // delivers to a fresh file.
 #pragma once
 
-#include "os/captured_output.h"
+#include "io/captured_output.h"
 #include "os/unique_fd.h"
 
 #include <fcntl.h>
@@ -36,7 +36,7 @@ inline std::string readAll(int fd) {
   return text;
 }
 
-inline std::string written(const os::CapturedOutput& capture) {
+inline std::string written(const io::CapturedOutput& capture) {
   std::string name = (std::filesystem::temp_directory_path() / "ze-captured-XXXXXX").string();
   os::UniqueFd file(::mkstemp(name.data()));
   ::unlink(name.c_str());

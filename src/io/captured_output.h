@@ -8,7 +8,7 @@
 // closed pipe.
 #pragma once
 
-#include "os/capture_budget.h"
+#include "io/capture_budget.h"
 #include "os/error.h"
 
 #include <sys/types.h>
@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ze::os {
+namespace ze::io {
 
 class CapturedOutput {
  public:
@@ -96,4 +96,4 @@ class CapturedOutput {
   bool busy_ = false;    // the child has waited for a full pipe
 };
 
-}  // namespace ze::os
+}  // namespace ze::io

@@ -25,7 +25,10 @@
 #include <memory>
 #include <string>
 
-namespace ze::os {
+namespace ze::io {
+
+using os::UniqueFd;
+
 
 class ConsolePrinter {
  public:
@@ -91,4 +94,4 @@ class ConsolePrinter {
   Lane& errLane() { return errLane_ ? *errLane_ : *outLane_; }
 };
 
-}  // namespace ze::os
+}  // namespace ze::io

@@ -19,13 +19,13 @@
 // thread too.
 #pragma once
 
-#include "os/spill_file.h"
+#include "io/spill_file.h"
 
 #include <cstddef>
 #include <mutex>
 #include <vector>
 
-namespace ze::os {
+namespace ze::io {
 
 class CapturedOutput;
 
@@ -72,4 +72,4 @@ class CaptureBudget {
   SpillFile file_;
 };
 
-}  // namespace ze::os
+}  // namespace ze::io

@@ -1,4 +1,4 @@
-#include "os/spill_file.h"
+#include "io/spill_file.h"
 
 #include "os/console.h"
 
@@ -10,7 +10,10 @@
 #include <cerrno>
 #include <cstdlib>
 
-namespace ze::os {
+namespace ze::io {
+
+namespace console = os::console;
+
 
 namespace {
 
@@ -95,4 +98,4 @@ void SpillFile::release(off_t offset, size_t length) {
   if (end > begin) (void)::fallocate(fd_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, begin, end - begin);
 }
 
-}  // namespace ze::os
+}  // namespace ze::io

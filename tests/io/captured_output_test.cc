@@ -1,4 +1,4 @@
-#include "os/captured_output.h"
+#include "io/captured_output.h"
 
 #include <fcntl.h>
 
@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-namespace ze::os {
+namespace ze::io {
 namespace {
 
 using testing::Pipe;
@@ -237,4 +237,4 @@ TEST(CapturedOutput, ReportsADestinationThatCannotBeWritten) {
 }
 
 }  // namespace
-}  // namespace ze::os
+}  // namespace ze::io

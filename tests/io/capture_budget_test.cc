@@ -2,8 +2,8 @@
 // more than it, the largest move to the temporary file first, every stream
 // still gives back exactly its own bytes, and when the file fails each keeps
 // its beginning and counts what it dropped.
-#include "os/capture_budget.h"
-#include "os/captured_output.h"
+#include "io/capture_budget.h"
+#include "io/captured_output.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-namespace ze::os {
+namespace ze::io {
 namespace {
 
 using testing::Pipe;
@@ -374,4 +374,4 @@ TEST(CapturedOutputBudget, KeepsWhatTheFileTookThenWhatMemoryHoldsWhenTheFileFil
 }
 
 }  // namespace
-}  // namespace ze::os
+}  // namespace ze::io

@@ -1,4 +1,4 @@
-#include "os/captured_output.h"
+#include "io/captured_output.h"
 
 #include "os/console.h"
 
@@ -12,7 +12,10 @@
 #include <cerrno>
 #include <cstring>
 
-namespace ze::os {
+namespace ze::io {
+
+namespace console = os::console;
+
 
 namespace {
 
@@ -276,4 +279,4 @@ Status CapturedOutput::writeTo(int fd) const {
   return {};
 }
 
-}  // namespace ze::os
+}  // namespace ze::io

@@ -1,10 +1,10 @@
-#include "os/capture_budget.h"
+#include "io/capture_budget.h"
 
-#include "os/captured_output.h"
+#include "io/captured_output.h"
 
 #include <algorithm>
 
-namespace ze::os {
+namespace ze::io {
 
 size_t CaptureBudget::used() const {
   std::lock_guard lock(mutex_);
@@ -75,4 +75,4 @@ size_t CaptureBudget::keepUnspillable(const CapturedOutput& stream, size_t wante
   return granted;
 }
 
-}  // namespace ze::os
+}  // namespace ze::io

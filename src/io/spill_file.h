@@ -16,7 +16,10 @@
 #include <string>
 #include <string_view>
 
-namespace ze::os {
+namespace ze::io {
+
+using os::UniqueFd;
+
 
 class SpillFile {
  public:
@@ -45,4 +48,4 @@ class SpillFile {
   off_t end_ = 0;
 };
 
-}  // namespace ze::os
+}  // namespace ze::io

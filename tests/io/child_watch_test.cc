@@ -1,4 +1,4 @@
-#include "os/child_watch.h"
+#include "io/child_watch.h"
 
 #include "support/temp_folder.h"
 
@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-namespace ze::os {
+namespace ze::io {
 namespace {
 
 struct Ended {
@@ -35,7 +35,7 @@ std::string contents(const CapturedOutput& capture) {
 }
 
 std::shared_ptr<Child> startShell(const std::string& script) {
-  auto child = spawn({.Program = "sh", .Args = {"-c", script}, .Output = Output::capture});
+  auto child = os::spawn({.Program = "sh", .Args = {"-c", script}, .Output = os::Output::capture});
   if (!child) throw std::runtime_error(child.error().message());
   return std::make_shared<Child>(std::move(*child));
 }
@@ -161,4 +161,4 @@ TEST_F(ChildWatchTest, ARoundEndsAtItsDeadlineOrOnASignal) {
 }
 
 }  // namespace
-}  // namespace ze::os
+}  // namespace ze::io

@@ -8,7 +8,7 @@
 // open). Hundreds of children cost no thread at all.
 #pragma once
 
-#include "os/captured_output.h"
+#include "io/captured_output.h"
 #include "os/error.h"
 #include "os/process.h"
 #include "os/unique_fd.h"
@@ -22,7 +22,12 @@
 #include <string_view>
 #include <vector>
 
-namespace ze::os {
+namespace ze::io {
+
+using os::UniqueFd;
+using os::ExitStatus;
+using os::Child;
+
 
 struct ChildOutcome {
   Result<ExitStatus> Status = ExitStatus::exited(0);
@@ -149,4 +154,4 @@ class ChildWatch {
   std::vector<std::shared_ptr<Child>> abandoned_;
 };
 
-}  // namespace ze::os
+}  // namespace ze::io

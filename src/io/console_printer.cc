@@ -1,4 +1,4 @@
-#include "os/console_printer.h"
+#include "io/console_printer.h"
 
 #include "os/console.h"
 #include "os/logger.h"
@@ -18,7 +18,11 @@
 #include <thread>
 #include <utility>
 
-namespace ze::os {
+namespace ze::io {
+
+namespace console = os::console;
+namespace logger = os::logger;
+
 
 struct ConsolePrinter::Item {
   int FD = -1;
@@ -218,4 +222,4 @@ ConsolePrinter::Clock::time_point ConsolePrinter::lastProgress() {
   return last;
 }
 
-}  // namespace ze::os
+}  // namespace ze::io

@@ -1,4 +1,4 @@
-#include "os/child_watch.h"
+#include "io/child_watch.h"
 
 #include <fcntl.h>
 #include <csignal>
@@ -11,7 +11,7 @@
 #include <limits>
 #include <thread>
 
-namespace ze::os {
+namespace ze::io {
 
 namespace {
 
@@ -336,4 +336,4 @@ void ChildWatch::finishNow() {
   }
 }
 
-}  // namespace ze::os
+}  // namespace ze::io
