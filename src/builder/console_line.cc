@@ -2,7 +2,7 @@
 
 #include "builder/redacted_url.h"
 #include "os/console.h"
-#include "os/printable.h"
+#include "os/text/printable.h"
 
 namespace ze::builder {
 

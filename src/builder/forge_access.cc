@@ -1,7 +1,7 @@
 #include "builder/forge_access.h"
 
 #include "builder/redacted_url.h"
-#include "os/ascii_case.h"
+#include "os/text/ascii_case.h"
 #include "os/unique_fd.h"
 
 #include <fcntl.h>

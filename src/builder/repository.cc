@@ -1,7 +1,7 @@
 #include "builder/repository.h"
 
 #include "json/reader.h"
-#include "os/ascii_case.h"
+#include "os/text/ascii_case.h"
 
 #include <fmt/format.h>
 

@@ -4,6 +4,7 @@
 #include "json/writer.h"
 #include "os/file_writer.h"
 #include "os/read_file.h"
+#include "os/text/size_text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 #include "cli/byte_size.h"
 
-#include "os/ascii_case.h"
+#include "os/text/ascii_case.h"
 
 #include <charconv>
 #include <limits>

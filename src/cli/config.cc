@@ -2,11 +2,11 @@
 
 #include "cli/did_you_mean.h"
 #include "cli/setting_keys.h"
-#include "os/ascii_case.h"
+#include "os/text/ascii_case.h"
 #include "os/console.h"
 #include "os/file_path.h"
 #include "os/file_system.h"
-#include "os/printable.h"
+#include "os/text/printable.h"
 #include "os/read_file.h"
 
 #include <fmt/ranges.h>

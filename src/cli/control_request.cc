@@ -1,7 +1,7 @@
 #include "cli/control_request.h"
 
 #include "os/console.h"
-#include "os/printable.h"
+#include "os/text/printable.h"
 #include "supervisor/control_client.h"
 #include "supervisor/workspace_locator.h"
 

@@ -4,7 +4,7 @@
 #include "builder/forge_setup.h"
 #include "builder/redacted_url.h"
 #include "builder/repository_client.h"
-#include "os/printable.h"
+#include "os/text/printable.h"
 #include "os/process.h"
 #include "os/program_lookup.h"
 #include "os/read_file.h"

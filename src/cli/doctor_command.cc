@@ -6,7 +6,7 @@
 #include "os/console.h"
 #include "os/file_path.h"
 #include "os/file_system.h"
-#include "os/printable.h"
+#include "os/text/printable.h"
 
 #include <fmt/format.h>
 

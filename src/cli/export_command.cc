@@ -5,11 +5,11 @@
 #include "export/peer_addresses.h"
 #include "export/workspace.h"
 #include "os/console.h"
-#include "os/duration_text.h"
+#include "os/text/duration_text.h"
 #include "os/file_path.h"
 #include "os/file_system.h"
 #include "os/folder_writer.h"
-#include "os/printable.h"
+#include "os/text/printable.h"
 
 #include <CLI/CLI.hpp>
 

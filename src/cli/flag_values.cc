@@ -1,6 +1,6 @@
 #include "cli/flag_values.h"
 
-#include "os/duration_text.h"
+#include "os/text/duration_text.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

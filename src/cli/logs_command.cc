@@ -1,6 +1,6 @@
 #include "cli/logs_command.h"
 
-#include "os/duration_text.h"
+#include "os/text/duration_text.h"
 #include "os/file_system.h"
 #include "supervisor/log_reader.h"
 #include "supervisor/log_record.h"

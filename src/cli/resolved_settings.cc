@@ -1,7 +1,7 @@
 #include "cli/resolved_settings.h"
 
 #include "cli/setting_keys.h"
-#include "os/printable.h"
+#include "os/text/printable.h"
 
 #include <fmt/format.h>
 

@@ -10,13 +10,13 @@
 #include "cli/export_command.h"
 #include "cli/logs_command.h"
 #include "cli/long_descriptions.h"
-#include "os/ascii_case.h"
+#include "os/text/ascii_case.h"
 #include "cli/service_commands.h"
 #include "cli/status_command.h"
 #include "os/console.h"
-#include "os/duration_text.h"
+#include "os/text/duration_text.h"
 #include "os/logger.h"
-#include "os/printable.h"
+#include "os/text/printable.h"
 #include "supervisor/localrun.h"
 
 #include <CLI/CLI.hpp>

@@ -2,7 +2,7 @@
 
 #include "cli/control_request.h"
 #include "os/console.h"
-#include "os/printable.h"
+#include "os/text/printable.h"
 
 #include <fmt/format.h>
 

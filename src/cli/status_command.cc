@@ -3,7 +3,7 @@
 #include "cli/control_request.h"
 #include "json/writer.h"
 #include "os/console.h"
-#include "os/printable.h"
+#include "os/text/printable.h"
 #include "supervisor/end_summary.h"
 
 #include <fmt/format.h>

@@ -1,7 +1,7 @@
 #include "config/readers.h"
 
 #include "config/text_rules.h"
-#include "os/ascii_case.h"
+#include "os/text/ascii_case.h"
 
 #include <fmt/format.h>
 

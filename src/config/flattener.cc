@@ -1,6 +1,6 @@
 #include "config/flattener.h"
 
-#include "os/ascii_case.h"
+#include "os/text/ascii_case.h"
 
 namespace ze::config {
 

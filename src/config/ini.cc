@@ -1,6 +1,6 @@
 #include "config/readers.h"
 
-#include "os/ascii_case.h"
+#include "os/text/ascii_case.h"
 
 #include <fmt/format.h>
 #include <ini.h>

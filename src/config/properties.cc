@@ -2,7 +2,7 @@
 
 #include "config/text_rules.h"
 #include "json/scan.h"
-#include "os/ascii_case.h"
+#include "os/text/ascii_case.h"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 #include "export/peer_addresses.h"
 
 #include "json/reader.h"
-#include "os/printable.h"
+#include "os/text/printable.h"
 
 #include <regex>
 #include <sstream>

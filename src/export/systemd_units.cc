@@ -1,7 +1,7 @@
 #include "export/systemd_units.h"
 
 #include "os/file_path.h"
-#include "os/printable.h"
+#include "os/text/printable.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

@@ -3,7 +3,7 @@
 #include "json/reader.h"
 #include "os/file_path.h"
 #include "os/file_system.h"
-#include "os/printable.h"
+#include "os/text/printable.h"
 #include "os/read_file.h"
 
 #include <sys/stat.h>

@@ -3,7 +3,7 @@
 #include "net/curl_library.h"
 #include "net/http_status.h"
 #include "net/url.h"
-#include "os/ascii_case.h"
+#include "os/text/ascii_case.h"
 
 #include <fmt/format.h>
 

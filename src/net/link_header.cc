@@ -1,6 +1,6 @@
 #include "net/link_header.h"
 
-#include "os/ascii_case.h"
+#include "os/text/ascii_case.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,7 +1,7 @@
 #include "net/url.h"
 
 #include "net/curl_library.h"
-#include "os/ascii_case.h"
+#include "os/text/ascii_case.h"
 
 #include <fmt/format.h>
 

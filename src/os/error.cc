@@ -5,14 +5,6 @@
 
 namespace ze::os {
 
-std::string lowerCaseStart(std::string text) {
-  // Lower the capital of a plain first word ("Killed"), not of an acronym
-  // ("CPU time limit exceeded", "I/O error").
-  if (text.size() > 1 && std::islower(static_cast<unsigned char>(text[1])))
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 std::string errnoText(int code) {
   const char* text = strerrordesc_np(code);
   return lowerCaseStart(text ? text : fmt::format("errno {}", code));

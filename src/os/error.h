@@ -3,6 +3,8 @@
 // holds the cause's message in place, and the cause stays inspectable.
 #pragma once
 
+#include "os/text/lower_case_start.h"
+
 #include <fmt/format.h>
 #include <tl/expected.hpp>
 
@@ -69,9 +71,6 @@ inline tl::unexpected<Error> fail(Error error) { return tl::unexpected(std::move
 
 // The system's description of errno `code`, starting in lower case.
 std::string errnoText(int code);
-
-// `text` with its first letter lowered, unless the first word is an acronym.
-std::string lowerCaseStart(std::string text);
 
 }  // namespace ze::os
 

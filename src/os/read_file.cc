@@ -1,5 +1,7 @@
 #include "os/read_file.h"
 
+#include "os/text/size_text.h"
+
 #include "os/unique_fd.h"
 
 #include <fcntl.h>
@@ -84,12 +86,6 @@ int openBeneath(const std::string& root, const std::string& path) {
 }
 
 }  // namespace
-
-std::string sizeText(std::size_t bytes) {
-  constexpr std::size_t mebibyte = std::size_t{1} << 20;
-  if (bytes % mebibyte == 0) return fmt::format("{} MiB", bytes / mebibyte);
-  return fmt::format("{} bytes", bytes);
-}
 
 bool isTooLarge(const Error& error) {
   return error.cause() != nullptr && error.cause()->message().starts_with(tooLargeStart);

@@ -33,7 +33,5 @@ bool isTooLarge(const Error& error);
 // refused ("open PATH: leads out of ROOT").
 Result<std::string> readFileBeneath(const std::string& root, const std::string& path, std::size_t maxBytes);
 
-// "64 MiB" for a cap in messages.
-std::string sizeText(std::size_t bytes);
 
 }  // namespace ze::os

@@ -1,9 +1,9 @@
 #include "supervisor/launcher.h"
 
-#include "os/duration_text.h"
+#include "os/text/duration_text.h"
 #include "os/file_system.h"
 #include "os/logger.h"
-#include "os/printable.h"
+#include "os/text/printable.h"
 #include "supervisor/shutdown.h"
 #include "supervisor/start_hints.h"
 

@@ -1,6 +1,6 @@
 #include "supervisor/line_prefixer.h"
 
-#include "os/printable.h"
+#include "os/text/printable.h"
 
 #include <fmt/format.h>
 

@@ -2,10 +2,10 @@
 
 #include "os/child_processes.h"
 #include "os/console.h"
-#include "os/duration_text.h"
+#include "os/text/duration_text.h"
 #include "os/file_system.h"
 #include "os/logger.h"
-#include "os/printable.h"
+#include "os/text/printable.h"
 #include "os/read_file.h"
 #include "supervisor/launcher.h"
 #include "supervisor/route_summary.h"

@@ -2,7 +2,7 @@
 
 #include "os/console.h"
 #include "os/logger.h"
-#include "os/printable.h"
+#include "os/text/printable.h"
 #include "supervisor/log_record.h"
 
 #include <fcntl.h>

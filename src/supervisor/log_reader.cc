@@ -3,7 +3,7 @@
 #include "os/console.h"
 #include "os/file_path.h"
 #include "os/file_system.h"
-#include "os/printable.h"
+#include "os/text/printable.h"
 #include "supervisor/line_prefixer.h"
 #include "supervisor/log_files.h"
 #include "supervisor/log_record.h"

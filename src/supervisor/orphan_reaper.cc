@@ -1,7 +1,7 @@
 #include "supervisor/orphan_reaper.h"
 
 #include "os/child_processes.h"
-#include "os/duration_text.h"
+#include "os/text/duration_text.h"
 #include "os/logger.h"
 #include "os/unique_fd.h"
 

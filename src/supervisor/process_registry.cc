@@ -1,6 +1,6 @@
 #include "supervisor/process_registry.h"
 
-#include "os/duration_text.h"
+#include "os/text/duration_text.h"
 #include "os/logger.h"
 
 #include <fmt/format.h>

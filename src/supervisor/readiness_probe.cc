@@ -1,10 +1,10 @@
 #include "supervisor/readiness_probe.h"
 
 #include "json/reader.h"
-#include "os/duration_text.h"
+#include "os/text/duration_text.h"
 #include "os/listening_sockets.h"
 #include "os/logger.h"
-#include "os/printable.h"
+#include "os/text/printable.h"
 #include "os/process_tree.h"
 #include "os/read_file.h"
 

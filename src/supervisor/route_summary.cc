@@ -1,6 +1,6 @@
 #include "supervisor/route_summary.h"
 
-#include "os/printable.h"
+#include "os/text/printable.h"
 
 #include <fmt/format.h>
 

@@ -4,7 +4,7 @@
 #include "os/local_port.h"
 #include "os/logger.h"
 #include "os/pidfd.h"
-#include "os/printable.h"
+#include "os/text/printable.h"
 #include "supervisor/end_summary.h"
 #include "supervisor/launcher.h"
 #include "supervisor/program_watch.h"

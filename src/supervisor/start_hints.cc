@@ -1,6 +1,6 @@
 #include "supervisor/start_hints.h"
 
-#include "os/printable.h"
+#include "os/text/printable.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "os/duration_text.h"
+#include "os/text/duration_text.h"
 
 #include <array>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "os/printable.h"
+#include "os/text/printable.h"
 
 #include <fmt/format.h>
 
