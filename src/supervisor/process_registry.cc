@@ -13,7 +13,7 @@ namespace ze::supervisor {
 
 std::shared_ptr<CommandHandle> ProcessRegistry::add(std::string program) {
   auto handle = std::make_shared<CommandHandle>(CommandHandle{std::move(program), nullptr});
-  processes.push_back(handle);
+  processes_.push_back(handle);
   return handle;
 }
 
@@ -56,26 +56,26 @@ void ProcessRegistry::terminate(const CommandHandle& handle, std::chrono::millis
 // out as they would one by one, and no child's end is told before them.
 void ProcessRegistry::stopAllProcesses() {
   std::vector<std::string> lines;
-  for (const auto& handle : processes)
+  for (const auto& handle : processes_)
     if (handle->Process) killInto(*handle, lines);
-  processes.clear();
+  processes_.clear();
   os::logger::logLines(lines);
 }
 
 void ProcessRegistry::terminateAllProcesses(std::chrono::milliseconds grace) {
   std::vector<std::string> lines;
-  for (const auto& handle : processes)
+  for (const auto& handle : processes_)
     if (handle->Process) terminateInto(*handle, grace, lines);
   os::logger::logLines(lines);
 }
 
 void ProcessRegistry::killRemaining() {
-  std::erase_if(processes, [](const auto& handle) { return !handle->Process || handle->Process->reaped(); });
+  std::erase_if(processes_, [](const auto& handle) { return !handle->Process || handle->Process->reaped(); });
   stopAllProcesses();
 }
 
 void ProcessRegistry::killAllQuietly() noexcept {
-  for (const auto& handle : processes)
+  for (const auto& handle : processes_)
     if (handle->Process) (void)handle->Process->kill(SIGKILL);
 }
 

@@ -42,7 +42,7 @@ class ProcessRegistry {
   static void kill(CommandHandle& handle);
 
  private:
-  std::vector<std::shared_ptr<CommandHandle>> processes;
+  std::vector<std::shared_ptr<CommandHandle>> processes_;
 };
 
 }  // namespace ze::supervisor
