@@ -255,6 +255,7 @@ TEST_F(DashboardTest, BrowserShowsTheServicesTheirEndsARestartAndLogsAsText) {
   sleeper("ze-auth");
   writeScript(ws / "bin/ze-web",
               "echo 'starting <b>bold</b>'\necho '<script>window.zeInjected = true</script>'\nexec sleep 60");
+  writeFile(ws / "bin/web.json", fmt::format("{{\"port\": {}}}", freePort()));
   RunningTool run = localrun({"--logs"});
   ASSERT_TRUE(awaitSocket(run)) << run.err();
   int port = freePort();
@@ -262,7 +263,8 @@ TEST_F(DashboardTest, BrowserShowsTheServicesTheirEndsARestartAndLogsAsText) {
   std::string url = awaitURL(board);
   ASSERT_FALSE(url.empty()) << board.err();
 
-  std::string screenshot = ws / "dashboard.png";
+  // Kept after the test, for the README's picture.
+  std::string screenshot = ::testing::TempDir() + "ze-local-dashboard.png";
   RunningTool driver = startCommand(ws, {"node", browserDriver + "/drive.mjs", url, screenshot, "ze-auth", "ze-mail", "ze-web"},
                                     "", "/usr/bin:/bin");
   ToolExit driven = driver.finish(std::chrono::seconds(90));

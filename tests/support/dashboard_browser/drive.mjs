@@ -16,7 +16,7 @@ const browser = await puppeteer.launch({
 });
 try {
   const page = await browser.newPage();
-  await page.setViewport({width: 1200, height: 640});
+  await page.setViewport({width: 1200, height: 420});
   await page.goto(url, {waitUntil: "load"});
   await page.waitForSelector(`${rowOf(ending)} .badge`, {timeout: 10000});
   await page.waitForSelector(`${rowOf(restarted)} .badge`, {timeout: 10000});
