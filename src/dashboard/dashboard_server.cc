@@ -37,11 +37,14 @@ constexpr std::string_view jsonType = "application/json";
 
 // httplib's pool takes every connection the accepting thread hands it and
 // queues what its workers cannot take yet. This one makes the accepting
-// thread wait for a free worker instead, so no more than `maxConnections`
-// connections are ever open in this process.
+// thread wait for a free worker instead, holding the one connection it has
+// just accepted meanwhile: with maxConnections - 1 workers, no more than
+// maxConnections connections are ever open in this process.
+constexpr size_t workers = maxConnections - 1;
+
 class BoundedPool final : public httplib::TaskQueue {
  public:
-  BoundedPool() : pool_(maxConnections) {}
+  BoundedPool() : pool_(workers) {}
   void enqueue(std::function<void()> task) override {
     free_.acquire();
     pool_.enqueue([this, task = std::move(task)] {
@@ -52,7 +55,7 @@ class BoundedPool final : public httplib::TaskQueue {
   void shutdown() override { pool_.shutdown(); }
 
  private:
-  std::counting_semaphore<maxConnections> free_{maxConnections};
+  std::counting_semaphore<workers> free_{workers};
   httplib::ThreadPool pool_;
 };
 

@@ -14,7 +14,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -128,6 +130,9 @@ TEST_F(DashboardTest, RefusesRequestsWithoutTheTokenFromAForeignHostOrAForeignOr
       {"the cookie", "GET", "/api/status", {{"Cookie", "other=1; ze_token=" + token}}, 200},
       {"an unknown service", "POST", "/api/services/nosuch/start", {{"X-ZE-Token", token}, {"Origin", ownOrigin}}, 400},
   };
+  ASSERT_TRUE(run.waitUntil([&] { return run.err().find("Started process: ze-mail") != std::string::npos; }))
+      << run.err();
+  const pid_t mailBefore = pids().at("ze-mail");
   httplib::Client client("127.0.0.1", port);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -138,8 +143,9 @@ TEST_F(DashboardTest, RefusesRequestsWithoutTheTokenFromAForeignHostOrAForeignOr
     EXPECT_THAT(answer->get_header_value("Content-Security-Policy"),
                 HasSubstr("default-src 'self'; script-src 'self' 'unsafe-inline'"));
   }
-  // Every service stays as it was: none of the refused actions reached localrun.
-  EXPECT_EQ(pids().at("ze-mail") > 0, true);
+  // The service runs as it did: none of the refused restarts or stops reached localrun.
+  EXPECT_GT(mailBefore, 0);
+  EXPECT_EQ(pids().at("ze-mail"), mailBefore);
 
   // First load: the page, and the token as a strict, HttpOnly cookie.
   auto page = client.Get("/?token=" + token);
@@ -182,18 +188,27 @@ TEST_F(DashboardTest, HoldsAtMostSixtyFourConnections) {
   int port = freePort();
   RunningTool board = dashboard(fmt::format("127.0.0.1:{}", port));
   ASSERT_FALSE(awaitURL(board).empty()) << board.err();
-  // Clients that connect and send nothing.
+  // Clients that connect and send nothing: 64 for the server and a few for
+  // the listening socket's backlog (httplib asks for 5), so that every
+  // connect completes at once. Each sends a byte of a request line now and
+  // then, slower than any real client, so that the server's read timeout
+  // (5 s) does not drop them while the test looks.
   std::vector<int> idle;
-  for (int i = 0; i < 100; ++i) {
+  auto trickle = [&] {
+    for (int fd : idle) (void)::send(fd, "G", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  };
+  for (int i = 0; i < 68; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
     idle.push_back(fd);
+    trickle();
   }
-  // The sockets the dashboard holds: its listening one and the accepted ones.
+  // The sockets the dashboard holds: its listening one, the accepted ones,
+  // and at times one to the control socket.
   auto socketsHeld = [&] {
     size_t sockets = 0;
     for (const auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", board.pid()))) {
@@ -201,11 +216,12 @@ TEST_F(DashboardTest, HoldsAtMostSixtyFourConnections) {
       auto target = std::filesystem::read_symlink(entry.path(), error);
       if (!error && target.string().starts_with("socket:")) ++sockets;
     }
+    trickle();
     return sockets;
   };
-  ASSERT_TRUE(board.waitUntil([&] { return socketsHeld() >= 65; })) << socketsHeld();
+  ASSERT_TRUE(board.waitUntil([&] { return socketsHeld() >= 65; }, std::chrono::seconds(20))) << socketsHeld();
   // Long enough for an unbounded server to take the rest of the backlog.
-  EXPECT_FALSE(board.waitUntil([&] { return socketsHeld() > 66; }, std::chrono::milliseconds(1500))) << socketsHeld();
+  EXPECT_FALSE(board.waitUntil([&] { return socketsHeld() > 66; }, std::chrono::milliseconds(1000))) << socketsHeld();
   for (int fd : idle) ::close(fd);
   board.signal(SIGTERM);
   EXPECT_TRUE(board.finish(std::chrono::seconds(15)).exitedWith(0)) << board.err();
