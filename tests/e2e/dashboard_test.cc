@@ -54,10 +54,12 @@ class DashboardTest : public ::testing::Test {
     return run.waitUntil([&] { return entryExists(ws / ".ze-local/control.sock"); });
   }
 
-  RunningTool dashboard(const std::string& listen) const {
+  RunningTool dashboard(const std::string& listen, std::vector<std::string> more = {},
+                        const std::string& path = "/usr/bin:/bin") const {
     ToolOptions options;
     options.Args = {"dashboard", "--listen", listen};
-    options.Path = "/usr/bin:/bin";
+    options.Args.insert(options.Args.end(), more.begin(), more.end());
+    options.Path = path;
     return startTool(ws, options);
   }
 
@@ -246,9 +248,21 @@ TEST_F(DashboardTest, EndsWithLocalrunAndRefusesToStartWithoutOne) {
   std::string url = awaitURL(board);
   EXPECT_THAT(url, ::testing::StartsWith(fmt::format("http://127.0.0.1:{}/?token=", port)));
   EXPECT_THAT(board.err(), HasSubstr("Warning: the dashboard listens on 0.0.0.0"));
+  // --open hands the URL to xdg-open.
+  makeFolder(ws / "tools");
+  writeScript(ws / "tools/xdg-open", fmt::format("printf '%s' \"$1\" > '{}/opened.tmp' && mv '{}/opened.tmp' '{}/opened'",
+                                                 ws.path(), ws.path(), ws.path()));
+  RunningTool opened = dashboard(fmt::format("127.0.0.1:{}", freePort()), {"--open"}, ws / "tools" + ":/usr/bin:/bin");
+  std::string openedURL = awaitURL(opened);
+  ASSERT_FALSE(openedURL.empty()) << opened.err();
+  ASSERT_TRUE(opened.waitUntil([&] { return entryExists(ws / "opened"); })) << opened.err();
+  EXPECT_EQ(readFile(ws / "opened").value_or(""), openedURL);
+
+  // Both end with the run.
   run.signal(SIGTERM);
   EXPECT_TRUE(run.finish().exitedWith(0));
   EXPECT_TRUE(board.finish().exitedWith(0)) << board.err();
+  EXPECT_TRUE(opened.finish().exitedWith(0)) << opened.err();
 }
 
 TEST_F(DashboardTest, BadListenAddressIsRefused) {
