@@ -29,6 +29,15 @@ if command -v npm >/dev/null && [ ! -d "$schemas/node_modules/kubernetes-models"
     echo "install-deps: npm could not install the Kubernetes schemas; their tests will be skipped" >&2
 fi
 
+# The dashboard's browser test: Debian's Chromium, driven by puppeteer-core
+# from npm at the version package-lock.json pins.
+packages+=(chromium)
+browser=$(dirname "$0")/../tests/support/dashboard_browser
+if command -v npm >/dev/null && [ ! -d "$browser/node_modules/puppeteer-core" ]; then
+  PUPPETEER_SKIP_DOWNLOAD=1 npm ci --prefix "$browser" --no-audit --no-fund --loglevel=error >&2 ||
+    echo "install-deps: npm could not install puppeteer-core; the dashboard's browser test will be skipped" >&2
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

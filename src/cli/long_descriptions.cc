@@ -161,6 +161,25 @@ const std::string_view statusLongDescription =
     "  --json         print {\"version\": 1, \"pid\", \"workspace\", \"services\": [...]}\n"
     "  -h, --help     print this help and exit";
 
+const std::string_view dashboardLongDescription =
+    "dashboard serves one page on 127.0.0.1:45999 that shows the services of the\n"
+    "localrun running in the workspace, as status does, live: state, PID, port\n"
+    "(a link to its route on the proxy), ready, uptime, restarts and the last end,\n"
+    "with each row opening on the last 200 lines of its log (localrun --logs), and\n"
+    "Restart, Stop and Start buttons. It prints \"Dashboard: URL\"; the URL holds\n"
+    "a token that every request must carry (then as a cookie, or the X-ZE-Token\n"
+    "header for GET /api/status, GET /api/services/NAME/logs?n=N and\n"
+    "POST /api/services/NAME/restart|stop|start). It ends when localrun ends, or\n"
+    "on SIGINT or SIGTERM, with status 0. Without a localrun it prints \"No\n"
+    "localrun runs in WORKSPACE\" on standard error and exits with status 1.\n"
+    "\n"
+    "Flags:\n"
+    "  --config FILE         the configuration file (default: $HOME/.ze-local.yaml)\n"
+    "  --listen ADDR:PORT    serve there; an address that is not loopback is logged\n"
+    "                        as a warning\n"
+    "  --open                open the page with xdg-open\n"
+    "  -h, --help            print this help and exit";
+
 const std::string_view restartLongDescription =
     "restart stops each named service of the running localrun as a stop pass\n"
     "would (SIGTERM, then SIGKILL after localrun's --grace, its descendants\n"

@@ -11,6 +11,7 @@ extern const std::string_view rootLongDescription;
 extern const std::string_view localbuildLongDescription;
 extern const std::string_view localrunLongDescription;
 extern const std::string_view statusLongDescription;
+extern const std::string_view dashboardLongDescription;
 extern const std::string_view restartLongDescription;
 extern const std::string_view stopLongDescription;
 extern const std::string_view startLongDescription;

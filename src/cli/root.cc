@@ -4,6 +4,7 @@
 #include "cli/byte_size.h"
 #include "cli/completion.h"
 #include "cli/config.h"
+#include "cli/dashboard_command.h"
 #include "cli/did_you_mean.h"
 #include "cli/doctor_command.h"
 #include "cli/flag_values.h"
@@ -56,6 +57,8 @@ struct CommandTree {
   std::vector<std::string> HelpTopic;  // a path of command names
   CLI::App* Completion = nullptr;
   CLI::App* Config = nullptr;
+  CLI::App* Dashboard = nullptr;
+  DashboardFlags DashboardChoices;
   CLI::App* Doctor = nullptr;
   bool JSON = false;
   CLI::App* Help = nullptr;
@@ -93,6 +96,15 @@ struct CommandTree {
       addSubcommand(*Completion, shell, fmt::format("Generate the autocompletion script for {}", shell));
     Config = addSubcommand(Root, "config", "Print the settings in force and where each one comes from");
     Config->add_flag("--json", JSON, "print them as one JSON document");
+    Dashboard = addSubcommand(Root, "dashboard",
+                              "Serve a page that shows the services of the running localrun and restarts, stops "
+                              "and starts them");
+    Dashboard->footer(std::string(dashboardLongDescription));
+    Dashboard->add_option("--listen", DashboardChoices.Listen,
+                          "the address and port to serve on; one that is not loopback is logged as a warning")
+        ->option_text("ADDR:PORT")
+        ->default_str(std::string(defaultDashboardListen));
+    Dashboard->add_flag("--open", DashboardChoices.Open, "open the page in the browser with xdg-open");
     Doctor = addSubcommand(Root, "doctor",
                            "Check the settings, the tools on PATH, the forge, bin/ on PATH and the ports, and say "
                            "how to fix what fails (status 1 then)");
@@ -449,6 +461,7 @@ int runAction(CommandTree& tree, CLI::App* command) {
   }
   OutputForm form = tree.JSON ? OutputForm::json : OutputForm::text;
   if (command == tree.Config) return runConfigCommand(*settings, form);
+  if (command == tree.Dashboard) return runDashboard(tree.DashboardChoices);
   if (command == tree.Doctor) return runDoctor(*settings, form);
   if (command == tree.Export.Export) return runExport(tree.Export);
   if (command == tree.Status) return runStatus(tree.StatusChoices);

@@ -46,8 +46,8 @@ struct WordsCase {
 TEST(CompleteWords, FollowsTheCommandTree) {
   const WordsCase cases[] = {
       {{"lo"}, {"localbuild", "localrun", "logs"}},
-      {{""}, {"completion", "config", "doctor", "export", "help", "localbuild", "localrun", "logs", "restart", "start", "status", "stop"}},  // never the hidden __complete
-      {{}, {"completion", "config", "doctor", "export", "help", "localbuild", "localrun", "logs", "restart", "start", "status", "stop"}},
+      {{""}, {"completion", "config", "dashboard", "doctor", "export", "help", "localbuild", "localrun", "logs", "restart", "start", "status", "stop"}},  // never the hidden __complete
+      {{}, {"completion", "config", "dashboard", "doctor", "export", "help", "localbuild", "localrun", "logs", "restart", "start", "status", "stop"}},
       {{"__"}, {}},
       {{"Lo"}, {}},
       {{"completion", ""}, {"bash", "fish", "powershell", "zsh"}},
@@ -87,7 +87,7 @@ TEST(CompleteWords, FollowsTheCommandTree) {
       {{"localbuild", "--", "--c"}, {}},
       {{"--unknown", "lo"}, {"localbuild", "localrun", "logs"}},
       // After help: command names from the root down, never files or the hidden __complete.
-      {{"help", ""}, {"completion", "config", "doctor", "export", "help", "localbuild", "localrun", "logs", "restart", "start", "status", "stop"}},
+      {{"help", ""}, {"completion", "config", "dashboard", "doctor", "export", "help", "localbuild", "localrun", "logs", "restart", "start", "status", "stop"}},
       {{"export", ""}, {"compose", "kubernetes", "systemd"}},
       {{"export", "compose", "--n"}, {"--network"}},
       {{"help", "export", "s"}, {"systemd"}},
