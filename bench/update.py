@@ -20,7 +20,8 @@ import subprocess
 import sys
 import time
 
-import bench
+from forge import free_port, wait_for_port_file
+from processes import log
 
 
 def make_repositories(root, names):
@@ -44,7 +45,7 @@ def make_repositories(root, names):
 
 
 def hyperfine(commands, names, runs, warmup, cwd, env, export, prepare=None):
-    """bench.hyperfine, with a --prepare command run before each timing."""
+    """hyperfine.hyperfine, with a --prepare command run before each timing."""
     argv = ["hyperfine", "--style", "basic", "--runs", str(runs), "--warmup", str(warmup), "--export-json", export]
     if prepare:
         argv += ["--prepare", prepare]
@@ -75,7 +76,7 @@ def bench_update(paths, out, repo_count, jobs, delay_ms, runs, warmup):
 
     processes = []
     try:
-        daemon_port = bench.free_port()
+        daemon_port = free_port()
         processes.append(subprocess.Popen(
             ["git", "daemon", "--reuseaddr", "--export-all", "--listen=127.0.0.1", f"--port={daemon_port}",
              f"--base-path={os.path.join(root, 'git')}", "--max-connections=256", os.path.join(root, "git")],
@@ -84,7 +85,7 @@ def bench_update(paths, out, repo_count, jobs, delay_ms, runs, warmup):
         proxy = subprocess.Popen([sys.executable, paths.delay_proxy, proxy_port_file, str(daemon_port), str(delay_ms)],
                                  stdin=subprocess.DEVNULL)
         processes.append(proxy)
-        proxy_port = bench.wait_for_port_file(proxy_port_file, proxy, "the delay proxy")
+        proxy_port = wait_for_port_file(proxy_port_file, proxy, "the delay proxy")
         for _ in range(100):  # git daemon has no ready signal
             if subprocess.run(["git", "ls-remote", f"git://127.0.0.1:{proxy_port}/{names[0]}.git"],
                               capture_output=True).returncode == 0:
@@ -101,7 +102,7 @@ def bench_update(paths, out, repo_count, jobs, delay_ms, runs, warmup):
                                   "--port-file", port_file, "--exit-with-parent", str(os.getpid())],
                                  stdin=subprocess.DEVNULL, close_fds=True)
         processes.append(forge)
-        port = bench.wait_for_port_file(port_file, forge, "test_forge")
+        port = wait_for_port_file(port_file, forge, "test_forge")
         with open(os.path.join(root, "home", ".ze-local.yaml"), "w") as f:
             f.write(f"server: 127.0.0.1:{port}\nusername: core\n")
         # Only the PDF renderer is a stand-in: git, go and mv are real.
@@ -149,7 +150,7 @@ git -C "$scratch" add -A && git -C "$scratch" commit -q -m "change $n" && git -C
         one = subprocess.run([ze, "localbuild", "--update", "-j", str(jobs)], cwd=workspace, env=env,
                              capture_output=True, text=True)
         onechange_ok = one.stdout.count("Running command: go [build]") == 1 and f"in folder src/{changed}" in one.stdout
-        bench.log(f"update check: full {full_ok}, no-change {nochange_ok}, one change {onechange_ok}")
+        log(f"update check: full {full_ok}, no-change {nochange_ok}, one change {onechange_ok}")
 
         results = hyperfine([f"{ze} localbuild -j {jobs}"], [f"full build -j {jobs}"], max(2, runs // 3), 0,
                             workspace, env, os.path.join(root, "full.json"))
