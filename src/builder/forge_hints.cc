@@ -29,9 +29,10 @@ std::optional<std::string> listingHint(const Error& error, const ListingContext&
   if (mentions(text, "wrong version number") || mentions(text, "packet length too long"))
     return fmt::format("hint: nothing speaks HTTPS at {}: is this the forge's HTTPS port?", context.Server);
   if (mentions(text, "no tls connection within"))
-    return fmt::format("hint: nothing at \"{}\" completed a TLS handshake: check that the server value from {} names "
-                       "the forge's HTTPS port, and that the forge is up",
-                       context.Server, context.ServerSource);
+    return fmt::format(
+        "hint: nothing at \"{}\" completed a TLS handshake: check that the server value from {} names "
+        "the forge's HTTPS port, and that the forge is up",
+        context.Server, context.ServerSource);
   if (mentions(text, "certificate") || mentions(text, "ssl"))
     return "hint: the forge's certificate is not trusted: point SSL_CERT_FILE (a PEM file) or SSL_CERT_DIR (a "
            "hashed folder) at the authority that signed it";

@@ -127,10 +127,10 @@ Result<WorkTreeStatus> parseWorkTreeStatus(std::string text) {
 
 Result<std::string> gitOutput(const std::string& folder, const std::vector<std::string>& args,
                               const std::vector<std::string>& environment) {
-  ZE_TRY_ASSIGN(os::CommandOutput ran,
-                os::runForOutput({.Program = "git", .Args = args, .CWD = folder,
-                                  .Environment = queryEnvironment(environment)},
-                                 maxQueryOutput));
+  ZE_TRY_ASSIGN(
+      os::CommandOutput ran,
+      os::runForOutput({.Program = "git", .Args = args, .CWD = folder, .Environment = queryEnvironment(environment)},
+                       maxQueryOutput));
   if (!ran.Status.success()) {
     std::string why = firstLine(ran.Err);
     return fail(fmt::format("git {}: {}{}{}", args.front(), ran.Status.describe(), why.empty() ? "" : ": ", why));
@@ -139,12 +139,11 @@ Result<std::string> gitOutput(const std::string& folder, const std::vector<std::
 }
 
 Result<std::string> originURL(const std::string& folder) {
-  ZE_TRY_ASSIGN(os::CommandOutput ran,
-                os::runForOutput({.Program = "git",
-                                  .Args = {"config", "--get", "remote.origin.url"},
-                                  .CWD = folder,
-                                  .Environment = queryEnvironment({})},
-                                 maxQueryOutput));
+  ZE_TRY_ASSIGN(os::CommandOutput ran, os::runForOutput({.Program = "git",
+                                                         .Args = {"config", "--get", "remote.origin.url"},
+                                                         .CWD = folder,
+                                                         .Environment = queryEnvironment({})},
+                                                        maxQueryOutput));
   // Status 1: the key is not set.
   if (ran.Status.code() == 1 && ran.Status.signal() == 0) return std::string();
   if (!ran.Status.success()) return fail(fmt::format("git config: {}", ran.Status.describe()));
@@ -153,9 +152,8 @@ Result<std::string> originURL(const std::string& folder) {
 }
 
 Result<WorkTreeStatus> workTreeStatus(const std::string& folder) {
-  ZE_TRY_ASSIGN(std::string text,
-                gitOutput(folder, {"status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all",
-                                   "--ignore-submodules=none"}));
+  ZE_TRY_ASSIGN(std::string text, gitOutput(folder, {"status", "--porcelain=v2", "--branch", "-z",
+                                                     "--untracked-files=all", "--ignore-submodules=none"}));
   return parseWorkTreeStatus(std::move(text));
 }
 
@@ -180,8 +178,8 @@ Result<std::string> sourceIdentity(const std::string& folder, const WorkTreeStat
   ZE_TRY_ASSIGN(std::string tempPath, makeTempFolder());
   TempFolder temp{tempPath};
   std::string diff = os::joinPath(temp.Path, "diff");
-  ZE_TRY(gitOutput(folder, {"diff", "HEAD", "--binary", "--no-ext-diff", "--no-textconv", "--no-color",
-                            "--output=" + diff}));
+  ZE_TRY(gitOutput(folder,
+                   {"diff", "HEAD", "--binary", "--no-ext-diff", "--no-textconv", "--no-color", "--output=" + diff}));
 
   // The material: the status, then each file's kind and hash or link target.
   std::string material = status.Raw;

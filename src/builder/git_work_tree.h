@@ -15,14 +15,14 @@ namespace ze::builder {
 
 // `git status --porcelain=v2 --branch`, read.
 struct WorkTreeStatus {
-  std::string Commit;    // HEAD's commit; empty before the first commit
-  std::string Branch;    // empty when HEAD is detached
+  std::string Commit;  // HEAD's commit; empty before the first commit
+  std::string Branch;  // empty when HEAD is detached
   bool HasUpstream = false;
   long Ahead = 0;        // commits of the branch's own
   long Behind = 0;       // commits of the upstream not yet on the branch
   bool Changed = false;  // tracked files changed, staged or not
   std::vector<std::string> Untracked;
-  std::string Raw;       // the porcelain text as git gave it
+  std::string Raw;  // the porcelain text as git gave it
 };
 
 // Decodes porcelain v2 output with -z; an unreadable line is an error.

@@ -66,12 +66,9 @@ std::string reportDocument(const RunRecord& run, std::chrono::milliseconds durat
   }
   json::Object services;
   for (const auto& [shortName, port] : run.Services) services[std::get<std::string>(mask.text(shortName).Data)] = port;
-  json::Object document{{"duration_ms", milliseconds(duration)},
-                        {"error", mask.text(run.Error)},
-                        {"repositories", std::move(repositories)},
-                        {"services", std::move(services)},
-                        {"started", timestamp(run.Started)},
-                        {"version", reportVersion}};
+  json::Object document{{"duration_ms", milliseconds(duration)},   {"error", mask.text(run.Error)},
+                        {"repositories", std::move(repositories)}, {"services", std::move(services)},
+                        {"started", timestamp(run.Started)},       {"version", reportVersion}};
   return json::writeIndented(json::Value(std::move(document))) + "\n";
 }
 

@@ -84,13 +84,14 @@ LoadedState loadWorkspaceState(const std::string& path, const std::string& works
   const json::Value* version = document->find("version");
   if (!version || !version->isNumber()) return {{}, corrupt(path, "no version")};
   if (version->asNumber() != stateVersion)
-    return {{}, fmt::format("Building everything: the state file {} has version {}, which this ze-local does not know",
-                            path, json::writeIndented(*version))};
+    return {{},
+            fmt::format("Building everything: the state file {} has version {}, which this ze-local does not know",
+                        path, json::writeIndented(*version))};
   const std::string* owner = textMember(*document, "workspace");
   if (!owner) return {{}, corrupt(path, "no workspace")};
   if (*owner != workspace)
-    return {{}, fmt::format("Building everything: the state file {} was written for another workspace ({})", path,
-                            *owner)};
+    return {{},
+            fmt::format("Building everything: the state file {} was written for another workspace ({})", path, *owner)};
   const json::Value* repositories = document->find("repositories");
   if (!repositories || !repositories->isObject()) return {{}, corrupt(path, "no repositories")};
   LoadedState loaded;
@@ -116,9 +117,7 @@ std::string stateDocument(const WorkspaceState& state, const std::string& worksp
         {"source", entry.Source},
     };
   }
-  json::Object document{{"repositories", std::move(repositories)},
-                        {"version", stateVersion},
-                        {"workspace", workspace}};
+  json::Object document{{"repositories", std::move(repositories)}, {"version", stateVersion}, {"workspace", workspace}};
   return json::writeIndented(json::Value(std::move(document))) + "\n";
 }
 

@@ -18,8 +18,8 @@ namespace ze::builder {
 struct RepositoryState {
   std::string ShortName;
   std::optional<int> Port = {};  // while it is a service
-  bool Built = false;       // its last build ran without a failure
-  std::string Source = {};  // sourceIdentity() at that build; empty when unknown
+  bool Built = false;            // its last build ran without a failure
+  std::string Source = {};       // sourceIdentity() at that build; empty when unknown
   std::string Recipe = {};
   std::map<std::string, std::string> Outputs = {};  // path in bin/ -> outputStamp()
 };

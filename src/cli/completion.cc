@@ -170,7 +170,8 @@ std::vector<std::string> subcommandCandidates(const Position& at, const std::str
 }
 
 bool takesServiceNames(const Position& at) {
-  return at.Topics == nullptr && at.Command->get_parent() != nullptr && at.Command->get_parent()->get_parent() == nullptr &&
+  return at.Topics == nullptr && at.Command->get_parent() != nullptr &&
+         at.Command->get_parent()->get_parent() == nullptr &&
          std::find(serviceCommands.begin(), serviceCommands.end(), at.Command->get_name()) != serviceCommands.end();
 }
 

@@ -2,12 +2,12 @@
 
 #include "cli/did_you_mean.h"
 #include "cli/setting_keys.h"
-#include "os/text/ascii_case.h"
 #include "os/console.h"
 #include "os/file_path.h"
 #include "os/file_system.h"
-#include "os/text/printable.h"
 #include "os/read_file.h"
+#include "os/text/ascii_case.h"
+#include "os/text/printable.h"
 
 #include <fmt/ranges.h>
 

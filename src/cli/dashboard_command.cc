@@ -5,10 +5,10 @@
 #include "dashboard/dashboard_server.h"
 #include "os/console.h"
 #include "os/logger.h"
-#include "os/text/printable.h"
 #include "os/process.h"
 #include "os/program_lookup.h"
 #include "os/termination_signals.h"
+#include "os/text/printable.h"
 #include "supervisor/workspace_locator.h"
 
 #include <fmt/format.h>
@@ -70,8 +70,8 @@ int runDashboard(const DashboardFlags& flags) {
   if (!dashboard::isLoopbackHost(address->Host))
     os::logger::logf("Warning: the dashboard listens on {}, which other machines may reach; only the token guards it",
                      os::printable(address->Host));
-  auto server = dashboard::DashboardServer::create(
-      {.Workspace = *workspace, .Host = address->Host, .Port = address->Port});
+  auto server =
+      dashboard::DashboardServer::create({.Workspace = *workspace, .Host = address->Host, .Port = address->Port});
   if (!server) return reportControlError(server.error());
   os::console::writeOut(fmt::format("Dashboard: {}\n", (*server)->url()));
   if (flags.Open) openInBrowser((*server)->url());

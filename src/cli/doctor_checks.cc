@@ -4,10 +4,10 @@
 #include "builder/forge_setup.h"
 #include "builder/redacted_url.h"
 #include "builder/repository_client.h"
-#include "os/text/printable.h"
 #include "os/process.h"
 #include "os/program_lookup.h"
 #include "os/read_file.h"
+#include "os/text/printable.h"
 
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -132,10 +132,9 @@ CheckResult checkForge(const builder::ForgeAccount& forge) {
   std::string shownURL = os::printable(builder::redactCredentials(url));
   if (!repos) {
     result.Detail = fmt::format("{}: {}", shownURL, os::printable(builder::redactCredentials(repos.error().message())));
-    auto hint = builder::listingHint(repos.error(), {.URL = url,
-                                                     .Username = forge.Username,
-                                                     .Server = forge.Server,
-                                                     .ServerSource = forge.ServerSource});
+    auto hint = builder::listingHint(
+        repos.error(),
+        {.URL = url, .Username = forge.Username, .Server = forge.Server, .ServerSource = forge.ServerSource});
     result.Fix = hint ? os::printable(builder::redactCredentials(*hint)) : "check the server and username settings";
     return result;
   }
@@ -184,9 +183,10 @@ std::vector<CheckResult> checkPorts(const std::string& binFolder) {
                        .Fix = fmt::format("stop what listens there (ss -ltnp 'sport = :{}' names it)", port)});
   }
   if (results.empty()) {
-    std::string range = ports.size() > 2 ? fmt::format("{}-{}", ports.front(), ports[ports.size() - 2])
-                                         : std::to_string(ports.front());
-    results.push_back({.Name = "ports", .Ok = true, .Detail = fmt::format("ports {} and {} are free", range, proxyPort)});
+    std::string range =
+        ports.size() > 2 ? fmt::format("{}-{}", ports.front(), ports[ports.size() - 2]) : std::to_string(ports.front());
+    results.push_back(
+        {.Name = "ports", .Ok = true, .Detail = fmt::format("ports {} and {} are free", range, proxyPort)});
   }
   return results;
 }

@@ -10,9 +10,9 @@
 namespace ze::cli {
 
 struct CheckResult {
-  std::string Name;    // "git", "forge", "bin on PATH", "port 8080"
+  std::string Name;  // "git", "forge", "bin on PATH", "port 8080"
   bool Ok = true;
-  std::string Detail;  // what was found
+  std::string Detail;    // what was found
   std::string Fix = {};  // what to do, when not Ok
 };
 

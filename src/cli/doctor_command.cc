@@ -66,9 +66,8 @@ json::Value configFileJSON(const Settings& settings) {
 int runConfigCommand(const Settings& settings, OutputForm form) {
   std::vector<ResolvedSetting> resolved = resolveSettings(settings);
   if (form == OutputForm::json) {
-    json::Object document{{"version", jsonVersion},
-                          {"config_file", configFileJSON(settings)},
-                          {"settings", settingsJSON(resolved)}};
+    json::Object document{
+        {"version", jsonVersion}, {"config_file", configFileJSON(settings)}, {"settings", settingsJSON(resolved)}};
     os::console::writeOut(json::writeIndented(document) + "\n");
   } else {
     os::console::writeOut(configFileText(settings) + "\n" + settingsText(resolved));

@@ -5,10 +5,10 @@
 #include "export/peer_addresses.h"
 #include "export/workspace.h"
 #include "os/console.h"
-#include "os/text/duration_text.h"
 #include "os/file_path.h"
 #include "os/file_system.h"
 #include "os/folder_writer.h"
+#include "os/text/duration_text.h"
 #include "os/text/printable.h"
 
 #include <CLI/CLI.hpp>
@@ -32,15 +32,16 @@ std::string durationProblem(const std::string& text) {
 // An image name goes into a Dockerfile line and a YAML text: one word.
 std::string imageProblem(const std::string& text) {
   for (char c : text)
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return "must be one word, without blanks or control characters";
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
+      return "must be one word, without blanks or control characters";
   return text.empty() ? "must not be empty" : "";
 }
 
 void addOutFlag(CLI::App& target, ExportCommand& command, std::string_view name) {
   target
-      .add_option("-o,--out", command.Out,
-                  fmt::format("the folder to write into (default: export/{} in the workspace); a link there is refused",
-                              name))
+      .add_option(
+          "-o,--out", command.Out,
+          fmt::format("the folder to write into (default: export/{} in the workspace); a link there is refused", name))
       ->option_text("DIR");
 }
 
@@ -63,8 +64,9 @@ void addSystemdFlags(CLI::App& target, ExportCommand& command) {
 void addComposeFlags(CLI::App& target, ExportCommand& command) {
   addOutFlag(target, command, "compose");
   target
-      .add_option("--base", command.ComposeOptions.BaseImage,
-                  fmt::format("the image each program's Dockerfile starts FROM (default {})", exporter::defaultBaseImage))
+      .add_option(
+          "--base", command.ComposeOptions.BaseImage,
+          fmt::format("the image each program's Dockerfile starts FROM (default {})", exporter::defaultBaseImage))
       ->option_text("IMAGE")
       ->check(imageProblem);
   target
@@ -87,7 +89,9 @@ void addKubernetesFlags(CLI::App& target, ExportCommand& command) {
                   "put before each image name ze-NAME:TAG, e.g. registry.example.com/team/ (default: none)")
       ->option_text("PREFIX")
       ->check([](const std::string& text) { return text.empty() ? std::string() : imageProblem(text); });
-  target.add_option("--tag", command.KubernetesOptions.Tag, "the images' tag (default latest)")->option_text("TAG")->check(imageProblem);
+  target.add_option("--tag", command.KubernetesOptions.Tag, "the images' tag (default latest)")
+      ->option_text("TAG")
+      ->check(imageProblem);
   target
       .add_option("--caddy-image", command.KubernetesOptions.CaddyImage,
                   fmt::format("the image Caddy runs from (default {})", exporter::defaultCaddyImage))
@@ -96,7 +100,7 @@ void addKubernetesFlags(CLI::App& target, ExportCommand& command) {
 }
 
 Result<std::vector<exporter::OutputFile>> targetFiles(ExportCommand& command, const exporter::Workspace& workspace,
-                                                       CLI::App* target) {
+                                                      CLI::App* target) {
   if (target == command.Systemd) {
     command.SystemdOptions.Grace = *os::parseDuration(command.Grace);
     return exporter::systemdUnits(workspace, command.SystemdOptions);
@@ -130,7 +134,8 @@ int exportError(const Error& error) {
 }  // namespace
 
 void addExportCommand(CLI::App& root, ExportCommand& command, const AddSubcommand& addSubcommand) {
-  command.Export = addSubcommand(root, exportName, "Write bin/ as systemd units, a Compose project or Kubernetes manifests");
+  command.Export =
+      addSubcommand(root, exportName, "Write bin/ as systemd units, a Compose project or Kubernetes manifests");
   command.Export->footer(std::string(exportLongDescription));
   command.Export->require_subcommand(0, 1);
   command.Compose = addSubcommand(*command.Export, "compose", "Write compose.yaml and a Dockerfile per program");
@@ -167,7 +172,8 @@ int runExport(ExportCommand& command) {
   os::console::writeOut(report);
   if (peersNeedNames(command, target)) {
     std::string warnings;
-    for (const std::string& warning : exporter::peerWarnings(*workspace)) warnings += fmt::format("warning: {}\n", warning);
+    for (const std::string& warning : exporter::peerWarnings(*workspace))
+      warnings += fmt::format("warning: {}\n", warning);
     os::console::writeErr(warnings);
   }
   return 0;

@@ -19,7 +19,9 @@ std::string choicesInWords(const std::vector<std::string>& choices) {
   return text;
 }
 
-std::string choiceTypeName(const std::vector<std::string>& choices) { return fmt::format("{}", fmt::join(choices, "|")); }
+std::string choiceTypeName(const std::vector<std::string>& choices) {
+  return fmt::format("{}", fmt::join(choices, "|"));
+}
 
 std::vector<std::string> choicesOfTypeName(const std::string& typeName) {
   std::vector<std::string> choices;
@@ -40,8 +42,7 @@ std::string shownName(const std::string& flag) { return flag.substr(flag.rfind('
 }  // namespace
 
 void refuseValue(const std::string& flag, const std::string& value, const std::string& what) {
-  throw CLI::ValidationError(
-      fmt::format("invalid value \"{}\" for {}: {}", value, shownName(flag), what));
+  throw CLI::ValidationError(fmt::format("invalid value \"{}\" for {}: {}", value, shownName(flag), what));
 }
 
 CLI::Option* addDurationOption(CLI::App& command, const std::string& flag, std::chrono::milliseconds& target,
@@ -61,8 +62,9 @@ unsigned parseCount(const std::string& flag, const std::string& text, unsigned l
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error == std::errc() && end == text.data() + text.size() && value >= least && value <= most) return value;
   refuseValue(flag, text,
-              most >= static_cast<unsigned>(std::numeric_limits<int>::max()) ? fmt::format("use a whole number, {} or more", least)
-                                                           : fmt::format("use a whole number from {} to {}", least, most));
+              most >= static_cast<unsigned>(std::numeric_limits<int>::max())
+                  ? fmt::format("use a whole number, {} or more", least)
+                  : fmt::format("use a whole number from {} to {}", least, most));
 }
 
 }  // namespace ze::cli

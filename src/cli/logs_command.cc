@@ -1,7 +1,7 @@
 #include "cli/logs_command.h"
 
-#include "os/text/duration_text.h"
 #include "os/file_system.h"
+#include "os/text/duration_text.h"
 #include "supervisor/log_reader.h"
 #include "supervisor/log_record.h"
 
@@ -28,9 +28,10 @@ void addLogsFlags(CLI::App& command, LogsFlags& flags) {
   command.add_option("-n,--lines", flags.Lines, "only the last N lines of all the services together (with -f: 10)")
       ->type_name("N")
       ->check(CLI::NonNegativeNumber);
-  command.add_option("--grep", flags.Grep,
-                     "only lines whose text matches REGEX, a POSIX extended regular expression (as grep -E) "
-                     "matched byte by byte")
+  command
+      .add_option("--grep", flags.Grep,
+                  "only lines whose text matches REGEX, a POSIX extended regular expression (as grep -E) "
+                  "matched byte by byte")
       ->type_name("REGEX");
   command
       .add_option_function<std::string>(

@@ -7,16 +7,16 @@
 #include "cli/dashboard_command.h"
 #include "cli/did_you_mean.h"
 #include "cli/doctor_command.h"
-#include "cli/flag_values.h"
 #include "cli/export_command.h"
+#include "cli/flag_values.h"
 #include "cli/logs_command.h"
 #include "cli/long_descriptions.h"
-#include "os/text/ascii_case.h"
 #include "cli/service_commands.h"
 #include "cli/status_command.h"
 #include "os/console.h"
-#include "os/text/duration_text.h"
 #include "os/logger.h"
+#include "os/text/ascii_case.h"
+#include "os/text/duration_text.h"
 #include "os/text/printable.h"
 #include "supervisor/localrun.h"
 
@@ -26,8 +26,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <limits>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <string_view>
@@ -100,8 +100,9 @@ struct CommandTree {
                               "Serve a page that shows the services of the running localrun and restarts, stops "
                               "and starts them");
     Dashboard->footer(std::string(dashboardLongDescription));
-    Dashboard->add_option("--listen", DashboardChoices.Listen,
-                          "the address and port to serve on; one that is not loopback is logged as a warning")
+    Dashboard
+        ->add_option("--listen", DashboardChoices.Listen,
+                     "the address and port to serve on; one that is not loopback is logged as a warning")
         ->option_text("ADDR:PORT")
         ->default_str(std::string(defaultDashboardListen));
     Dashboard->add_flag("--open", DashboardChoices.Open, "open the page in the browser with xdg-open");
@@ -120,7 +121,7 @@ struct CommandTree {
                    "clone, then build, up to N repositories at once (output stays in list order)")
         ->default_str("1");
     UpdateFlag = Localbuild->add_flag("--update", Update,
-                         "keep src/ and bin/: fetch the clones, build only what changed, keep every port");
+                                      "keep src/ and bin/: fetch the clones, build only what changed, keep every port");
     Localbuild->add_option("--report", ReportFile, "write a JSON account of the run to FILE")->type_name("FILE");
     Localbuild->add_option("args", IgnoredArgs, "ignored");
     Localrun = addSubcommand(Root, "localrun", "A brief description of your command");
@@ -488,8 +489,7 @@ int Execute(int argc, char** argv) {
   CommandTree tree;
   try {
     std::vector<std::string> args = splitFlagValues(tree, {argv + 1, argv + argc});
-    if (auto unknown = putSubcommandFirst(tree, args))
-      return commandLineError(tree, *unknown);
+    if (auto unknown = putSubcommandFirst(tree, args)) return commandLineError(tree, *unknown);
     std::reverse(args.begin(), args.end());  // CLI11 takes the words last first
     tree.Root.parse(args);
   } catch (const CLI::ParseError& e) {

@@ -5,14 +5,10 @@ namespace ze::cli {
 namespace {
 
 constexpr SettingKey keys[] = {
-    {.Name = "server", .Default = ""},
-    {.Name = "username", .Default = "core"},
-    {.Name = "low_speed_time", .Default = "60"},
-    {.Name = "token", .Default = "", .Secret = true},
-    {.Name = "token_file", .Default = ""},
-    {.Name = "capture_memory", .Default = "64MiB"},
-    {.Name = "follow", .Default = "false"},
-    {.Name = "logs", .Default = "false"},
+    {.Name = "server", .Default = ""},           {.Name = "username", .Default = "core"},
+    {.Name = "low_speed_time", .Default = "60"}, {.Name = "token", .Default = "", .Secret = true},
+    {.Name = "token_file", .Default = ""},       {.Name = "capture_memory", .Default = "64MiB"},
+    {.Name = "follow", .Default = "false"},      {.Name = "logs", .Default = "false"},
     {.Name = "update", .Default = "false"},
 };
 

@@ -24,11 +24,11 @@ Result<std::string> newToken();
 // What one request shows of itself.
 struct RequestCredentials {
   std::string Method;
-  std::string Host;                        // the Host header
-  std::optional<std::string> Origin;       // the Origin header
-  std::optional<std::string> QueryToken;   // ?token=
-  std::optional<std::string> CookieHeader; // the Cookie header, whole
-  std::optional<std::string> HeaderToken;  // X-ZE-Token
+  std::string Host;                         // the Host header
+  std::optional<std::string> Origin;        // the Origin header
+  std::optional<std::string> QueryToken;    // ?token=
+  std::optional<std::string> CookieHeader;  // the Cookie header, whole
+  std::optional<std::string> HeaderToken;   // X-ZE-Token
 };
 
 enum class Verdict { allowed, foreignHost, noToken, foreignOrigin };

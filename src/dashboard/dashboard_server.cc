@@ -149,13 +149,13 @@ void addRoutes(DashboardServer::State& state) {
   const std::string& workspace = state.Options.Workspace;
   state.Server.Get("/", [&state](const httplib::Request& request, httplib::Response& response) {
     if (request.has_param("token"))
-      response.set_header("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", tokenCookieName,
-                                                    state.Guard.token()));
+      response.set_header(
+          "Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", tokenCookieName, state.Guard.token()));
     response.set_content(std::string(dashboardPage()), "text/html; charset=utf-8");
   });
   state.Server.Get("/api/status", [&workspace](const httplib::Request&, httplib::Response& response) {
-    auto answer = ask(workspace, {.Command = supervisor::ControlCommand::status, .Services = {}}, response,
-                      statusPatience);
+    auto answer =
+        ask(workspace, {.Command = supervisor::ControlCommand::status, .Services = {}}, response, statusPatience);
     if (!answer) return;
     auto status = supervisor::readStatus(*answer);
     if (!status) return answerError(response, 502, status.error().message());

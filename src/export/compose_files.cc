@@ -23,7 +23,8 @@ std::string dockerfile(const Program& program, const ComposeOptions& options) {
       "WORKDIR {2}\n"
       "COPY {0} /usr/local/bin/{0}\n",
       program.Name, options.BaseImage, containerWorkingDirectory);
-  if (program.Port) text += fmt::format("COPY {0} {1}/{0}\nEXPOSE {2}\n", program.ConfigFile, containerWorkingDirectory, *program.Port);
+  if (program.Port)
+    text += fmt::format("COPY {0} {1}/{0}\nEXPOSE {2}\n", program.ConfigFile, containerWorkingDirectory, *program.Port);
   text += fmt::format("CMD [\"/usr/local/bin/{}\"]\n", program.Name);
   return text;
 }
@@ -42,7 +43,8 @@ void programService(YamlText& yaml, const Program& program, const ComposeOptions
 
 void caddyService(YamlText& yaml, const Workspace& workspace, const ComposeOptions& options) {
   std::vector<std::string> volumes = {fmt::format("./{}:{}:ro", caddyfileName, caddyfileInContainer)};
-  if (workspace.HasWeb) volumes.push_back(fmt::format("{}:{}/web:ro", os::joinPath(workspace.Bin, "web"), containerWorkingDirectory));
+  if (workspace.HasWeb)
+    volumes.push_back(fmt::format("{}:{}/web:ro", os::joinPath(workspace.Bin, "web"), containerWorkingDirectory));
   std::vector<std::string> programs;
   for (const Program& program : workspace.Programs) programs.push_back(program.Name);
   yaml.key(caddyServiceName).beginMap();
@@ -62,7 +64,8 @@ void caddyService(YamlText& yaml, const Workspace& workspace, const ComposeOptio
 }  // namespace
 
 Result<std::vector<OutputFile>> composeFiles(const Workspace& workspace, const ComposeOptions& options) {
-  ZE_TRY(checkProgramNames(workspace, "[a-z0-9][a-z0-9_.-]*", "Compose service or image (lower-case letters, digits, \"_.-\")"));
+  ZE_TRY(checkProgramNames(workspace, "[a-z0-9][a-z0-9_.-]*",
+                           "Compose service or image (lower-case letters, digits, \"_.-\")"));
   std::string caddyfile = workspace.Caddyfile;
   if (options.Network == ComposeNetwork::services) {
     ZE_TRY_ASSIGN(caddyfile, caddyfileForServiceNames(workspace));

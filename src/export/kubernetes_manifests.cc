@@ -48,7 +48,14 @@ std::string service(std::string_view app, int port) {
   metadata(yaml, app, app);
   yaml.key("spec").beginMap();
   yaml.key("selector").beginMap().field(nameLabel, app).endMap();
-  yaml.key("ports").beginList().beginMap().field("name", "tcp").field("port", port).field("targetPort", port).endMap().endList();
+  yaml.key("ports")
+      .beginList()
+      .beginMap()
+      .field("name", "tcp")
+      .field("port", port)
+      .field("targetPort", port)
+      .endMap()
+      .endList();
   yaml.endMap().endMap();
   return yaml.finish(header);
 }
@@ -79,7 +86,14 @@ std::string deployment(const Container& container) {
   yaml.key("spec").beginMap().field("replicas", 1);
   yaml.key("selector").beginMap().key("matchLabels").beginMap().field(nameLabel, container.Name).endMap().endMap();
   yaml.key("template").beginMap();
-  yaml.key("metadata").beginMap().key("labels").beginMap().field(nameLabel, container.Name).field(partOfLabel, partOf).endMap().endMap();
+  yaml.key("metadata")
+      .beginMap()
+      .key("labels")
+      .beginMap()
+      .field(nameLabel, container.Name)
+      .field(partOfLabel, partOf)
+      .endMap()
+      .endMap();
   yaml.key("spec").beginMap();
   yaml.key("containers").beginList();
   containerSpec(yaml, container);
@@ -124,7 +138,8 @@ Result<std::vector<OutputFile>> kubernetesManifests(const Workspace& workspace, 
       container.ConfigMap = program.Name + "-config";
       container.ConfigKey = program.ConfigFile;
       container.MountPath = os::joinPath(containerWorkingDirectory, program.ConfigFile);
-      add(program.Name + "-configmap.yaml", configMap(container.ConfigMap, program.Name, program.ConfigFile, program.Config));
+      add(program.Name + "-configmap.yaml",
+          configMap(container.ConfigMap, program.Name, program.ConfigFile, program.Config));
     }
     add(program.Name + "-deployment.yaml", deployment(container));
     if (program.Port) add(program.Name + "-service.yaml", service(program.Name, *program.Port));

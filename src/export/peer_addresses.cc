@@ -69,7 +69,8 @@ Result<std::string> caddyfileForServiceNames(const Workspace& workspace) {
     if (!lines.eof()) out += '\n';
   }
   if (unknownPort)
-    return fail(fmt::format("bin/Caddyfile: reverse_proxy to {} matches no service's port", os::printable(*unknownPort)));
+    return fail(
+        fmt::format("bin/Caddyfile: reverse_proxy to {} matches no service's port", os::printable(*unknownPort)));
   return out;
 }
 

@@ -57,11 +57,12 @@ std::string serviceSection(std::string_view folder, std::string_view execStart, 
 
 std::string programUnit(const Program& program, std::string_view folder, const SystemdOptions& options) {
   std::string description = program.Port ? fmt::format("{} (port {})", program.Name, *program.Port) : program.Name;
-  std::string readiness =
-      program.Port ? fmt::format("# Ready when port {} takes connections; systemd is not told, so units that\n"
-                                 "# need it wait for the port themselves.\n",
-                                 *program.Port)
-                   : std::string();
+  std::string readiness = program.Port
+                              ? fmt::format(
+                                    "# Ready when port {} takes connections; systemd is not told, so units that\n"
+                                    "# need it wait for the port themselves.\n",
+                                    *program.Port)
+                              : std::string();
   return fmt::format(
       "# Written by ze-local export systemd.\n"
       "{}"
@@ -74,8 +75,8 @@ std::string programUnit(const Program& program, std::string_view folder, const S
       "\n"
       "[Install]\n"
       "WantedBy={}\n",
-      readiness, description, targetName, serviceSection(folder, commandPath(os::joinPath(folder, program.Name)), options),
-      targetName);
+      readiness, description, targetName,
+      serviceSection(folder, commandPath(os::joinPath(folder, program.Name)), options), targetName);
 }
 
 std::string caddyUnit(std::string_view folder, const SystemdOptions& options) {
@@ -127,7 +128,8 @@ Result<std::vector<OutputFile>> systemdUnits(const Workspace& workspace, const S
   // A line break would end the setting and start another.
   for (char c : folder)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-      return fail(fmt::format("{} cannot be named in a unit file: it holds a control character", os::printable(folder)));
+      return fail(
+          fmt::format("{} cannot be named in a unit file: it holds a control character", os::printable(folder)));
   ZE_TRY(checkProgramNames(workspace, "[A-Za-z0-9:_.\\-]+", "systemd unit (letters, digits, \":_.-\")"));
   std::vector<OutputFile> files;
   std::vector<std::string> units;

@@ -12,7 +12,7 @@
 namespace ze::exporter {
 
 struct SystemdOptions {
-  std::string Prefix;                   // where bin/ is on the machine that runs the units; empty: bin's path
+  std::string Prefix;                     // where bin/ is on the machine that runs the units; empty: bin's path
   std::chrono::milliseconds Grace{5000};  // TimeoutStopSec=; more than 0
 };
 

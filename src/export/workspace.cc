@@ -3,8 +3,8 @@
 #include "json/reader.h"
 #include "os/file_path.h"
 #include "os/file_system.h"
-#include "os/text/printable.h"
 #include "os/read_file.h"
+#include "os/text/printable.h"
 
 #include <sys/stat.h>
 
@@ -45,8 +45,8 @@ Result<Program> readProgram(const std::string& bin, const std::string& name) {
   const std::string path = os::joinPath(bin, name);
   auto st = statNoFollow(path);
   if (!st || !S_ISREG(st->st_mode))
-    return fail(fmt::format("bin/{} is not a regular file: each ze- entry of bin/ must be a program",
-                            os::printable(name)));
+    return fail(
+        fmt::format("bin/{} is not a regular file: each ze- entry of bin/ must be a program", os::printable(name)));
   Program program;
   program.Name = name;
   program.Short = name.substr(programPrefix.size());
@@ -64,7 +64,8 @@ Result<Program> readProgram(const std::string& bin, const std::string& name) {
 Result<Workspace> readWorkspace(const std::string& bin) {
   auto binStat = statNoFollow(bin);
   if (!binStat || !S_ISDIR(binStat->st_mode))
-    return fail(fmt::format("no bin/ folder in {}: run ze-local localbuild first", os::printable(os::cleanPath(bin + "/.."))));
+    return fail(
+        fmt::format("no bin/ folder in {}: run ze-local localbuild first", os::printable(os::cleanPath(bin + "/.."))));
   Workspace workspace;
   workspace.Bin = bin;
   ZE_TRY_ASSIGN(auto names, os::listFolder(bin));

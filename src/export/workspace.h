@@ -13,11 +13,11 @@
 namespace ze::exporter {
 
 struct Program {
-  std::string Name;            // ze-auth
-  std::string Short;           // auth
-  std::optional<int> Port;     // from bin/auth.json; none for a program without a config
-  std::string ConfigFile;      // auth.json, or empty
-  std::string Config;          // the config's text
+  std::string Name;         // ze-auth
+  std::string Short;        // auth
+  std::optional<int> Port;  // from bin/auth.json; none for a program without a config
+  std::string ConfigFile;   // auth.json, or empty
+  std::string Config;       // the config's text
 };
 
 struct Workspace {

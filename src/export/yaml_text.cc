@@ -47,8 +47,6 @@ YamlText& YamlText::textList(std::string_view name, const std::vector<std::strin
   return endList();
 }
 
-std::string YamlText::finish(std::string_view header) const {
-  return fmt::format("{}{}\n", header, out_.c_str());
-}
+std::string YamlText::finish(std::string_view header) const { return fmt::format("{}{}\n", header, out_.c_str()); }
 
 }  // namespace ze::exporter

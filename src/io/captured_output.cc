@@ -16,7 +16,6 @@ namespace ze::io {
 
 namespace console = os::console;
 
-
 namespace {
 
 // What one read through a buffer takes at most.

@@ -1,10 +1,10 @@
 #include "io/child_watch.h"
 
 #include <fcntl.h>
-#include <csignal>
 #include <sys/epoll.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <array>
 #include <cerrno>

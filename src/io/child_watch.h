@@ -24,10 +24,9 @@
 
 namespace ze::io {
 
-using os::UniqueFd;
-using os::ExitStatus;
 using os::Child;
-
+using os::ExitStatus;
+using os::UniqueFd;
 
 struct ChildOutcome {
   Result<ExitStatus> Status = ExitStatus::exited(0);
@@ -146,7 +145,7 @@ class ChildWatch {
   std::map<int, std::uint64_t> descriptorKeys_;
   std::uint64_t nextDescriptorKey_;
   std::vector<int> wakeFds_;
-  unsigned pausedBy_ = 0;  // Consumer bits
+  unsigned pausedBy_ = 0;                          // Consumer bits
   std::vector<std::unique_ptr<Watched>> watched_;  // null once done
   size_t active_ = 0;
   size_t unreaped_ = 0;

@@ -23,7 +23,6 @@ namespace ze::io {
 namespace console = os::console;
 namespace logger = os::logger;
 
-
 struct ConsolePrinter::Item {
   int FD = -1;
   std::string Text;  // a log line, or

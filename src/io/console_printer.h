@@ -29,7 +29,6 @@ namespace ze::io {
 
 using os::UniqueFd;
 
-
 class ConsolePrinter {
  public:
   using Clock = std::chrono::steady_clock;

@@ -14,7 +14,6 @@ namespace ze::io {
 
 namespace console = os::console;
 
-
 namespace {
 
 constexpr size_t copyChunkSize = 64 << 10;

@@ -20,7 +20,6 @@ namespace ze::io {
 
 using os::UniqueFd;
 
-
 class SpillFile {
  public:
   struct Written {

@@ -12,11 +12,11 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,8 +94,7 @@ void scanAllProcesses(const std::function<void(pid_t)>& found) {
 // /proc/self/task/TID/children lists the children of each of our threads;
 // only kernels built with CONFIG_PROC_CHILDREN have it.
 bool childrenFilesExist() {
-  static const bool exist =
-      ::access(fmt::format("/proc/self/task/{}/children", ::getpid()).c_str(), R_OK) == 0;
+  static const bool exist = ::access(fmt::format("/proc/self/task/{}/children", ::getpid()).c_str(), R_OK) == 0;
   return exist;
 }
 

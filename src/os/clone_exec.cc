@@ -40,7 +40,8 @@ struct ChildState {
 // sanitizer's interceptors, which would act on our memory as if we had made
 // the call. errno is ours too (the same thread area). Gives the errno of
 // the step that failed; returns only on a failure.
-[[gnu::noinline]] __attribute__((no_sanitize("address", "thread", "undefined"))) int execInChild(const ChildState& state) {
+[[gnu::noinline]] __attribute__((no_sanitize("address", "thread", "undefined"))) int execInChild(
+    const ChildState& state) {
   const CloneExec& start = *state.Start;
   // A handler of ours must never run in a child that shares our memory.
   KernelSigaction byDefault{SIG_DFL, 0, nullptr, 0};

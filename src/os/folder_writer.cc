@@ -84,8 +84,7 @@ Status FolderWriter::replaceFile(std::string_view name, mode_t mode, Fill fill) 
   // Left by a run that was stopped half-way; never anybody else's.
   if (::unlinkat(fd_.get(), temporary.c_str(), 0) != 0 && errno != ENOENT)
     return fail(Error::fromErrno(errno, "remove", pathOf(temporary)));
-  UniqueFd file(
-      ::openat(fd_.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  UniqueFd file(::openat(fd_.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!file) return fail(Error::fromErrno(errno, "open", shown));
   Status filled = fill(file.get(), shown);
   if (filled) filled = file.close();

@@ -33,5 +33,4 @@ bool isTooLarge(const Error& error);
 // refused ("open PATH: leads out of ROOT").
 Result<std::string> readFileBeneath(const std::string& root, const std::string& path, std::size_t maxBytes);
 
-
 }  // namespace ze::os

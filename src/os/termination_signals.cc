@@ -1,9 +1,9 @@
 #include "os/termination_signals.h"
 
 #include <pthread.h>
-#include <csignal>
 #include <sys/signalfd.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <cerrno>
 

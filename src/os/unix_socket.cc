@@ -38,8 +38,7 @@ Result<UniqueFd> listenUnix(int folderFd, std::string_view name, int backlog) {
     return fail(Error::fromErrno(errno, "bind", name));
   // Before any connection is taken; the folder's own mode keeps others out
   // of the moment between bind and chmod.
-  if (::fchmodat(folderFd, std::string(name).c_str(), S_IRUSR | S_IWUSR, 0) != 0 ||
-      ::listen(fd.get(), backlog) != 0) {
+  if (::fchmodat(folderFd, std::string(name).c_str(), S_IRUSR | S_IWUSR, 0) != 0 || ::listen(fd.get(), backlog) != 0) {
     int code = errno;
     (void)::unlinkat(folderFd, std::string(name).c_str(), 0);
     return fail(Error::fromErrno(code, "listen", name));

@@ -111,7 +111,8 @@ Result<ControlRequest> parseControlRequest(std::string_view line) {
   auto command = textOf(document->find("command"));
   if (!command) return fail("no \"command\"");
   ControlRequest request;
-  auto known = std::find_if(commandNames.begin(), commandNames.end(), [&](auto entry) { return entry.second == *command; });
+  auto known =
+      std::find_if(commandNames.begin(), commandNames.end(), [&](auto entry) { return entry.second == *command; });
   if (known == commandNames.end()) return fail(fmt::format("unknown command \"{}\"", *command));
   request.Command = known->first;
   if (request.Command == ControlCommand::status) return request;
@@ -172,9 +173,7 @@ std::string encodeActionAnswer(const std::vector<ActionResult>& results) {
   return answerLine(json::Object{{"services", std::move(services)}}, true);
 }
 
-std::string encodeErrorAnswer(std::string_view message) {
-  return answerLine(json::Object{{"error", message}}, false);
-}
+std::string encodeErrorAnswer(std::string_view message) { return answerLine(json::Object{{"error", message}}, false); }
 
 Result<json::Value> parseControlAnswer(std::string_view line) {
   auto document = json::parse(line);

@@ -51,7 +51,7 @@ struct ServiceStatus {
   // While restarting after an end: how long until the next start.
   std::optional<int64_t> RestartInMs;
   std::optional<int> Port;
-  std::optional<bool> Ready;         // with a port
+  std::optional<bool> Ready;             // with a port
   std::optional<std::string> StartedAt;  // RFC 3339, of the current start
   std::optional<int64_t> UptimeMs;
   int Restarts = 0;

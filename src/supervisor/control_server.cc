@@ -68,8 +68,8 @@ Result<std::optional<Claim>> tryClaim(const std::string& workspace) {
   if (::fcntl(lock.get(), F_SETLK, &whole) != 0) {
     if (errno != EAGAIN && errno != EACCES) return fail(Error::fromErrno(errno, "lock", path));
     if (auto holder = lockHolder(lock.get()))
-      return fail(fmt::format("Another localrun (PID {}) controls this workspace; this one runs without control",
-                              *holder));
+      return fail(
+          fmt::format("Another localrun (PID {}) controls this workspace; this one runs without control", *holder));
     return std::optional<Claim>();
   }
   // The run that held it may have removed the file, or the folder, just
@@ -106,9 +106,8 @@ Result<std::unique_ptr<ControlServer>> ControlServer::create(const std::string& 
   std::string socketName(controlSocketName);
   // Whoever held the lock before us is gone: its socket answers nobody.
   (void)::unlinkat(claimed->Folder.get(), socketName.c_str(), 0);
-  std::unique_ptr<ControlServer> server(new ControlServer(workspace, watch, std::move(onRequest),
-                                                          std::move(claimed->Folder), std::move(claimed->Lock),
-                                                          os::UniqueFd()));
+  std::unique_ptr<ControlServer> server(new ControlServer(
+      workspace, watch, std::move(onRequest), std::move(claimed->Folder), std::move(claimed->Lock), os::UniqueFd()));
   if (auto listening = server->listen(); !listening)
     return fail(Error::wrap(listening.error(), "Cannot control this workspace ({}); this one runs without control"));
   return server;
@@ -203,9 +202,8 @@ void ControlServer::readFrom(Client& client) {
 }
 
 bool ControlServer::finished(const Client& client) {
-  return client.Unsent.empty() &&
-         (client.CloseWhenSent ||
-          (client.InputEnded && !client.Awaiting && client.Received.find('\n') == std::string::npos));
+  return client.Unsent.empty() && (client.CloseWhenSent || (client.InputEnded && !client.Awaiting &&
+                                                            client.Received.find('\n') == std::string::npos));
 }
 
 // Serves the complete lines received, one request at a time. Answers given

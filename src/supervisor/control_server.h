@@ -66,10 +66,10 @@ class ControlServer {
     std::string Received;
     std::string Unsent;
     Clock::time_point LastActivity;
-    bool Awaiting = false;        // a request is being worked on
-    bool InputEnded = false;      // the peer sent its last byte, or must send no more
-    bool CloseWhenSent = false;   // after an error that ends the connection
-    std::uint32_t Watched = 0;    // the epoll events asked for
+    bool Awaiting = false;       // a request is being worked on
+    bool InputEnded = false;     // the peer sent its last byte, or must send no more
+    bool CloseWhenSent = false;  // after an error that ends the connection
+    std::uint32_t Watched = 0;   // the epoll events asked for
   };
 
   ControlServer(std::string workspace, io::ChildWatch& watch, OnRequest onRequest, os::UniqueFd folder,

@@ -16,9 +16,8 @@ enum class OutputStream { out, err };
 enum class Colour { no, yes };
 
 // The prefix of every line of service `name`: the name, its control
-// characters escaped as os::printable() does, padded to `width`, then " | ". With colour the name takes a colour of its own, the same on
-// every run, and a standard error line is marked by a red "!" in place of
-// the bar.
+// characters escaped as os::printable() does, padded to `width`, then " | ". With colour the name takes a colour of its
+// own, the same on every run, and a standard error line is marked by a red "!" in place of the bar.
 std::string linePrefix(std::string_view name, size_t width, OutputStream stream, Colour colour);
 
 class LinePrefixer {

@@ -36,12 +36,11 @@ std::string fileNameOf(std::string_view program) {
 // A regular file beneath `folder`, opened for appending without following a
 // link; a FIFO planted there cannot hold the open up.
 Result<os::UniqueFd> openLogFile(int folder, const std::string& name) {
-  os::UniqueFd fd(
-      ::openat(folder, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-               0600));
+  os::UniqueFd fd(::openat(folder, name.c_str(),
+                           O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
   std::string path = fmt::format("{}/{}", LogFiles::folderName, name);
   if (!fd) return fail(Error::fromErrno(errno, "open", path));
-  struct stat status{};
+  struct stat status {};
   if (::fstat(fd.get(), &status) != 0) return fail(Error::fromErrno(errno, "stat", path));
   if (!S_ISREG(status.st_mode)) return fail(fmt::format("open {}: not a regular file", path));
   return fd;
@@ -124,7 +123,7 @@ void LogFiles::Writer::rotate(Target& target) {
 void LogFiles::Writer::write(size_t index, std::string_view batch) {
   Target& target = Targets[index];
   std::string path = fmt::format("{}/{}", folderName, target.Name);
-  struct stat status{};
+  struct stat status {};
   if (target.Fd && ::fstat(target.Fd.get(), &status) == 0 && status.st_size > 0 &&
       static_cast<size_t>(status.st_size) + batch.size() > rotateAt)
     rotate(target);
@@ -156,8 +155,9 @@ struct LogFiles::Service {
 Result<std::unique_ptr<LogFiles>> LogFiles::open(io::ChildWatch& watch) {
   std::string folder(folderName);
   auto cannot = [&](const std::string& why) { return fail(fmt::format("Cannot write the log files: {}", why)); };
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return cannot(Error::fromErrno(errno, "mkdir", folder).message());
-  struct stat status{};
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return cannot(Error::fromErrno(errno, "mkdir", folder).message());
+  struct stat status {};
   if (::lstat(folder.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
     return cannot(fmt::format("{} is a symbolic link, which they are not written through", folder));
   auto writer = std::make_unique<Writer>();
@@ -174,8 +174,7 @@ Result<std::unique_ptr<LogFiles>> LogFiles::open(io::ChildWatch& watch) {
   return std::unique_ptr<LogFiles>(new LogFiles(watch, std::move(writer)));
 }
 
-LogFiles::LogFiles(io::ChildWatch& watch, std::unique_ptr<Writer> writer)
-    : watch_(watch), writer_(std::move(writer)) {}
+LogFiles::LogFiles(io::ChildWatch& watch, std::unique_ptr<Writer> writer) : watch_(watch), writer_(std::move(writer)) {}
 
 LogFiles::~LogFiles() {
   {
@@ -186,9 +185,7 @@ LogFiles::~LogFiles() {
   if (writer_->Thread.joinable()) writer_->Thread.join();
 }
 
-std::string LogFiles::pathOf(std::string_view program) {
-  return fmt::format("{}/{}", folderName, fileNameOf(program));
-}
+std::string LogFiles::pathOf(std::string_view program) { return fmt::format("{}/{}", folderName, fileNameOf(program)); }
 
 size_t LogFiles::fileOf(const std::string& program) {
   if (auto found = fileIndex_.find(program); found != fileIndex_.end()) return found->second;

@@ -41,7 +41,7 @@ constexpr size_t outputSlice = 256 << 10;
 constexpr int followPollMs = 1000;
 
 bool isFolder(int at, const std::string& name) {
-  struct stat status{};
+  struct stat status {};
   return ::fstatat(at, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
 }
 
@@ -49,7 +49,7 @@ bool isFolder(int at, const std::string& name) {
 // that would hold the open up.
 os::UniqueFd openLog(int folder, const std::string& name) {
   os::UniqueFd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat status{};
+  struct stat status {};
   if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
   return fd;
 }
@@ -61,7 +61,7 @@ struct FileId {
 };
 
 std::optional<FileId> idOf(int fd) {
-  struct stat status{};
+  struct stat status {};
   if (::fstat(fd, &status) != 0) return std::nullopt;
   return FileId{status.st_dev, status.st_ino};
 }
@@ -173,7 +173,7 @@ class Source {
   // under the name, after a rotation or a truncation.
   void reopenIfReplaced() {
     std::string file = name_ + std::string(logSuffix);
-    struct stat status{};
+    struct stat status {};
     if (::fstatat(folder_, file.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return;
     bool replaced = !current_ || !(FileId{status.st_dev, status.st_ino} == *current_);
     bool truncated = !replaced && !readers_.empty() && static_cast<size_t>(status.st_size) < readers_.back().offset();
@@ -279,9 +279,9 @@ Status follow(const LogFolder& folder, std::deque<Source>& sources, Output& outp
   os::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   std::string path = os::joinPath(folder.Workspace, std::string(LogFiles::folderName));
   if (watch)
-    (void)::inotify_add_watch(watch.get(), path.c_str(),
-                              IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CLOSE_WRITE |
-                                  IN_ONLYDIR | IN_DONT_FOLLOW);
+    (void)::inotify_add_watch(
+        watch.get(), path.c_str(),
+        IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CLOSE_WRITE | IN_ONLYDIR | IN_DONT_FOLLOW);
   struct Line {
     std::string Stamp;
     size_t Source;
@@ -379,7 +379,8 @@ Status showLogs(const LogFolder& folder, const LogQuery& query, int outFd) {
   std::deque<Source> sources;
   for (const auto& program : query.Programs) sources.emplace_back(folder.Fd.get(), program, query);
   Output output(outFd, query, query.Programs);
-  ZE_TRY(mergeAll(sources, output, [&](size_t source, const log_record::Record& record) { output.add(source, record); }));
+  ZE_TRY(
+      mergeAll(sources, output, [&](size_t source, const log_record::Record& record) { output.add(source, record); }));
   ZE_TRY(output.write(true));
   if (!query.Follow) return {};
   output.stopKeeping();

@@ -1,8 +1,8 @@
 #include "supervisor/orphan_reaper.h"
 
 #include "os/child_processes.h"
-#include "os/text/duration_text.h"
 #include "os/logger.h"
+#include "os/text/duration_text.h"
 #include "os/unique_fd.h"
 
 #include <poll.h>

@@ -1,7 +1,7 @@
 #include "supervisor/process_registry.h"
 
-#include "os/text/duration_text.h"
 #include "os/logger.h"
+#include "os/text/duration_text.h"
 
 #include <fmt/format.h>
 

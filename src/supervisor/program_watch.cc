@@ -18,9 +18,8 @@ constexpr std::string_view configSuffix = ".json";
 Result<std::unique_ptr<ProgramWatch>> ProgramWatch::create(const std::string& folder, io::ChildWatch& watch) {
   ZE_TRY_ASSIGN(auto changes, os::FolderWatch::create(folder));
   std::unique_ptr<ProgramWatch> programs(new ProgramWatch(folder, std::move(changes), watch));
-  ZE_TRY(watch.watchDescriptor(programs->changes_.fd(), EPOLLIN, [raw = programs.get()](std::uint32_t) {
-    raw->takeChanges();
-  }));
+  ZE_TRY(watch.watchDescriptor(programs->changes_.fd(), EPOLLIN,
+                               [raw = programs.get()](std::uint32_t) { raw->takeChanges(); }));
   return programs;
 }
 

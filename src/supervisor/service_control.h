@@ -70,11 +70,11 @@ class ServiceControl {
 
  private:
   enum class Phase {
-    running,     // started, not asked to stop
-    stopping,    // asked to stop (Then says what follows)
-    queued,      // waiting in the run's pending starts
-    stopped,     // stopped on request, until started
-    ended,       // ended, and no start is pending
+    running,   // started, not asked to stop
+    stopping,  // asked to stop (Then says what follows)
+    queued,    // waiting in the run's pending starts
+    stopped,   // stopped on request, until started
+    ended,     // ended, and no start is pending
   };
   enum class Then { stay, start };
   struct Service {

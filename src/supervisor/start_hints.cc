@@ -22,9 +22,10 @@ std::optional<std::string> startFailureHint(const std::string& program, const Er
     return fmt::format("hint: {} was found only through a relative PATH entry, which is never used: {}", shown,
                        binOnPath);
   if (mentions(error, "permission denied") || mentions(error, "Permission denied"))
-    return fmt::format("hint: permission denied to run {}: check its mode, and that its file system is not mounted "
-                       "noexec",
-                       shown);
+    return fmt::format(
+        "hint: permission denied to run {}: check its mode, and that its file system is not mounted "
+        "noexec",
+        shown);
   if (!mentions(error, "executable file not found")) return std::nullopt;
   struct stat info {};
   if (::stat(program.c_str(), &info) == 0) {

@@ -78,7 +78,8 @@ class RepositoryClientTest : public ::testing::Test {
     // Trust the test authority only, and keep any proxy of the machine out.
     setEnv("SSL_CERT_FILE", certs_.caFile().c_str());
     setEnv("SSL_CERT_DIR", nullptr);
-    for (const char* proxy : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+    for (const char* proxy :
+         {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
       setEnv(proxy, nullptr);
   }
 
@@ -169,7 +170,9 @@ TEST_F(RepositoryClientTest, AnyStatusButOkFailsWithCodeAndReason) {
       {{"--status", "404"}, "core", "failed to retrieve repositories: 404 Not Found"},
       {{"--status", "500"}, "core", "failed to retrieve repositories: 500 Internal Server Error"},
       // The status of the last answer counts, not that of a redirect.
-      {{"--status", "203", "--redirects", "2"}, "core", "failed to retrieve repositories: 203 Non-Authoritative Information"},
+      {{"--status", "203", "--redirects", "2"},
+       "core",
+       "failed to retrieve repositories: 203 Non-Authoritative Information"},
       {{}, "nobody", "failed to retrieve repositories: 404 Not Found"},
       {{"--user", "other"}, "core", "failed to retrieve repositories: 404 Not Found"},
   };
@@ -395,14 +398,15 @@ TEST_F(RepositoryClientTest, ReportsTransportAndAddressFailures) {
   auto repos = getRepositories(server, "core");
   ASSERT_FALSE(repos);
   EXPECT_THAT(repos.error().message(),
-              StartsWith(fmt::format("Get \"https://{}/api/v1/users/core/repos\": failed to connect to 127.0.0.1 port {}",
-                                     server, port)));
+              StartsWith(fmt::format(
+                  "Get \"https://{}/api/v1/users/core/repos\": failed to connect to 127.0.0.1 port {}", server, port)));
 
   const std::pair<std::string, std::string> malformed[] = {
       {"bad host", "parse \"https://bad host/api/v1/users/core/repos\": bad hostname"},
       {"", "parse \"https:///api/v1/users/core/repos\": no host in URL"},
-      {"127.0.0.1:99999", "parse \"https://127.0.0.1:99999/api/v1/users/core/repos\": port number was not a decimal "
-                          "number between 0 and 65535"},
+      {"127.0.0.1:99999",
+       "parse \"https://127.0.0.1:99999/api/v1/users/core/repos\": port number was not a decimal "
+       "number between 0 and 65535"},
   };
   for (const auto& [badServer, error] : malformed) {
     repos = getRepositories(badServer, "core");

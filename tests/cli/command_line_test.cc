@@ -160,9 +160,12 @@ TEST(CommandLine, AMissingHomeEndsTheCommandWithStatus1) {
 
 TEST(CommandLine, ErrorsQuoteTheArgumentAsTyped) {
   const std::pair<Args, std::string> cases[] = {
-      {{"-t=true"}, "-t=true"},       {{"localbuild", "-t=true"}, "-t=true"},
-      {{"-t=1", "localrun"}, "-t=1"}, {{"-h=1"}, "-h=1"},
-      {{"-tt=x"}, "-tt=x"},           {{"localrun", "--toggle"}, "--toggle"},
+      {{"-t=true"}, "-t=true"},
+      {{"localbuild", "-t=true"}, "-t=true"},
+      {{"-t=1", "localrun"}, "-t=1"},
+      {{"-h=1"}, "-h=1"},
+      {{"-tt=x"}, "-tt=x"},
+      {{"localrun", "--toggle"}, "--toggle"},
       // Flags in front of a subcommand belong to it, and -t to the root alone.
       {{"-t", "localbuild"}, "-t"},
       {{"localbuild", "-t"}, "-t"},
@@ -199,7 +202,8 @@ TEST(CommandLine, ErrorsSayWhatWouldBeAccepted) {
       {{"localbuild", "--job", "3"}, "The following argument was not expected: --job\nDid you mean --jobs?\n" + help},
       {{"localrun", "--folow"}, "The following argument was not expected: --folow\nDid you mean --follow?\n" + help},
       {{"localrun", "--zzzzzz"}, "The following argument was not expected: --zzzzzz\n" + help},
-      {{"localbiuld"}, "Error: unknown command \"localbiuld\" for \"ze-local\"\nDid you mean \"localbuild\"?\n" + usage},
+      {{"localbiuld"},
+       "Error: unknown command \"localbiuld\" for \"ze-local\"\nDid you mean \"localbuild\"?\n" + usage},
       {{"build"}, "Error: unknown command \"build\" for \"ze-local\"\n" + usage},
       // Control characters never reach the terminal as they were typed.
       {{"\x1b[31mx"}, "Error: unknown command \"\\x1b[31mx\" for \"ze-local\"\n" + usage},

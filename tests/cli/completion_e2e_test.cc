@@ -32,7 +32,9 @@ struct TypedCase {
 
 const TypedCase typedCases[] = {
     {"ze-local lo", {"localbuild", "localrun", "logs"}},
-    {"ze-local ", {"completion", "config", "dashboard", "doctor", "export", "help", "localbuild", "localrun", "logs", "restart", "start", "status", "stop"}},
+    {"ze-local ",
+     {"completion", "config", "dashboard", "doctor", "export", "help", "localbuild", "localrun", "logs", "restart",
+      "start", "status", "stop"}},
     {"ze-local completion ", {"bash", "fish", "powershell", "zsh"}},
     {"ze-local localbuild --c", {"--config"}},
     {"ze-local localbuild --j", {"--jobs"}},
@@ -43,7 +45,9 @@ const TypedCase typedCases[] = {
       "--restart", "--summary", "--watch", "-f", "-h"}},
     {"ze-local localrun --config se", {"settings.yaml"}},
     {"ze-local --config=se", {"settings.yaml"}, Words{"--config=settings.yaml"}},
-    {"ze-local help ", {"completion", "config", "dashboard", "doctor", "export", "help", "localbuild", "localrun", "logs", "restart", "start", "status", "stop"}},
+    {"ze-local help ",
+     {"completion", "config", "dashboard", "doctor", "export", "help", "localbuild", "localrun", "logs", "restart",
+      "start", "status", "stop"}},
     {"ze-local help completion z", {"zsh"}},
     {"ze-local help localrun ", {}},  // no file names where a command name goes
     {"ze-local --config settings.yaml help lo", {"localbuild", "localrun", "logs"}},
@@ -92,8 +96,7 @@ TEST_P(CompletionEndToEnd, OffersWhatTheCommandTreeAccepts) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shells, CompletionEndToEnd,
-                         ::testing::ValuesIn(shells::everyShell),
+INSTANTIATE_TEST_SUITE_P(Shells, CompletionEndToEnd, ::testing::ValuesIn(shells::everyShell),
                          [](const auto& info) { return shells::testName(info.param); });
 
 // The request the scripts make, answered by the binary itself.
@@ -104,7 +107,9 @@ TEST(CompletionEndToEnd, AnswersACompletionRequest) {
   };
   const Case cases[] = {
       {{"localbuild", "--c"}, "--config\n:nofile\n"},
-      {{""}, "completion\nconfig\ndashboard\ndoctor\nexport\nhelp\nlocalbuild\nlocalrun\nlogs\nrestart\nstart\nstatus\nstop\n:nofile\n"},
+      {{""},
+       "completion\nconfig\ndashboard\ndoctor\nexport\nhelp\nlocalbuild\nlocalrun\nlogs\nrestart\nstart\nstatus\nstop\n"
+       ":nofile\n"},
       {{"--config", ""}, ":file\n"},
       {{"-h"}, "-h\n:nofile\n"},
       {{"help", "l"}, "localbuild\nlocalrun\nlogs\n:nofile\n"},

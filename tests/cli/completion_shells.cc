@@ -98,7 +98,8 @@ std::string zshDriver(std::string_view load, std::string_view line) {
   driver += "compadd() { if [[ $1 == -a ]] && (( ${(P)#2} )); then print -rl -- \"${(@P)2}\"; fi; }\n";
   driver += "compset() { [[ $1 == -P ]] && PREFIX=${PREFIX#${~2}}; }\n";
   driver += "_files() { print -rl -- ${PREFIX}*(N); }\n";
-  driver += fmt::format("words=({})\nCURRENT={}\nPREFIX={}\n", joinQuoted(words), words.size(), shellQuoted(words.back()));
+  driver +=
+      fmt::format("words=({})\nCURRENT={}\nPREFIX={}\n", joinQuoted(words), words.size(), shellQuoted(words.back()));
   driver += fmt::format("{}\n", zshFunction);
   return driver;
 }
@@ -185,7 +186,8 @@ CommandRun runCommand(const std::string& command) {
 
 std::string testName(Shell shell) {
   std::string name(shellName(shell));
-  std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+  std::replace_if(
+      name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
   return name;
 }
 

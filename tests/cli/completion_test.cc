@@ -7,10 +7,10 @@
 #include "support/scoped_state.h"
 #include "support/temp_folder.h"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -46,8 +46,12 @@ struct WordsCase {
 TEST(CompleteWords, FollowsTheCommandTree) {
   const WordsCase cases[] = {
       {{"lo"}, {"localbuild", "localrun", "logs"}},
-      {{""}, {"completion", "config", "dashboard", "doctor", "export", "help", "localbuild", "localrun", "logs", "restart", "start", "status", "stop"}},  // never the hidden __complete
-      {{}, {"completion", "config", "dashboard", "doctor", "export", "help", "localbuild", "localrun", "logs", "restart", "start", "status", "stop"}},
+      {{""},
+       {"completion", "config", "dashboard", "doctor", "export", "help", "localbuild", "localrun", "logs", "restart",
+        "start", "status", "stop"}},  // never the hidden __complete
+      {{},
+       {"completion", "config", "dashboard", "doctor", "export", "help", "localbuild", "localrun", "logs", "restart",
+        "start", "status", "stop"}},
       {{"__"}, {}},
       {{"Lo"}, {}},
       {{"completion", ""}, {"bash", "fish", "powershell", "zsh"}},
@@ -55,10 +59,11 @@ TEST(CompleteWords, FollowsTheCommandTree) {
       {{"completion", "bash", ""}, {}},
       {{"localbuild", "--c"}, {"--config"}},
       {{"localbuild", "-"},
-       {"--config", "--help", "--jobs", "--report", "--update", "-h", "-j"}},  // --toggle and --version belong to the root alone
+       {"--config", "--help", "--jobs", "--report", "--update", "-h",
+        "-j"}},  // --toggle and --version belong to the root alone
       {{"localrun", "--r"}, {"--ready-timeout", "--restart"}},
       {{"localrun", "--m"}, {"--max-restarts"}},
-      {{"localbuild", "-j", ""}, {}},                                  // the value of --jobs
+      {{"localbuild", "-j", ""}, {}},  // the value of --jobs
       // The choices of a flag that takes one of a few words, in their order.
       {{"localrun", "--restart", ""}, {"no", "on-failure", "always"}},
       {{"localrun", "--restart", "o"}, {"on-failure"}},
@@ -87,7 +92,9 @@ TEST(CompleteWords, FollowsTheCommandTree) {
       {{"localbuild", "--", "--c"}, {}},
       {{"--unknown", "lo"}, {"localbuild", "localrun", "logs"}},
       // After help: command names from the root down, never files or the hidden __complete.
-      {{"help", ""}, {"completion", "config", "dashboard", "doctor", "export", "help", "localbuild", "localrun", "logs", "restart", "start", "status", "stop"}},
+      {{"help", ""},
+       {"completion", "config", "dashboard", "doctor", "export", "help", "localbuild", "localrun", "logs", "restart",
+        "start", "status", "stop"}},
       {{"export", ""}, {"compose", "kubernetes", "systemd"}},
       {{"export", "compose", "--n"}, {"--network"}},
       {{"help", "export", "s"}, {"systemd"}},
@@ -185,12 +192,9 @@ TEST(CompletionReply, EndsWithTheDirective) {
 
 TEST(CompleteCommand, TakesEveryWordOfTheRequestVerbatim) {
   const Words requests[] = {
-      {"localbuild", "lo"},
-      {""},
-      {"completion", ""},
-      {"-h", "--version", "--config", "x", ""},
-      {"--", "-"},
-      {"__complete", "--toggle=1", "-t"},
+      {"localbuild", "lo"}, {""},
+      {"completion", ""},   {"-h", "--version", "--config", "x", ""},
+      {"--", "-"},          {"__complete", "--toggle=1", "-t"},
   };
   for (const Words& words : requests) {
     CommandTree tree;
@@ -233,7 +237,10 @@ const ScriptCase scriptCases[] = {
     {"ze-local localbuild --c", "--config\n:nofile\n", {"localbuild", "--c"}, {"--config"}},
     {"ze-local --config se", ":file\n", {"--config", "se"}, {"settings.yaml"}},
     {"ze-local --config ", ":file\n", {"--config", ""}, {"other.txt", "settings.yaml"}},
-    {"ze-local localrun --config=se", ":file\n", {"localrun", "--config=se"}, {"settings.yaml"},
+    {"ze-local localrun --config=se",
+     ":file\n",
+     {"localrun", "--config=se"},
+     {"settings.yaml"},
      Words{"--config=settings.yaml"}},
     // No directive: the program failed or does not know the request.
     {"ze-local x", "Error: unknown command \"x\"\n", {"x"}, {}},
@@ -258,7 +265,9 @@ std::string loadCommand(Shell shell, const std::string& scriptFile) {
 // PowerShell runs only files named *.ps1.
 std::string scriptFileName(Shell shell) { return shell == Shell::powershell ? "script.ps1" : "script"; }
 
-std::string scriptShell(Shell shell) { return shell == Shell::bashWithBashCompletion ? "bash" : std::string(shellName(shell)); }
+std::string scriptShell(Shell shell) {
+  return shell == Shell::bashWithBashCompletion ? "bash" : std::string(shellName(shell));
+}
 
 class CompletionScriptInShell : public ::testing::TestWithParam<Shell> {};
 
@@ -293,8 +302,7 @@ TEST_P(CompletionScriptInShell, SendsTheTypedWordsAndOffersTheAnswer) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shells, CompletionScriptInShell,
-                         ::testing::ValuesIn(shells::everyShell),
+INSTANTIATE_TEST_SUITE_P(Shells, CompletionScriptInShell, ::testing::ValuesIn(shells::everyShell),
                          [](const auto& info) { return shells::testName(info.param); });
 
 class CompletionScriptSyntax : public ::testing::TestWithParam<Shell> {};

@@ -67,22 +67,44 @@ TEST_F(ConfigTest, HomeSearchTakesTheFirstCandidateAndReadsItAsYaml) {
   const Case cases[] = {
       {"yaml alone", {{".ze-local.yaml", "server: y\n"}}, ".ze-local.yaml", "y"},
       {"json before yaml, read as YAML",
-       {{".ze-local.json", "server: from-json\n"}, {".ze-local.yaml", "server: y\n"}}, ".ze-local.json", "from-json"},
-      {"a folder is skipped", {{".ze-local.json", std::nullopt}, {".ze-local.yaml", "server: y\n"}}, ".ze-local.yaml", "y"},
-      {"toml before yaml", {{".ze-local.toml", "server: t\n"}, {".ze-local.yaml", "server: y\n"}}, ".ze-local.toml", "t"},
-      {"yml before properties", {{".ze-local.properties", "server: p\n"}, {".ze-local.yml", "server: m\n"}}, ".ze-local.yml", "m"},
+       {{".ze-local.json", "server: from-json\n"}, {".ze-local.yaml", "server: y\n"}},
+       ".ze-local.json",
+       "from-json"},
+      {"a folder is skipped",
+       {{".ze-local.json", std::nullopt}, {".ze-local.yaml", "server: y\n"}},
+       ".ze-local.yaml",
+       "y"},
+      {"toml before yaml",
+       {{".ze-local.toml", "server: t\n"}, {".ze-local.yaml", "server: y\n"}},
+       ".ze-local.toml",
+       "t"},
+      {"yml before properties",
+       {{".ze-local.properties", "server: p\n"}, {".ze-local.yml", "server: m\n"}},
+       ".ze-local.yml",
+       "m"},
       {"env before ini", {{".ze-local.ini", "server: i\n"}, {".ze-local.env", "server: e\n"}}, ".ze-local.env", "e"},
-      {"ini before the bare name", {{".ze-local", "server: b\n"}, {".ze-local.ini", "server: i\n"}}, ".ze-local.ini", "i"},
+      {"ini before the bare name",
+       {{".ze-local", "server: b\n"}, {".ze-local.ini", "server: i\n"}},
+       ".ze-local.ini",
+       "i"},
       {"the bare name last", {{".ze-local", "server: b\n"}}, ".ze-local", "b"},
-      {"a TOML text under .toml is not YAML", {{".ze-local.toml", "server = 't'\n"}}, std::nullopt, "",
+      {"a TOML text under .toml is not YAML",
+       {{".ze-local.toml", "server = 't'\n"}},
+       std::nullopt,
+       "",
        "the config file ~/.ze-local.toml cannot be parsed as YAML: the document is not a mapping; its settings are "
        "not used"},
       {"a malformed first candidate is not passed over",
-       {{".ze-local.json", "server: [\n"}, {".ze-local.yaml", "server: y\n"}}, std::nullopt, "",
+       {{".ze-local.json", "server: [\n"}, {".ze-local.yaml", "server: y\n"}},
+       std::nullopt,
+       "",
        "the config file ~/.ze-local.json cannot be parsed as YAML: line 2: end of sequence flow not found; its "
        "settings are not used"},
       {"an empty file is an empty config", {{".ze-local.yaml", ""}}, ".ze-local.yaml", ""},
-      {"other names are not candidates", {{"ze-local.yaml", "server: n\n"}, {".ze-local.YAML", "server: n\n"}}, std::nullopt, ""},
+      {"other names are not candidates",
+       {{"ze-local.yaml", "server: n\n"}, {".ze-local.YAML", "server: n\n"}},
+       std::nullopt,
+       ""},
       {"nothing there", {}, std::nullopt, ""},
   };
   for (const Case& c : cases) {
@@ -178,8 +200,9 @@ TEST_F(ConfigTest, ConfigFlagReadsThatFileInTheFormatOfItsExtension) {
     // The home directory holds a file too: the flag must win over it.
     auto outcome = load(c.Flag, {{"HOME", path("home")}});
     ASSERT_TRUE(outcome.Settings);
-    EXPECT_EQ(outcome.Err, (c.Reported ? "Using config file: " + c.Flag + "\n" : "") +
-                               (c.Warning.empty() ? "" : "warning: the config file " + c.Flag + " " + c.Warning + "\n"));
+    EXPECT_EQ(outcome.Err,
+              (c.Reported ? "Using config file: " + c.Flag + "\n" : "") +
+                  (c.Warning.empty() ? "" : "warning: the config file " + c.Flag + " " + c.Warning + "\n"));
     EXPECT_EQ(outcome.Settings->getString("server"), c.Server);
   }
 }
@@ -248,14 +271,12 @@ TEST(Settings, EnvironmentOverridesFileAndFallback) {
     const char* Key;
     const char* Expected;
   } cases[] = {
-      {"server", "from-env"},     // the variable beats the file
-      {"SERVER", "from-env"},     // keys are case-insensitive
-      {"username", "file-user"},  // USERNAME has no prefix and does not count
-      {"db.port", "6000"},        // a key the file does not have
-      {"log-level", "debug"},
-      {"empty", "file"},  // set but empty counts as unset
-      {"only", "file"},
-      {"absent", "fallback"},
+      {"server", "from-env"},                        // the variable beats the file
+      {"SERVER", "from-env"},                        // keys are case-insensitive
+      {"username", "file-user"},                     // USERNAME has no prefix and does not count
+      {"db.port", "6000"},                           // a key the file does not have
+      {"log-level", "debug"},    {"empty", "file"},  // set but empty counts as unset
+      {"only", "file"},          {"absent", "fallback"},
   };
   for (const auto& c : cases) EXPECT_EQ(settings.getString(c.Key, "fallback"), c.Expected) << c.Key;
   EXPECT_EQ(settings.find("absent"), std::nullopt);
@@ -300,8 +321,7 @@ TEST_F(ConfigTest, EnvironmentStillWorksWithoutAFile) {
 // A key the tool does not read is named, with the known key it most likely
 // stands for; the known keys are used as ever.
 TEST_F(ConfigTest, UnknownKeysAreNamedWithTheClosestKnownOne) {
-  write("c.yaml",
-        "sever: s\nusername: u\ntoken_fiel: t\ndb:\n  port: 5\ncapture-memory: 1k\n\"\\e[31m\": x\n");
+  write("c.yaml", "sever: s\nusername: u\ntoken_fiel: t\ndb:\n  port: 5\ncapture-memory: 1k\n\"\\e[31m\": x\n");
   auto outcome = load(path("c.yaml"), {});
   ASSERT_TRUE(outcome.Settings);
   const std::string file = path("c.yaml");
@@ -309,9 +329,8 @@ TEST_F(ConfigTest, UnknownKeysAreNamedWithTheClosestKnownOne) {
                              // In the map's order, which is the keys' byte order.
                              "warning: unknown key \"\\x1b[31m\" in " + file + "\n" +
                              "warning: unknown key \"capture-memory\" in " + file +
-                             "; did you mean \"capture_memory\"?\n" +
-                             "warning: unknown key \"db.port\" in " + file + "\n" +
-                             "warning: unknown key \"sever\" in " + file + "; did you mean \"server\"?\n" +
+                             "; did you mean \"capture_memory\"?\n" + "warning: unknown key \"db.port\" in " + file +
+                             "\n" + "warning: unknown key \"sever\" in " + file + "; did you mean \"server\"?\n" +
                              "warning: unknown key \"token_fiel\" in " + file + "; did you mean \"token_file\"?\n");
   EXPECT_EQ(outcome.Settings->getString("username"), "u");
 }
@@ -327,8 +346,8 @@ TEST(DidYouMean, CountsEditsAndPicksTheClosestWithinTwo) {
       {"localbiuld", commands, "localbuild"},  // two letters swapped: one edit
       {"locarun", commands, "localrun"},
       {"lcalbuild", commands, "localbuild"},
-      {"build", commands, std::nullopt},  // too far from all
-      {"localrun", commands, std::nullopt},  // the word itself is no suggestion
+      {"build", commands, std::nullopt},          // too far from all
+      {"localrun", commands, std::nullopt},       // the word itself is no suggestion
       {"--job", {"--jobs", "--json"}, "--jobs"},  // equal distance: the first
       {"", commands, std::nullopt},
   };

@@ -10,8 +10,12 @@ namespace {
 const std::string token(64, 'f');
 
 RequestCredentials withHeaderToken(std::string host) {
-  return {.Method = "GET", .Host = std::move(host), .Origin = std::nullopt, .QueryToken = std::nullopt,
-          .CookieHeader = std::nullopt, .HeaderToken = token};
+  return {.Method = "GET",
+          .Host = std::move(host),
+          .Origin = std::nullopt,
+          .QueryToken = std::nullopt,
+          .CookieHeader = std::nullopt,
+          .HeaderToken = token};
 }
 
 TEST(AccessGuard, TellsWhichRequestsPassAndWhy) {
@@ -22,7 +26,9 @@ TEST(AccessGuard, TellsWhichRequestsPassAndWhy) {
     Verdict Expected;
   };
   auto post = [](std::optional<std::string> origin, bool cookie) {
-    return RequestCredentials{.Method = "POST", .Host = "localhost:45999", .Origin = std::move(origin),
+    return RequestCredentials{.Method = "POST",
+                              .Host = "localhost:45999",
+                              .Origin = std::move(origin),
                               .QueryToken = std::nullopt,
                               .CookieHeader = cookie ? std::optional("a=b; ze_token=" + token) : std::nullopt,
                               .HeaderToken = cookie ? std::nullopt : std::optional(token)};

@@ -205,7 +205,8 @@ class LocalrunSpillFailure : public LocalrunCapture, public ::testing::WithParam
   // alone (the tool it starts inherits it), so nothing outlives the test.
   bool mountSmallFolder(const std::string& path, std::string& why) {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      why = fmt::format("no mount namespace could be made here ({}), and the 16 MiB tmpfs needs one", std::strerror(errno));
+      why = fmt::format("no mount namespace could be made here ({}), and the 16 MiB tmpfs needs one",
+                        std::strerror(errno));
       return false;
     }
     makeFolder(ws / "small");

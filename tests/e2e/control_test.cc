@@ -63,7 +63,8 @@ os::UniqueFd connectToRun(const TempFolder& ws) {
 // What the run sends until it closes the connection or `deadline` passes.
 std::string readUntilClosed(int fd, std::chrono::milliseconds deadline) {
   std::string received;
-  timeval timeout{static_cast<time_t>(deadline.count() / 1000), static_cast<suseconds_t>(deadline.count() % 1000 * 1000)};
+  timeval timeout{static_cast<time_t>(deadline.count() / 1000),
+                  static_cast<suseconds_t>(deadline.count() % 1000 * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   char chunk[4096];
   for (;;) {
@@ -143,8 +144,9 @@ TEST_F(ControlTest, StatusShowsEachServiceAsATableAndAsJSON) {
   sleeper("ze-idle");
   writeScript(ws / "bin/ze-bad", "echo oops\nexit 1");
   RunningTool tool = localrun();
-  ASSERT_TRUE(tool.waitUntil([&] { return countOf(messages(tool.err()), "Process finished with error: exit status 1"); }))
-      << tool.err();
+  ASSERT_TRUE(tool.waitUntil([&] {
+    return countOf(messages(tool.err()), "Process finished with error: exit status 1");
+  })) << tool.err();
   // Until the web service listens.
   ASSERT_TRUE(tool.waitUntil([&] { return stateOf("ze-web") == "ready"; }, std::chrono::seconds(15)));
 
@@ -161,7 +163,8 @@ TEST_F(ControlTest, StatusShowsEachServiceAsATableAndAsJSON) {
   EXPECT_EQ(web.find("ready")->asBool(), true);
   EXPECT_TRUE(processRuns(static_cast<pid_t>(web.find("pid")->asNumber())));
   EXPECT_EQ(web.find("output_bytes")->asNumber(), 3);  // "up\n"
-  EXPECT_THAT(web.find("started_at")->asString(), ::testing::MatchesRegex(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z)"));
+  EXPECT_THAT(web.find("started_at")->asString(),
+              ::testing::MatchesRegex(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z)"));
   const json::Value& idle = *byName["ze-idle"];
   EXPECT_EQ(idle.find("state")->asString(), "running");
   EXPECT_TRUE(idle.find("port")->isNull());
@@ -178,8 +181,8 @@ TEST_F(ControlTest, StatusShowsEachServiceAsATableAndAsJSON) {
   ASSERT_TRUE(table.Exit.exitedWith(0)) << table.Err;
   EXPECT_THAT(table.Out, ::testing::StartsWith("SERVICE  STATE"));
   EXPECT_THAT(table.Out, ::testing::ContainsRegex(R"(ze-bad +ended: exit status 1 +- +- +- +- +0 +5 +0)"));
-  EXPECT_THAT(table.Out, ::testing::ContainsRegex(fmt::format(R"(ze-web +ready +{} +{} +yes)",
-                                                              web.find("pid")->asNumber(), port)));
+  EXPECT_THAT(table.Out, ::testing::ContainsRegex(
+                             fmt::format(R"(ze-web +ready +{} +{} +yes)", web.find("pid")->asNumber(), port)));
   // The socket adds no line to localrun's own output.
   EXPECT_THAT(messages(tool.err()), Not(Contains(HasSubstr("control"))));
   tool.signal(SIGTERM);
@@ -209,7 +212,8 @@ TEST_F(ControlTest, RestartGivesTheServiceANewPIDAndLeavesTheOthersAlone) {
 
 TEST_F(ControlTest, RestartWithAGraceStopsTheServiceAndWhatItStartedWithSigterm) {
   // The service leaves a worker behind that holds its output open.
-  writeScript(ws / "bin/ze-mail", "trap 'echo term; exit 0' TERM\nsleep 60 &\necho $! > ../worker\nwhile :; do sleep 0.1; done");
+  writeScript(ws / "bin/ze-mail",
+              "trap 'echo term; exit 0' TERM\nsleep 60 &\necho $! > ../worker\nwhile :; do sleep 0.1; done");
   RunningTool tool = localrun({"--grace", "5s"});
   ASSERT_TRUE(tool.waitUntil([&] { return entryExists(ws / "worker"); })) << tool.err();
   pid_t worker = std::stoi(readFile(ws / "worker").value_or("0"));
@@ -273,11 +277,12 @@ TEST_P(ControlRefusal, IsAnErrorWithExitStatusOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, ControlRefusal,
-    ::testing::Values(
-        RefusalCase{"UnknownName", {"restart", "nope"},
-                    "Error: unknown service \"nope\"; the services are ze-auth, ze-mail\n"},
-        RefusalCase{"OneUnknownAmongKnown", {"stop", "mail", "ze-x"},
-                    "Error: unknown service \"ze-x\"; the services are ze-auth, ze-mail\n"}),
+    ::testing::Values(RefusalCase{"UnknownName",
+                                  {"restart", "nope"},
+                                  "Error: unknown service \"nope\"; the services are ze-auth, ze-mail\n"},
+                      RefusalCase{"OneUnknownAmongKnown",
+                                  {"stop", "mail", "ze-x"},
+                                  "Error: unknown service \"ze-x\"; the services are ze-auth, ze-mail\n"}),
     [](const auto& info) { return info.param.Name; });
 
 TEST_F(ControlTest, WithoutALocalrunEveryCommandSaysSo) {
@@ -383,55 +388,56 @@ TEST_P(HostileClient, LeavesTheRunAnsweringAndStoppingAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Attacks, HostileClient,
-    ::testing::Values(
-        HostileCase{"Garbage",
-                    [](const TempFolder& ws) {
-                      std::vector<os::UniqueFd> held;
-                      held.push_back(connectToRun(ws));
-                      std::string garbage = "\x01\xff not json\n{\"version\":1,\"command\":\"reboot\"}\n{\"version\":2}\n";
-                      EXPECT_GT(::send(held.back().get(), garbage.data(), garbage.size(), MSG_NOSIGNAL), 0);
-                      ::shutdown(held.back().get(), SHUT_WR);
-                      std::string answers = readUntilClosed(held.back().get(), std::chrono::seconds(5));
-                      EXPECT_EQ(std::count(answers.begin(), answers.end(), '\n'), 3) << answers;
-                      EXPECT_THAT(answers, HasSubstr(R"("ok":false)"));
-                      EXPECT_THAT(answers, HasSubstr("unknown command"));
-                      EXPECT_THAT(answers, HasSubstr("version 2 is not spoken here"));
-                      return held;
-                    }},
-        HostileCase{"OneMebibyteWithoutANewline",
-                    [](const TempFolder& ws) {
-                      std::vector<os::UniqueFd> held;
-                      held.push_back(connectToRun(ws));
-                      std::string flood(1 << 20, 'x');
-                      int fd = held.back().get();
-                      timeval timeout{5, 0};
-                      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-                      size_t sent = 0;
-                      while (sent < flood.size()) {
-                        ssize_t n = ::send(fd, flood.data() + sent, flood.size() - sent, MSG_NOSIGNAL);
-                        if (n <= 0) break;
-                        sent += static_cast<size_t>(n);
-                      }
-                      // The run read no more than one request's worth before it closed.
-                      EXPECT_LT(sent, flood.size());
-                      return held;
-                    }},
-        HostileCase{"AHundredConnections",
-                    [](const TempFolder& ws) {
-                      std::vector<os::UniqueFd> held;
-                      for (int i = 0; i < 100; ++i) held.push_back(connectToRun(ws));
-                      // The ones past the limit are told and closed.
-                      std::string refused = readUntilClosed(held.back().get(), std::chrono::seconds(5));
-                      EXPECT_THAT(refused, HasSubstr("clients are connected already"));
-                      return held;
-                    },
-                    true},
-        HostileCase{"OneHeldOpenWithoutAWord",
-                    [](const TempFolder& ws) {
-                      std::vector<os::UniqueFd> held;
-                      held.push_back(connectToRun(ws));
-                      return held;
-                    }}),
+    ::testing::Values(HostileCase{"Garbage",
+                                  [](const TempFolder& ws) {
+                                    std::vector<os::UniqueFd> held;
+                                    held.push_back(connectToRun(ws));
+                                    std::string garbage =
+                                        "\x01\xff not json\n{\"version\":1,\"command\":\"reboot\"}\n{\"version\":2}\n";
+                                    EXPECT_GT(::send(held.back().get(), garbage.data(), garbage.size(), MSG_NOSIGNAL),
+                                              0);
+                                    ::shutdown(held.back().get(), SHUT_WR);
+                                    std::string answers = readUntilClosed(held.back().get(), std::chrono::seconds(5));
+                                    EXPECT_EQ(std::count(answers.begin(), answers.end(), '\n'), 3) << answers;
+                                    EXPECT_THAT(answers, HasSubstr(R"("ok":false)"));
+                                    EXPECT_THAT(answers, HasSubstr("unknown command"));
+                                    EXPECT_THAT(answers, HasSubstr("version 2 is not spoken here"));
+                                    return held;
+                                  }},
+                      HostileCase{"OneMebibyteWithoutANewline",
+                                  [](const TempFolder& ws) {
+                                    std::vector<os::UniqueFd> held;
+                                    held.push_back(connectToRun(ws));
+                                    std::string flood(1 << 20, 'x');
+                                    int fd = held.back().get();
+                                    timeval timeout{5, 0};
+                                    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+                                    size_t sent = 0;
+                                    while (sent < flood.size()) {
+                                      ssize_t n = ::send(fd, flood.data() + sent, flood.size() - sent, MSG_NOSIGNAL);
+                                      if (n <= 0) break;
+                                      sent += static_cast<size_t>(n);
+                                    }
+                                    // The run read no more than one request's worth before it closed.
+                                    EXPECT_LT(sent, flood.size());
+                                    return held;
+                                  }},
+                      HostileCase{"AHundredConnections",
+                                  [](const TempFolder& ws) {
+                                    std::vector<os::UniqueFd> held;
+                                    for (int i = 0; i < 100; ++i) held.push_back(connectToRun(ws));
+                                    // The ones past the limit are told and closed.
+                                    std::string refused = readUntilClosed(held.back().get(), std::chrono::seconds(5));
+                                    EXPECT_THAT(refused, HasSubstr("clients are connected already"));
+                                    return held;
+                                  },
+                                  true},
+                      HostileCase{"OneHeldOpenWithoutAWord",
+                                  [](const TempFolder& ws) {
+                                    std::vector<os::UniqueFd> held;
+                                    held.push_back(connectToRun(ws));
+                                    return held;
+                                  }}),
     [](const auto& info) { return info.param.Name; });
 
 TEST_F(ControlTest, AClientThatSaysNothingIsDropped) {

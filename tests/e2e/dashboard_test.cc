@@ -48,7 +48,9 @@ class DashboardTest : public ::testing::Test {
 
   void sleeper(const std::string& name) const { writeScript(ws / ("bin/" + name), "exec sleep 60"); }
 
-  RunningTool localrun(std::vector<std::string> flags = {}) const { return startTool(ws, localrunWith(ws, std::move(flags))); }
+  RunningTool localrun(std::vector<std::string> flags = {}) const {
+    return startTool(ws, localrunWith(ws, std::move(flags)));
+  }
 
   bool awaitSocket(RunningTool& run) const {
     return run.waitUntil([&] { return entryExists(ws / ".ze-local/control.sock"); });
@@ -121,11 +123,18 @@ TEST_F(DashboardTest, RefusesRequestsWithoutTheTokenFromAForeignHostOrAForeignOr
       {"no token, page", "GET", "/", {}, 403},
       {"a wrong token", "GET", "/api/status", {{"X-ZE-Token", std::string(64, '0')}}, 403},
       {"a wrong cookie", "GET", "/api/status", {{"Cookie", "ze_token=" + std::string(64, 'a')}}, 403},
-      {"a foreign Host", "GET", "/api/status", {{"X-ZE-Token", token}, {"Host", "evil.example:" + std::to_string(port)}}, 403},
+      {"a foreign Host",
+       "GET",
+       "/api/status",
+       {{"X-ZE-Token", token}, {"Host", "evil.example:" + std::to_string(port)}},
+       403},
       {"a rebinding Host", "GET", "/?token=" + token, {{"Host", fmt::format("attacker.test:{}", port)}}, 403},
       {"another port in Host", "GET", "/api/status", {{"X-ZE-Token", token}, {"Host", "localhost:1"}}, 403},
-      {"a foreign Origin", "POST", "/api/services/mail/restart",
-       {{"Cookie", "ze_token=" + token}, {"Origin", "http://evil.example"}}, 403},
+      {"a foreign Origin",
+       "POST",
+       "/api/services/mail/restart",
+       {{"Cookie", "ze_token=" + token}, {"Origin", "http://evil.example"}},
+       403},
       {"no Origin with the cookie alone", "POST", "/api/services/mail/stop", {{"Cookie", "ze_token=" + token}}, 403},
       {"the header token", "GET", "/api/status", {{"X-ZE-Token", token}}, 200},
       {"localhost", "GET", "/api/status", {{"X-ZE-Token", token}, {"Host", "localhost:" + std::to_string(port)}}, 200},
@@ -175,8 +184,8 @@ TEST_F(DashboardTest, RefusesRequestsWithoutTheTokenFromAForeignHostOrAForeignOr
   EXPECT_NE(pids().at("ze-mail"), before);
 
   // A body over the bound is refused before any handler runs.
-  auto large = client.Post("/api/services/mail/restart", {{"X-ZE-Token", token}}, std::string(64 << 10, 'x'),
-                           "text/plain");
+  auto large =
+      client.Post("/api/services/mail/restart", {{"X-ZE-Token", token}}, std::string(64 << 10, 'x'), "text/plain");
   ASSERT_TRUE(large);
   EXPECT_EQ(large->status, 413);
   board.signal(SIGTERM);
@@ -250,8 +259,9 @@ TEST_F(DashboardTest, EndsWithLocalrunAndRefusesToStartWithoutOne) {
   EXPECT_THAT(board.err(), HasSubstr("Warning: the dashboard listens on 0.0.0.0"));
   // --open hands the URL to xdg-open.
   makeFolder(ws / "tools");
-  writeScript(ws / "tools/xdg-open", fmt::format("printf '%s' \"$1\" > '{}/opened.tmp' && mv '{}/opened.tmp' '{}/opened'",
-                                                 ws.path(), ws.path(), ws.path()));
+  writeScript(ws / "tools/xdg-open",
+              fmt::format("printf '%s' \"$1\" > '{}/opened.tmp' && mv '{}/opened.tmp' '{}/opened'", ws.path(),
+                          ws.path(), ws.path()));
   RunningTool opened = dashboard(fmt::format("127.0.0.1:{}", freePort()), {"--open"}, ws / "tools" + ":/usr/bin:/bin");
   std::string openedURL = awaitURL(opened);
   ASSERT_FALSE(openedURL.empty()) << opened.err();
@@ -295,8 +305,8 @@ TEST_F(DashboardTest, BrowserShowsTheServicesTheirEndsARestartAndLogsAsText) {
 
   // Kept after the test, for the README's picture.
   std::string screenshot = ::testing::TempDir() + "ze-local-dashboard.png";
-  RunningTool driver = startCommand(ws, {"node", browserDriver + "/drive.mjs", url, screenshot, "ze-auth", "ze-mail", "ze-web"},
-                                    "", "/usr/bin:/bin");
+  RunningTool driver = startCommand(
+      ws, {"node", browserDriver + "/drive.mjs", url, screenshot, "ze-auth", "ze-mail", "ze-web"}, "", "/usr/bin:/bin");
   ToolExit driven = driver.finish(std::chrono::seconds(90));
   ASSERT_TRUE(driven.exitedWith(0)) << driven.describe() << "\n" << driver.err() << driver.out();
   size_t at = driver.out().find("RESULT ");

@@ -77,15 +77,11 @@ TEST_F(DoctorTest, ConfigShowsEachSettingWithWhereItComesFrom) {
   ToolResult result = runTool(ws, o);
   ASSERT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe() << result.Err;
   const std::string file = ws / "home/.ze-local.yaml";
-  EXPECT_EQ(result.Out, "config file " + file + "\n" +
-                            "  server = forge.example.com (the config file " + file + ")\n" +
-                            "  username = team (the config file " + file + ")\n" +
-                            "  low_speed_time = 60 (default)\n" +
-                            "  token = *** (the environment variable ZE_LOCAL_TOKEN)\n" +
-                            "  token_file is not set\n" +
+  EXPECT_EQ(result.Out, "config file " + file + "\n" + "  server = forge.example.com (the config file " + file + ")\n" +
+                            "  username = team (the config file " + file + ")\n" + "  low_speed_time = 60 (default)\n" +
+                            "  token = *** (the environment variable ZE_LOCAL_TOKEN)\n" + "  token_file is not set\n" +
                             "  capture_memory = 1G (the environment variable ZE_LOCAL_CAPTURE_MEMORY)\n" +
-                            "  follow = false (default)\n" +
-                            "  logs = false (default)\n" +
+                            "  follow = false (default)\n" + "  logs = false (default)\n" +
                             "  update = false (default)\n");
   EXPECT_THAT(result.Out + result.Err, ::testing::Not(HasSubstr("s3cret")));
 
@@ -98,9 +94,9 @@ TEST_F(DoctorTest, ConfigShowsEachSettingWithWhereItComesFrom) {
   EXPECT_EQ(document->find("config_file")->asString(), file);
   const json::Array& settings = document->find("settings")->asArray();
   ASSERT_EQ(settings.size(), 9u);
-  EXPECT_EQ(settings[3], json::Value(json::Object{{"key", "token"},
-                                                  {"value", "***"},
-                                                  {"source", "the environment variable ZE_LOCAL_TOKEN"}}));
+  EXPECT_EQ(settings[3],
+            json::Value(json::Object{
+                {"key", "token"}, {"value", "***"}, {"source", "the environment variable ZE_LOCAL_TOKEN"}}));
   EXPECT_EQ(settings[4], json::Value(json::Object{{"key", "token_file"}, {"value", nullptr}, {"source", "unset"}}));
   EXPECT_THAT(json.Out, ::testing::Not(HasSubstr("s3cret")));
 }
@@ -147,8 +143,9 @@ TEST_F(DoctorTest, EachCheckSaysWhatItFoundAndHowToFixIt) {
   ToolResult sick = runTool(ws, bad);
   ::close(listener);
   EXPECT_TRUE(sick.Exit.exitedWith(1)) << sick.Exit.describe();
-  EXPECT_EQ(checkLine(sick.Out, "flutter"),
-            "✗ flutter is not on PATH; fix: install flutter and put its folder on PATH: the front end is built with it");
+  EXPECT_EQ(
+      checkLine(sick.Out, "flutter"),
+      "✗ flutter is not on PATH; fix: install flutter and put its folder on PATH: the front end is built with it");
   EXPECT_THAT(checkLine(sick.Out, "/repos"), StartsWith("✗ https://"));
   EXPECT_THAT(checkLine(sick.Out, "/repos"), HasSubstr("401"));
   EXPECT_THAT(checkLine(sick.Out, "/repos"), HasSubstr("token"));

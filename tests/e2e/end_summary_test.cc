@@ -65,9 +65,8 @@ class EndSummaryTest : public ::testing::Test {
     RunningTool tool = startTool(ws, options);
     EXPECT_TRUE(tool.waitUntil([&] {
       auto texts = messages(tool.err());
-      return sleeperPid() != "" && std::count_if(texts.begin(), texts.end(), [](const auto& t) {
-                                                  return t.starts_with("Process finished");
-                                                }) == 2;
+      return sleeperPid() != "" && std::count_if(texts.begin(), texts.end(),
+                                                 [](const auto& t) { return t.starts_with("Process finished"); }) == 2;
     })) << tool.err();
     tool.signal(SIGTERM);
     ToolExit end = tool.finish();

@@ -98,11 +98,13 @@ TEST(ExportCommand, ComposeFilesPassDockerComposeConfig) {
     args.insert(args.end(), network.begin(), network.end());
     ToolResult result = run(ws, args);
     ASSERT_TRUE(result.Exit.exitedWith(0)) << result.Err;
-    auto config = runShell(fmt::format("cd {} && docker-compose -f compose.yaml config -q", shellQuote(ws / "compose")));
+    auto config =
+        runShell(fmt::format("cd {} && docker-compose -f compose.yaml config -q", shellQuote(ws / "compose")));
     EXPECT_EQ(config.Status, 0) << fmt::format("{}", fmt::join(network, " ")) << ": " << config.Output;
     EXPECT_EQ(config.Output, "");
     // What docker-compose reads: the services by name and Caddy's port.
-    auto services = runShell(fmt::format("cd {} && docker-compose -f compose.yaml config --services", shellQuote(ws / "compose")));
+    auto services =
+        runShell(fmt::format("cd {} && docker-compose -f compose.yaml config --services", shellQuote(ws / "compose")));
     EXPECT_EQ(services.Output, "ze-auth\nze-peer\nze-worker\nze-caddy\n");
   }
 }
@@ -114,13 +116,15 @@ TEST(ExportCommand, KubernetesManifestsMatchTheSchemasAndKustomize) {
   const std::string folder = ws / "export/kubernetes";
   if (!haveProgram("node") || !std::filesystem::exists(schemaValidator + "/node_modules/kubernetes-models"))
     GTEST_SKIP() << "node or npm's kubernetes-models is missing (scripts/install-deps.sh installs them)";
-  auto valid = runShell(fmt::format("node {} {}", shellQuote(schemaValidator + "/validate.mjs"), filesIn(folder, "yaml")));
+  auto valid =
+      runShell(fmt::format("node {} {}", shellQuote(schemaValidator + "/validate.mjs"), filesIn(folder, "yaml")));
   // kustomization.yaml is no API object: the validator names it, kubectl reads it.
   auto objects = runShell(fmt::format("cd {} && node {} $(ls ze-*.yaml)", shellQuote(folder),
                                       shellQuote(schemaValidator + "/validate.mjs")));
   EXPECT_EQ(objects.Status, 0) << objects.Output;
   EXPECT_EQ(std::count(objects.Output.begin(), objects.Output.end(), '\n'), 10) << objects.Output;
-  EXPECT_THAT(valid.Output, HasSubstr("kustomization.yaml: no schema for kustomize.config.k8s.io/v1beta1 Kustomization"));
+  EXPECT_THAT(valid.Output,
+              HasSubstr("kustomization.yaml: no schema for kustomize.config.k8s.io/v1beta1 Kustomization"));
   if (!haveProgram("kubectl")) GTEST_SKIP() << "kubectl is not installed (Debian package kubernetes-client)";
   auto built = runShell(fmt::format("kubectl kustomize {}", shellQuote(folder)));
   ASSERT_EQ(built.Status, 0) << built.Output;
@@ -159,17 +163,24 @@ TEST(ExportCommand, ErrorsAreToldAndNothingIsWritten) {
     std::string Err;
   };
   const Case cases[] = {
-      {"no bin/", [](const TempFolder& ws) { std::filesystem::remove_all(ws / "bin"); }, {"export", "systemd"},
+      {"no bin/",
+       [](const TempFolder& ws) { std::filesystem::remove_all(ws / "bin"); },
+       {"export", "systemd"},
        "Error: no bin/ folder in WS: run ze-local localbuild first\n"},
-      {"no Caddyfile", [](const TempFolder& ws) { std::filesystem::remove(ws / "bin/Caddyfile"); },
-       {"export", "compose"}, "Error: no bin/Caddyfile: run ze-local localbuild first\n"},
-      {"a config without a port", [](const TempFolder& ws) { writeFile(ws / "bin/peer.json", "{}"); },
+      {"no Caddyfile",
+       [](const TempFolder& ws) { std::filesystem::remove(ws / "bin/Caddyfile"); },
+       {"export", "compose"},
+       "Error: no bin/Caddyfile: run ze-local localbuild first\n"},
+      {"a config without a port",
+       [](const TempFolder& ws) { writeFile(ws / "bin/peer.json", "{}"); },
        {"export", "kubernetes"},
        "Error: bin/peer.json has no \"port\": bin/ holds only the configs of services, which have one\n"},
-      {"a route to no service", [](const TempFolder& ws) {
+      {"a route to no service",
+       [](const TempFolder& ws) {
          writeFile(ws / "bin/Caddyfile", ze::testing::caddyfileFor({{"gone", 47000}}));
        },
-       {"export", "kubernetes"}, "Error: bin/Caddyfile: reverse_proxy to localhost:47000 matches no service's port\n"},
+       {"export", "kubernetes"},
+       "Error: bin/Caddyfile: reverse_proxy to localhost:47000 matches no service's port\n"},
   };
   for (const Case& c : cases) {
     TempFolder ws = sampleWorkspace();
@@ -186,7 +197,8 @@ TEST(ExportCommand, ErrorsAreToldAndNothingIsWritten) {
       {{"export", "systemd", "--grace", "0"}, "--grace: must be more than 0: TimeoutStopSec=0 would wait for ever\n"},
       {{"export", "systemd", "--prefix", "rel"}, "--prefix: must be an absolute path\n"},
       {{"export", "compose", "--network", "bridge"}, "--network: bridge not in {host,services}\n"},
-      {{"export", "compose", "--base", "debian\nRUN evil"}, "--base: must be one word, without blanks or control characters\n"},
+      {{"export", "compose", "--base", "debian\nRUN evil"},
+       "--base: must be one word, without blanks or control characters\n"},
       {{"export", "helm"}, "The following argument was not expected: helm\n"},
   };
   TempFolder ws = sampleWorkspace();

@@ -427,7 +427,8 @@ TEST_F(LocalrunFaults, EveryServiceEndsWithTheToolWhateverEndsIt) {
                         {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"},           {SIGALRM, "SIGALRM"}};
   workerServices(3);
   for (const char* name : {"ze-listen-a", "ze-listen-b"})
-    writeScript(ws / fmt::format("bin/{}", name), fmt::format("exec '{}' listen ../{}.port", ZE_E2E_FAULT_WORKER, name));
+    writeScript(ws / fmt::format("bin/{}", name),
+                fmt::format("exec '{}' listen ../{}.port", ZE_E2E_FAULT_WORKER, name));
   ToolOptions options = localrun();
   options.ResourceLimits = {{RLIMIT_CORE, 0}};
   AdoptedOrphans orphans;

@@ -15,9 +15,9 @@
 // gigabyte fast.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <string>
 
 namespace {
@@ -105,7 +105,8 @@ int check(const std::string& prefix, unsigned long long bytes) {
 int main(int argc, char** argv) {
   const char* total = std::getenv("ZE_E2E_LINE_BYTES");
   unsigned long long bytes = total ? std::strtoull(total, nullptr, 10) : 0;
-  if (argc == 3 && std::string(argv[1]) == "check") return check(argv[2], (bytes + lineLength - 1) / lineLength * lineLength);
+  if (argc == 3 && std::string(argv[1]) == "check")
+    return check(argv[2], (bytes + lineLength - 1) / lineLength * lineLength);
   // Whole lines in writes no larger than PIPE_BUF, which a pipe keeps
   // whole: a reader never finds a line begun, so however long the writer
   // waits for the processor, the tool has no partial line to show.

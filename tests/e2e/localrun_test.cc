@@ -225,15 +225,64 @@ TEST_P(LocalrunProgramLookup, DecidesWhichProgramRunsOrThatNoneDoes) {
 INSTANTIATE_TEST_SUITE_P(
     Lookups, LocalrunProgramLookup,
     ::testing::Values(
-        LookupCase{"NotExecutable", {}, {"bin/ze-x"}, {}, "{bin}:/usr/bin:/bin", "",
+        LookupCase{"NotExecutable",
+                   {},
+                   {"bin/ze-x"},
+                   {},
+                   "{bin}:/usr/bin:/bin",
+                   "",
                    "bin/ze-x is not executable: chmod +x bin/ze-x, or build it again with ze-local localbuild"},
-        LookupCase{"BinNotInPath", {{"bin/ze-x", "bin"}}, {}, {}, "/usr/bin:/bin", "", "ze-x is not found through PATH: put bin/ on PATH: PATH=\"$PWD/bin:$PATH\" ze-local localrun"},
-        LookupCase{"FoundFirstThroughDot", {{"bin/ze-x", "bin"}}, {}, {}, ".:{bin}", "", "bin/ze-x was found only through a relative PATH entry, which is never used: PATH=\"$PWD/bin:$PATH\" ze-local localrun"},
-        LookupCase{"FoundFirstThroughEmptyElement", {{"bin/ze-x", "bin"}}, {}, {}, ":{bin}", "", "bin/ze-x was found only through a relative PATH entry, which is never used: PATH=\"$PWD/bin:$PATH\" ze-local localrun"},
-        LookupCase{"FoundFirstThroughRelativeFolder", {{"bin/ze-x", "bin"}}, {}, {}, "../bin:{bin}", "", "bin/ze-x was found only through a relative PATH entry, which is never used: PATH=\"$PWD/bin:$PATH\" ze-local localrun"},
-        LookupCase{"EmptyPath", {{"bin/ze-x", "bin"}}, {}, {}, "", "", "ze-x is not found through PATH: put bin/ on PATH: PATH=\"$PWD/bin:$PATH\" ze-local localrun"},
-        LookupCase{"UnsetPath", {{"bin/ze-x", "bin"}}, {}, {}, std::nullopt, "", "ze-x is not found through PATH: put bin/ on PATH: PATH=\"$PWD/bin:$PATH\" ze-local localrun"},
-        LookupCase{"AFolder", {}, {}, {"bin/ze-x"}, "{bin}:/usr/bin:/bin", "",
+        LookupCase{"BinNotInPath",
+                   {{"bin/ze-x", "bin"}},
+                   {},
+                   {},
+                   "/usr/bin:/bin",
+                   "",
+                   "ze-x is not found through PATH: put bin/ on PATH: PATH=\"$PWD/bin:$PATH\" ze-local localrun"},
+        LookupCase{"FoundFirstThroughDot",
+                   {{"bin/ze-x", "bin"}},
+                   {},
+                   {},
+                   ".:{bin}",
+                   "",
+                   "bin/ze-x was found only through a relative PATH entry, which is never used: "
+                   "PATH=\"$PWD/bin:$PATH\" ze-local localrun"},
+        LookupCase{"FoundFirstThroughEmptyElement",
+                   {{"bin/ze-x", "bin"}},
+                   {},
+                   {},
+                   ":{bin}",
+                   "",
+                   "bin/ze-x was found only through a relative PATH entry, which is never used: "
+                   "PATH=\"$PWD/bin:$PATH\" ze-local localrun"},
+        LookupCase{"FoundFirstThroughRelativeFolder",
+                   {{"bin/ze-x", "bin"}},
+                   {},
+                   {},
+                   "../bin:{bin}",
+                   "",
+                   "bin/ze-x was found only through a relative PATH entry, which is never used: "
+                   "PATH=\"$PWD/bin:$PATH\" ze-local localrun"},
+        LookupCase{"EmptyPath",
+                   {{"bin/ze-x", "bin"}},
+                   {},
+                   {},
+                   "",
+                   "",
+                   "ze-x is not found through PATH: put bin/ on PATH: PATH=\"$PWD/bin:$PATH\" ze-local localrun"},
+        LookupCase{"UnsetPath",
+                   {{"bin/ze-x", "bin"}},
+                   {},
+                   {},
+                   std::nullopt,
+                   "",
+                   "ze-x is not found through PATH: put bin/ on PATH: PATH=\"$PWD/bin:$PATH\" ze-local localrun"},
+        LookupCase{"AFolder",
+                   {},
+                   {},
+                   {"bin/ze-x"},
+                   "{bin}:/usr/bin:/bin",
+                   "",
                    "bin/ze-x is a folder, not a program: remove it from bin/"},
         LookupCase{"LaterFolderWhenBinHoldsANonExecutable",
                    {{"other/ze-x", "other"}},
@@ -311,10 +360,11 @@ TEST_P(LocalrunFolderListing, RunsWhatTheListedFolderHolds) {
                 ElementsAre("Started process: ze-here", "Process finished successfully: ze-here", allStopped));
     EXPECT_EQ(result.Out, canonical(ws.path()) + "\n");
   } else if (GetParam().Name.starts_with("NoBin")) {
-    EXPECT_THAT(messages(result.Err),
-                ElementsAre("hint: there is no bin/ here to run: run \"ze-local localbuild\" in this folder first, then "
-                            "localrun here",
-                            allStopped));
+    EXPECT_THAT(
+        messages(result.Err),
+        ElementsAre("hint: there is no bin/ here to run: run \"ze-local localbuild\" in this folder first, then "
+                    "localrun here",
+                    allStopped));
     EXPECT_EQ(result.Out, "");
   } else {
     EXPECT_THAT(messages(result.Err), ElementsAre(allStopped));

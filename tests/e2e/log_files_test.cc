@@ -193,8 +193,8 @@ TEST_F(LogFilesTest, RotatesAt64MiBKeepingOneOldFileWhileLogsFollowsAcrossTheRot
   std::string shown;
   const std::string& written = writerOutput(lines);
   for (size_t at = 0; at < written.size(); at += lineLength) shown.append("ze-big | ").append(written, at, lineLength);
-  EXPECT_TRUE(followed == shown) << "the follower's output differs from every line once, in order ("
-                                 << followed.size() << " bytes, " << shown.size() << " expected)";
+  EXPECT_TRUE(followed == shown) << "the follower's output differs from every line once, in order (" << followed.size()
+                                 << " bytes, " << shown.size() << " expected)";
 
   // The full file became big.log.1, the older one is gone, and the new
   // lines are split between the two without a gap.
@@ -277,8 +277,8 @@ class LogsCommandTest : public LogFilesTest {
     auto at = [](int minutes) { return stampAgo(std::chrono::minutes(minutes)); };
     writeFile(ws / "logs/a.log.1", fmt::format("{} out a1 start\n{} out a2 listening\n", at(50), at(40)));
     writeFile(ws / "logs/a.log", fmt::format("{} err a3 timeout talking to b\n{} out a4 ok\n", at(20), at(5)));
-    writeFile(ws / "logs/b.log", fmt::format("{} out b1 start\n{} err b2 connection refused\n{} out b3 ok\n", at(45),
-                                             at(30), at(1)));
+    writeFile(ws / "logs/b.log",
+              fmt::format("{} out b1 start\n{} err b2 connection refused\n{} out b3 ok\n", at(45), at(30), at(1)));
     writeFile(ws / "logs/longer-name.log", fmt::format("{} out c1 alone\n", at(10)));
   }
 };
@@ -316,17 +316,24 @@ INSTANTIATE_TEST_SUITE_P(
                  {"b", "longer-name"},
                  "ze-b           | b1 start\nze-b           | b2 connection refused\nze-longer-name | c1 alone\n"
                  "ze-b           | b3 ok\n"},
-        LogsCase{"LastLinesOfAllTogether", {"a", "b", "-n", "3"}, "ze-a | a3 timeout talking to b\nze-a | a4 ok\nze-b | b3 ok\n"},
+        LogsCase{"LastLinesOfAllTogether",
+                 {"a", "b", "-n", "3"},
+                 "ze-a | a3 timeout talking to b\nze-a | a4 ok\nze-b | b3 ok\n"},
         LogsCase{"NoLines", {"a", "-n", "0"}, ""},
         LogsCase{"GrepAnAlternation",
                  {"a", "b", "--grep", "timeout|refused"},
                  "ze-b | b2 connection refused\nze-a | a3 timeout talking to b\n"},
         // The text alone is matched: ^ is the start of the line's text, not of the record.
-        LogsCase{"GrepAnchoredAtTheText", {"a", "b", "--grep", "^b[0-9] (start|ok)$"}, "ze-b | b1 start\nze-b | b3 ok\n"},
-        LogsCase{"GrepWithoutALiteral", {"a", "--grep", "^[a-z][0-9]+ [lt]"}, "ze-a | a2 listening\nze-a | a3 timeout talking to b\n"},
+        LogsCase{
+            "GrepAnchoredAtTheText", {"a", "b", "--grep", "^b[0-9] (start|ok)$"}, "ze-b | b1 start\nze-b | b3 ok\n"},
+        LogsCase{"GrepWithoutALiteral",
+                 {"a", "--grep", "^[a-z][0-9]+ [lt]"},
+                 "ze-a | a2 listening\nze-a | a3 timeout talking to b\n"},
         LogsCase{"GrepTheStreamIsNoText", {"a", "--grep", "err"}, ""},
         LogsCase{"Since", {"a", "b", "--since", "25m"}, "ze-a | a3 timeout talking to b\nze-a | a4 ok\nze-b | b3 ok\n"},
-        LogsCase{"SinceGrepAndLines", {"a", "b", "--since", "35m", "--grep", "o", "-n", "2"}, "ze-a | a4 ok\nze-b | b3 ok\n"}),
+        LogsCase{"SinceGrepAndLines",
+                 {"a", "b", "--since", "35m", "--grep", "o", "-n", "2"},
+                 "ze-a | a4 ok\nze-b | b3 ok\n"}),
     [](const auto& info) { return info.param.Name; });
 
 TEST_F(LogsCommandTest, RefusesAnUnknownNameListingTheKnownOnes) {
@@ -365,7 +372,8 @@ TEST_F(LogFilesTest, NeverWritesThroughALink) {
   fs::create_directory_symlink(ws / "elsewhere", ws / "logs");
   ToolResult refused = runTool(ws, localrunWith(ws, {"--logs"}));
   EXPECT_TRUE(refused.Exit.exitedWith(1)) << refused.Exit.describe();
-  EXPECT_THAT(messages(refused.Err), Contains("Cannot write the log files: logs is a symbolic link, which they are not written through"));
+  EXPECT_THAT(messages(refused.Err),
+              Contains("Cannot write the log files: logs is a symbolic link, which they are not written through"));
   EXPECT_THAT(refused.Err, Not(HasSubstr("Started process")));
 
   fs::remove(ws / "logs");

@@ -62,10 +62,10 @@ TEST(ExportPeerAddresses, WarnsOfEachAddressOfAnotherServiceInAConfig) {
       {R"({"port": 46000, "both": "localhost:46001,localhost:46001"})",
        {R"(auth.json: "localhost:46001,localhost:46001" is service peer; on compose and kubernetes use ze-peer:46001,localhost:46001)",
         R"(auth.json: "localhost:46001,localhost:46001" is service peer; on compose and kubernetes use localhost:46001,ze-peer:46001)"}},
-      {R"({"port": 46000, "self": "http://localhost:46000"})", {}},       // its own port
-      {R"({"port": 46000, "db": "localhost:5432"})", {}},                 // no service's port
-      {R"({"port": 46000, "longer": "localhost:460011"})", {}},           // another number
-      {R"({"port": 46000, "other": "http://mylocalhost:46001"})", {}},    // another host
+      {R"({"port": 46000, "self": "http://localhost:46000"})", {}},     // its own port
+      {R"({"port": 46000, "db": "localhost:5432"})", {}},               // no service's port
+      {R"({"port": 46000, "longer": "localhost:460011"})", {}},         // another number
+      {R"({"port": 46000, "other": "http://mylocalhost:46001"})", {}},  // another host
       {R"({"port": 46000, "localhost:46001": "a key, not a text"})", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(peerWarnings(twoServices(c.Config)), c.Warnings) << c.Config;

@@ -96,10 +96,9 @@ TEST(ExportCompose, ServicesAreNamedOnTheirNetworkAndKeepLocalhostOnTheHosts) {
   Workspace workspace = sampleWorkspace(temp);
   auto named = composeFiles(workspace, {});
   ASSERT_TRUE(named) << named.error().message();
-  EXPECT_THAT(names(*named),
-              ElementsAre("compose.yaml", "Caddyfile", "ze-auth/Dockerfile", "ze-auth/ze-auth", "ze-auth/auth.json",
-                          "ze-peer/Dockerfile", "ze-peer/ze-peer", "ze-peer/peer.json", "ze-worker/Dockerfile",
-                          "ze-worker/ze-worker"));
+  EXPECT_THAT(names(*named), ElementsAre("compose.yaml", "Caddyfile", "ze-auth/Dockerfile", "ze-auth/ze-auth",
+                                         "ze-auth/auth.json", "ze-peer/Dockerfile", "ze-peer/ze-peer",
+                                         "ze-peer/peer.json", "ze-worker/Dockerfile", "ze-worker/ze-worker"));
   EXPECT_EQ(fileNamed(*named, "ze-auth", "Dockerfile").Text,
             "# Written by ze-local export compose: ze-auth with bin/ as its working directory.\n"
             "FROM debian:bookworm-slim\nWORKDIR /srv\nCOPY ze-auth /usr/local/bin/ze-auth\n"
@@ -134,11 +133,10 @@ TEST(ExportKubernetes, ServicesGetAConfigMapADeploymentAndAServiceOthersADeploym
   options.Tag = "1.2";
   auto files = kubernetesManifests(sampleWorkspace(temp), options);
   ASSERT_TRUE(files) << files.error().message();
-  EXPECT_THAT(names(*files),
-              ElementsAre("ze-auth-configmap.yaml", "ze-auth-deployment.yaml", "ze-auth-service.yaml",
-                          "ze-peer-configmap.yaml", "ze-peer-deployment.yaml", "ze-peer-service.yaml",
-                          "ze-worker-deployment.yaml", "ze-caddy-configmap.yaml", "ze-caddy-deployment.yaml",
-                          "ze-caddy-service.yaml", "kustomization.yaml"));
+  EXPECT_THAT(names(*files), ElementsAre("ze-auth-configmap.yaml", "ze-auth-deployment.yaml", "ze-auth-service.yaml",
+                                         "ze-peer-configmap.yaml", "ze-peer-deployment.yaml", "ze-peer-service.yaml",
+                                         "ze-worker-deployment.yaml", "ze-caddy-configmap.yaml",
+                                         "ze-caddy-deployment.yaml", "ze-caddy-service.yaml", "kustomization.yaml"));
   const std::string& deployment = fileNamed(*files, "", "ze-auth-deployment.yaml").Text;
   EXPECT_THAT(deployment, HasSubstr("image: \"registry.example.com/team/ze-auth:1.2\"\n"));
   EXPECT_THAT(deployment, HasSubstr("- containerPort: 46000\n"));
@@ -190,7 +188,8 @@ TEST(ExportTargets, RefuseNamesTheirEngineCannotTake) {
   options.Prefix = "/srv/a\nExecStartPre=/bin/evil";
   auto units = systemdUnits(workspace, options);
   ASSERT_FALSE(units);
-  EXPECT_EQ(units.error().message(), "/srv/a\\nExecStartPre=/bin/evil cannot be named in a unit file: it holds a control character");
+  EXPECT_EQ(units.error().message(),
+            "/srv/a\\nExecStartPre=/bin/evil cannot be named in a unit file: it holds a control character");
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ TEST(ExportWorkspace, NamesWhatIsMissingOrWrong) {
   const Case cases[] = {
       {"no bin/", [](const TempFolder& t) { std::filesystem::remove_all(t / "bin"); },
        "no bin/ folder in WS: run ze-local localbuild first"},
-      {"bin/ is a link", [](const TempFolder& t) {
+      {"bin/ is a link",
+       [](const TempFolder& t) {
          std::filesystem::rename(t / "bin", t / "real");
          ASSERT_EQ(::symlink((t / "real").c_str(), (t / "bin").c_str()), 0);
        },
@@ -59,8 +60,10 @@ TEST(ExportWorkspace, NamesWhatIsMissingOrWrong) {
        "bin/peer.json: unexpected end of JSON input"},
       {"a program that is a folder", [](const TempFolder& t) { std::filesystem::create_directory(t / "bin/ze-dir"); },
        "bin/ze-dir is not a regular file: each ze- entry of bin/ must be a program"},
-      {"no programs", [](const TempFolder& t) {
-         for (const char* name : {"ze-auth", "ze-peer", "ze-worker"}) std::filesystem::remove(t / (std::string("bin/") + name));
+      {"no programs",
+       [](const TempFolder& t) {
+         for (const char* name : {"ze-auth", "ze-peer", "ze-worker"})
+           std::filesystem::remove(t / (std::string("bin/") + name));
        },
        "no ze- programs in bin/: nothing to export"},
   };

@@ -161,9 +161,9 @@ TEST(CapturedOutputBudget, AStreamThatFillsItsPipeGoesToTheFileSooner) {
     bool Spills;
   };
   // Memory comes in blocks of up to 64 KiB, counted whole.
-  for (const auto& c : {Case{64 * KiB, 2 * CaptureBudget::busyStreamLimit, CaptureBudget::busyStreamLimit, true},
-                        Case{32 * KiB, 2 * CaptureBudget::busyStreamLimit,
-                             2 * CaptureBudget::busyStreamLimit + 64 * KiB, false}}) {
+  for (const auto& c :
+       {Case{64 * KiB, 2 * CaptureBudget::busyStreamLimit, CaptureBudget::busyStreamLimit, true},
+        Case{32 * KiB, 2 * CaptureBudget::busyStreamLimit, 2 * CaptureBudget::busyStreamLimit + 64 * KiB, false}}) {
     SCOPED_TRACE(c.Send);
     auto budget = std::make_shared<CaptureBudget>(64 * CaptureBudget::streamLimit);
     Stream stream('s', budget);
@@ -286,17 +286,16 @@ TEST_P(CapturedOutputUnspillable, KeepsWhatTheFreeBudgetHoldsAndAtLeastTheBeginn
 
 constexpr size_t MiB = 1024 * KiB;
 
-INSTANTIATE_TEST_SUITE_P(
-    Budgets, CapturedOutputUnspillable,
-    ::testing::Values(
-        // Past the limit of one stream, with the budget far from full.
-        UnspillableCase{"ThreeStreamLimitsInALargeBudget", 16 * MiB, 3 * CaptureBudget::streamLimit,
-                        3 * CaptureBudget::streamLimit},
-        // The budget fills: the stream keeps all of it but the quiet one's block.
-        UnspillableCase{"ABudgetSmallerThanTheOutput", 2 * MiB, 3 * MiB, 2 * MiB - KiB},
-        // A budget smaller than one read still keeps the beginning.
-        UnspillableCase{"ATinyBudget", KiB, MiB, CaptureBudget::alwaysKept}),
-    [](const auto& info) { return info.param.Name; });
+INSTANTIATE_TEST_SUITE_P(Budgets, CapturedOutputUnspillable,
+                         ::testing::Values(
+                             // Past the limit of one stream, with the budget far from full.
+                             UnspillableCase{"ThreeStreamLimitsInALargeBudget", 16 * MiB,
+                                             3 * CaptureBudget::streamLimit, 3 * CaptureBudget::streamLimit},
+                             // The budget fills: the stream keeps all of it but the quiet one's block.
+                             UnspillableCase{"ABudgetSmallerThanTheOutput", 2 * MiB, 3 * MiB, 2 * MiB - KiB},
+                             // A budget smaller than one read still keeps the beginning.
+                             UnspillableCase{"ATinyBudget", KiB, MiB, CaptureBudget::alwaysKept}),
+                         [](const auto& info) { return info.param.Name; });
 
 // A copy into a pipe lends the file's pages to the pipe. A stream given up
 // while its bytes still wait in the pipe must not change them, nor the bytes

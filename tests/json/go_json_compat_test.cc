@@ -7,9 +7,9 @@
 // Backspace and form feed are kept out of these documents: Go 1.19 writes
 // them as \u0008 and \u000c, newer Go and our writer as \b and \f. The unit
 // tests of the writer cover those two.
+#include "builder/service_config.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "builder/service_config.h"
 
 #include "support/files.h"
 #include "support/temp_folder.h"
@@ -220,9 +220,15 @@ TEST_F(GoJsonCompat, WritesRandomTextsLikeGo) {
           literal += ch == '"' || ch == '\\' ? 'x' : ch;
           break;
         }
-        case 1: literal += static_cast<char>(0x80 + random() % 0x80); break;
-        case 2: literal += escapes[random() % std::size(escapes)]; break;
-        case 3: literal += special[random() % std::size(special)]; break;
+        case 1:
+          literal += static_cast<char>(0x80 + random() % 0x80);
+          break;
+        case 2:
+          literal += escapes[random() % std::size(escapes)];
+          break;
+        case 3:
+          literal += special[random() % std::size(special)];
+          break;
         case 4: {
           std::uint32_t unit = static_cast<std::uint32_t>(random() % 0x10000);
           if (unit == 0x08 || unit == 0x0C) unit = 0x1F;  // see the top of this file

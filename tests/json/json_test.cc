@@ -163,20 +163,22 @@ TEST(JsonParse, ReplacesEachInvalidUtf8ByteWithOneReplacementCharacter) {
     std::string Expected;
   } cases[] = {
       {"plain \xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80 \x7F", "plain \xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80 \x7F"},
-      {"\xEF\xBF\xBD", fffd},                                 // a real U+FFFD stays one
-      {"a\x80" "b", "a" + fffd + "b"},                        // lone continuation byte
-      {"\xFF\xFE", fffd + fffd},                              // bytes that never occur
-      {"\xC3", fffd},                                         // lead byte at the end of the text
-      {"\xC3(", fffd + "("},                                  // lead byte without continuation
-      {"\xE2\x82", fffd + fffd},                              // truncated three-byte sequence
-      {"\xF0\x9F\x98", fffd + fffd + fffd},                   // truncated four-byte sequence
-      {"\xC0\xAF", fffd + fffd},                              // overlong '/'
-      {"\xE0\x80\xAF", fffd + fffd + fffd},                   // overlong, three bytes
-      {"\xF0\x80\x80\xAF", fffd + fffd + fffd + fffd},        // overlong, four bytes
-      {"\xED\xA0\x80", fffd + fffd + fffd},                   // UTF-8 encoded surrogate
-      {"\xED\x9F\xBF", "\xED\x9F\xBF"},                       // U+D7FF, just below the surrogates
-      {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},               // U+10FFFF, the last code point
-      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},        // beyond U+10FFFF
+      {"\xEF\xBF\xBD", fffd},  // a real U+FFFD stays one
+      {"a\x80"
+       "b",
+       "a" + fffd + "b"},                               // lone continuation byte
+      {"\xFF\xFE", fffd + fffd},                        // bytes that never occur
+      {"\xC3", fffd},                                   // lead byte at the end of the text
+      {"\xC3(", fffd + "("},                            // lead byte without continuation
+      {"\xE2\x82", fffd + fffd},                        // truncated three-byte sequence
+      {"\xF0\x9F\x98", fffd + fffd + fffd},             // truncated four-byte sequence
+      {"\xC0\xAF", fffd + fffd},                        // overlong '/'
+      {"\xE0\x80\xAF", fffd + fffd + fffd},             // overlong, three bytes
+      {"\xF0\x80\x80\xAF", fffd + fffd + fffd + fffd},  // overlong, four bytes
+      {"\xED\xA0\x80", fffd + fffd + fffd},             // UTF-8 encoded surrogate
+      {"\xED\x9F\xBF", "\xED\x9F\xBF"},                 // U+D7FF, just below the surrogates
+      {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},         // U+10FFFF, the last code point
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // beyond U+10FFFF
       {"\xF5\x80", fffd + fffd},
       {"ok\xE2\x28\xA1", "ok" + fffd + "(" + fffd},
   };
@@ -228,7 +230,7 @@ TEST(JsonParse, LimitsNestingDepth) {
 
     auto beyond = parse(nested(limit + 1, open, "1", close));
     ASSERT_FALSE(beyond) << open;
-    const std::size_t offset = (limit) * std::strlen(open);
+    const std::size_t offset = (limit)*std::strlen(open);
     EXPECT_EQ(beyond.error().message(), fmt::format("exceeded max nesting depth of 10000 at offset {}", offset));
     // An empty container counts as a level too.
     EXPECT_FALSE(parse(nested(limit, open, "{}", close))) << open;
@@ -337,12 +339,16 @@ TEST(JsonWrite, EscapesTextsForSafeEmbedding) {
       {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
       {std::string("\x00\x01\x07\x0b\x0e\x1f", 6), R"("\u0000\u0001\u0007\u000b\u000e\u001f")"},
       {"<a href='x'>&amp;</a>", R"("\u003ca href='x'\u003e\u0026amp;\u003c/a\u003e")"},
-      {"a\xE2\x80\xA8" "b\xE2\x80\xA9", R"("a\u2028b\u2029")"},
+      {"a\xE2\x80\xA8"
+       "b\xE2\x80\xA9",
+       R"("a\u2028b\u2029")"},
       // Neighbours of U+2028/2029, DEL, U+FFFD and non-ASCII text stay raw.
       {"\xE2\x80\xA7\xE2\x80\xAA\x7F\xEF\xBF\xBD\xC3\xA9\xF0\x9F\x98\x80",
        "\"\xE2\x80\xA7\xE2\x80\xAA\x7F\xEF\xBF\xBD\xC3\xA9\xF0\x9F\x98\x80\""},
       // Only a tree built by hand can hold invalid UTF-8.
-      {"a\xFF" "b\xC3", R"("a\ufffdb\ufffd")"},
+      {"a\xFF"
+       "b\xC3",
+       R"("a\ufffdb\ufffd")"},
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
   };
   for (const auto& c : cases) {
@@ -528,9 +534,21 @@ TEST(JsonReader, WalksADocumentTokenByToken) {
 
 TEST(JsonReader, SkippingADocumentFailsExactlyLikeParsingIt) {
   const std::string_view documents[] = {
-      "", "[1, 2", R"({"a": 1} x)", "[01]", "[1,]", R"({"a": 1,})", R"({"a" 1})", R"({"a": 1 "b": 2})",
-      "\"a\tb\"", R"("\u12g4")", "1e400", "nulL", "[{\"a\": [1, {\"b\": tru}]}]",
-      "[1, 2, [3, {\"x\": \"y\"}]]", R"({"a": {"b": {"c": [null, false]}}})",
+      "",
+      "[1, 2",
+      R"({"a": 1} x)",
+      "[01]",
+      "[1,]",
+      R"({"a": 1,})",
+      R"({"a" 1})",
+      R"({"a": 1 "b": 2})",
+      "\"a\tb\"",
+      R"("\u12g4")",
+      "1e400",
+      "nulL",
+      "[{\"a\": [1, {\"b\": tru}]}]",
+      "[1, 2, [3, {\"x\": \"y\"}]]",
+      R"({"a": {"b": {"c": [null, false]}}})",
   };
   for (std::string_view text : documents) {
     auto parsed = parse(text);

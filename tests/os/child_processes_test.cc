@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <future>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ze::os {

@@ -361,8 +361,7 @@ TEST(Spawn, AChildEndingWithItsParentStartsAndFailsLikeAnyOther) {
         .Output = Output::capture,
         .CWD = folder.path(),
         .Environment = {"ZE_PROCESS_TEST_REMOVED", "ZE_PROCESS_TEST_ADDED=added"}},
-       fmt::format("zero|a b|unsetadded|{}\n/dev/null\n",
-                   folder.path())},
+       fmt::format("zero|a b|unsetadded|{}\n/dev/null\n", folder.path())},
       // grep, not a shell, which may clear its mask as it starts.
       {"no signal blocked",
        {.Program = "/bin/grep", .Args = {"^SigBlk:", "/proc/self/status"}, .Output = Output::capture},

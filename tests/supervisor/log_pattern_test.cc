@@ -24,16 +24,16 @@ TEST(RequiredLiterals, TakesOnlyTextEveryMatchHolds) {
       {"timeout", L{"timeout"}},
       {"conn.*refused", L{"refused"}},
       {"error|fatal", L{"error", "fatal"}},
-      {"colou?r", L{"colo"}},            // the u may be missing
-      {"ab*c", L{"a"}},                  // so may the b
+      {"colou?r", L{"colo"}},  // the u may be missing
+      {"ab*c", L{"a"}},        // so may the b
       {"x{2,}yz", L{"yz"}},
-      {"go+gle", L{"gle"}},              // "go" and "gle" apart: "goog" holds no "gog"
+      {"go+gle", L{"gle"}},  // "go" and "gle" apart: "goog" holds no "gog"
       {"a[bc]defg", L{"defg"}},
-      {"[]|x]abc", L{"abc"}},            // a bracket's | and ] are no syntax
+      {"[]|x]abc", L{"abc"}},  // a bracket's | and ] are no syntax
       {"(a|b)cde", L{"cde"}},
-      {"(x|y)|zz", std::nullopt},        // a branch of groups alone
+      {"(x|y)|zz", std::nullopt},  // a branch of groups alone
       {"^[0-9]+$", std::nullopt},
-      {"a|", std::nullopt},              // the empty branch matches anything
+      {"a|", std::nullopt},  // the empty branch matches anything
       {"\\.log", L{"log"}},
       {"(unclosed", std::nullopt},
       {"", std::nullopt},
@@ -45,8 +45,9 @@ TEST(RequiredLiterals, TakesOnlyTextEveryMatchHolds) {
 // patterns, the lines that hold a literal and match are the lines regexec
 // alone finds.
 TEST(LogPattern, FindsWhatRegexecAloneFinds) {
-  const char* patterns[] = {"ab", "a.c", "b+a", "(ab|ba)c", "^ab", "c$", "a|bb|ccc", "a?b?c", "[ab]c{2}",
-                            "(a|b)*c", "abc|^b", "a(b|c)a", "x", "[ab]+c?", "x*", "[bc]{2}", "^[ax]+$", "(a|b)x?(c| )"};
+  const char* patterns[] = {"ab",       "a.c",     "b+a",      "(ab|ba)c", "^ab",     "c$",
+                            "a|bb|ccc", "a?b?c",   "[ab]c{2}", "(a|b)*c",  "abc|^b",  "a(b|c)a",
+                            "x",        "[ab]+c?", "x*",       "[bc]{2}",  "^[ax]+$", "(a|b)x?(c| )"};
   std::mt19937 random(7);
   std::vector<std::string> lines;
   for (int i = 0; i < 2000; ++i) {

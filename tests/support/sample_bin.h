@@ -20,7 +20,8 @@ inline constexpr int peerPort = 46001;
 inline std::string caddyfileFor(std::initializer_list<std::pair<std::string_view, int>> routes) {
   std::string text = "{\n\t# Global options\n}\n\n:8080 {\n\troot * ./web\n\tfile_server\n\troute {\n";
   for (const auto& [name, port] : routes)
-    text += fmt::format("\n\t\t@{0} {{\n\t\t\tpath /{0}*\n\t\t}}\n\t\treverse_proxy @{0} localhost:{1}\n\t\t", name, port);
+    text +=
+        fmt::format("\n\t\t@{0} {{\n\t\t\tpath /{0}*\n\t\t}}\n\t\treverse_proxy @{0} localhost:{1}\n\t\t", name, port);
   return text + "\n\t}\n}\n";
 }
 
