@@ -165,6 +165,8 @@ void startProcess(RunContext& run, const std::string& program) {
     // The last lines of the child go before the line that tells its end.
     if (followed) run.Follow->send(os::ChildWatch::Clock::now());
     auto failure = failureText(outcome, *handle);
+    if (run.Readiness && !run.Stopping)
+      run.Readiness->ended(*handle->Process, describeEnding(outcome.Status, StopPassKill::no));
     auto uptime = std::chrono::duration_cast<std::chrono::milliseconds>(RunContext::Clock::now() - started);
     recordEnd(run, *handle, outcome, output.get(), followed.get(), uptime);
     size_t dropped = followed ? FollowOutput::dropped(*followed)

@@ -13,6 +13,7 @@
 #include "supervisor/localrun.h"
 #include "supervisor/orphan_reaper.h"
 #include "supervisor/process_registry.h"
+#include "supervisor/proxy_check.h"
 #include "supervisor/readiness_probe.h"
 #include "supervisor/service_control.h"
 
@@ -49,6 +50,7 @@ struct RunContext {
   std::unique_ptr<FollowOutput> Follow;        // with --follow
   std::unique_ptr<ReadinessProbes> Readiness;  // with --follow
   bool RoutesShown = false;
+  std::unique_ptr<ProxyCheck> Proxy;  // the routes, until it is known whether the proxy runs
   std::optional<supervisor::EndSummary> EndSummary;  // with --summary or --follow
 
   // Set by the first termination signal, the cancellation of the run: from
