@@ -25,6 +25,8 @@ import time
 
 from capture_cat import bench_capture_cat
 import status as status_part  # bench/status.py, the `ze-local status` part
+import logs_grep
+import update
 
 PR_SET_CHILD_SUBREAPER = 36
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
@@ -1064,9 +1066,11 @@ def main():
         "localbuild": lambda: bench_localbuild(paths, out, 200, 3 if quick else 10, 1 if quick else 2),
         "listing": lambda: bench_listing(paths, out, 100, 100, 3 if quick else 10, 1 if quick else 2),
         "parallel": lambda: bench_parallel(paths, out, 50, 8, 50, 3 if quick else 10, 1),
+        "update": lambda: update.bench_update(paths, out, 50, 8, 50, 3 if quick else 10, 1),
         "config": lambda: bench_config(paths, out, 50 * 10**6, 2 if quick else 5, 0 if quick else 1),
         "help": lambda: bench_help(paths, out, 50 if quick else 300, 10 if quick else 30),
         "status": lambda: status_part.run(paths.ze_local, out, 50 if quick else 200, 5 if quick else 20),
+        "logs": lambda: logs_grep.run(paths, out, quick),
         "follow": lambda: bench_follow(paths, out, 1 if quick else int(os.environ.get("BENCH_FOLLOW_LATENCY_REPS", 3)),
                                        1 if quick else int(os.environ.get("BENCH_FOLLOW_REPS", 3)), 1),
     }

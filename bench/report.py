@@ -11,6 +11,8 @@ import sys
 
 from capture_cat import capture_cat_section
 import status as status_part  # bench/status.py, the `ze-local status` part
+import logs_grep
+import update
 
 TOOLS = ["ze-local", "baseline", "concurrently", "foreman"]
 LABELS = {"ze-local": "ze-local", "baseline": "C baseline", "concurrently": "concurrently", "foreman": "foreman"}
@@ -399,11 +401,12 @@ def follow_section(follow, lines):
 # The parts in the order they are shown; each is written between markers of
 # its own, so that a run of some parts replaces only theirs (see
 # merge_figures.py).
-PARTS = ["localrun", "output", "capture", "capturecat", "follow", "localbuild", "listing", "parallel", "config", "help", "status"]
+PARTS = ["localrun", "output", "capture", "capturecat", "follow", "localbuild", "listing", "parallel", "update", "config", "help", "status", "logs"]
 SECTIONS = {"localrun": localrun_section, "output": output_section, "capture": capture_section,
             "capturecat": capture_cat_section,
             "localbuild": localbuild_section, "listing": listing_section, "parallel": parallel_section,
-            "config": config_section, "help": help_section, "follow": follow_section, "status": status_part.section}
+            "update": update.update_section,
+            "config": config_section, "help": help_section, "follow": follow_section, "status": status_part.section, "logs": logs_grep.section}
 
 
 def part_begin(name):

@@ -11,8 +11,8 @@
 #   BENCH_SIZES=10,100 ...            localrun sizes (default 10,100,500,1000,2000;
 #                                     the peers run up to 500)
 #   BENCH_ONLY=localrun,output ...    only some parts (localrun, output,
-#                                     capture, capturecat, localbuild, listing, parallel,
-#                                     config, help, follow, status); the others keep their last
+#                                     capture, capturecat, localbuild, listing, parallel, update,
+#                                     config, help, follow, status, logs); the others keep their last
 #                                     figures in bench/RESULTS.md, each part's
 #                                     between its own markers
 #   BENCH_FOLLOW_REPS=5 ...           rounds of the follow throughput runs for

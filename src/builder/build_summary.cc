@@ -42,7 +42,7 @@ std::string BuildSummary::render(const ServicePorts& servicesPorts) const {
       continue;
     }
     if (repo.Cloned) cloned.push_back(name);
-    if (repo.Cloned && repo.Failures.empty()) built.push_back(name);
+    if (updateCounts_ ? repo.Built : repo.Cloned && repo.Failures.empty()) built.push_back(name);
     for (const Failure& failure : repo.Failures)
       failed.push_back(fmt::format("{}: {}: {}", name, consoleLine(failure.Command), consoleLine(failure.Error)));
     for (const std::string& pdf : repo.PDFs) pdfs.push_back(consoleLine(pdf));
@@ -57,7 +57,13 @@ std::string BuildSummary::render(const ServicePorts& servicesPorts) const {
   std::string text = "Summary:\n";
   text += fmt::format("  listed: {}\n", repos_.size());
   text += fmt::format("  skipped: {}\n", countAndList(skipped.size(), joined<std::string>(skipped, same)));
-  text += fmt::format("  cloned: {}\n", cloned.size());
+  if (updateCounts_) {
+    text += fmt::format("  cloned: {}\n  updated: {}\n  unchanged: {}\n  kept: {}\n  removed: {}\n",
+                        updateCounts_->Cloned, updateCounts_->Updated, updateCounts_->Unchanged, updateCounts_->Kept,
+                        updateCounts_->Removed);
+  } else {
+    text += fmt::format("  cloned: {}\n", cloned.size());
+  }
   text += fmt::format("  built: {}\n", built.size());
   text += fmt::format("  failed: {}\n", countAndList(failed.size(), joined<std::string>(failed, same)));
   text += fmt::format("  services: {}\n",

@@ -6,6 +6,7 @@
 #include "builder/caddyfile.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,18 @@ class BuildSummary {
   void failed(size_t index, std::string command, std::string error);
   void pdfWritten(size_t index, std::string path) { repos_.at(index).PDFs.push_back(std::move(path)); }
   void proxyFile(std::string outcome) { proxyFile_ = std::move(outcome); }
+  // Under --update: a repository counts as built when its recipe ran (it
+  // may have been cloned on an earlier run), and the counts of what the
+  // update did are told after the clones.
+  void built(size_t index) { repos_.at(index).Built = true; }
+  struct UpdateCounts {
+    size_t Cloned = 0;
+    size_t Updated = 0;
+    size_t Unchanged = 0;
+    size_t Kept = 0;
+    size_t Removed = 0;
+  };
+  void updateCounts(UpdateCounts counts) { updateCounts_ = counts; }
 
   // The summary's lines. A repository counts as built when its recipe ran
   // without a failure.
@@ -38,6 +51,7 @@ class BuildSummary {
     std::string Name;
     std::string SkipReason = {};  // empty unless skipped
     bool Cloned = false;
+    bool Built = false;
     std::vector<Failure> Failures = {};
     std::vector<std::string> PDFs = {};
   };
@@ -45,6 +59,7 @@ class BuildSummary {
   std::chrono::steady_clock::time_point start_;
   std::vector<Repo> repos_;
   std::string proxyFile_;
+  std::optional<UpdateCounts> updateCounts_;
 };
 
 }  // namespace ze::builder

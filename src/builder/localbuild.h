@@ -29,6 +29,11 @@ struct BuildOptions {
   // Variables of ours that no program we run gets (the credentials'): a
   // build may run the repository's own code.
   std::vector<std::string> HiddenVariables = {};
+  // Keep src/ and bin/: fetch the clones that are there, build only what
+  // changed, keep every service's port.
+  bool Update = false;
+  // Where the JSON account of the run goes; empty for none.
+  std::string ReportFile = {};
 };
 
 void localbuild(const ForgeAccount& forge, const BuildOptions& options = {});

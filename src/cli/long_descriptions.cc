@@ -17,6 +17,8 @@ const std::string_view rootLongDescription =
     "  status       shows how each service of the running localrun stands\n"
     "  restart, stop, start\n"
     "               act on named services of the running localrun\n"
+    "  logs         shows the log files of localrun --logs, merged, searched or\n"
+    "               followed\n"
     "\n"
     "Configuration: the file given with --config FILE (its format follows its\n"
     "extension: yaml, yml, json, toml, ini, properties, props, prop, dotenv, env,\n"
@@ -76,12 +78,24 @@ const std::string_view localbuildLongDescription =
     "              token ...\" to the server's origin only, and to git through\n"
     "              its environment for clones from that origin\n"
     "  token_file  a file holding the token, readable by its owner alone\n"
+    "  update      true: every run is an --update (default: false)\n"
     "\n"
     "Flags:\n"
     "  --config FILE  the configuration file (default: $HOME/.ze-local.yaml)\n"
     "  -h, --help     print this help and exit\n"
     "  -j, --jobs N   clone, then build, up to N repositories at once (default 1);\n"
-    "                 the output stays the same, in list order";
+    "                 the output stays the same, in list order\n"
+    "  --update       keep src/ and bin/: clone what is missing, fetch the clones\n"
+    "                 of the listed URLs and fast-forward those without local\n"
+    "                 changes or commits (others are kept as they are, and said\n"
+    "                 so), build only what changed since the last --update\n"
+    "                 (source by git, recipe, outputs in bin/), keep every\n"
+    "                 service's port and give a new one the lowest free from\n"
+    "                 46000; what is no longer listed leaves bin/. State:\n"
+    "                 bin/.localbuild-state.json\n"
+    "  --report FILE  at the end, write a JSON account of the run to FILE, each\n"
+    "                 repository's action, commit, port and outputs (see\n"
+    "                 ze-local(1) for its fields)";
 
 const std::string_view localrunLongDescription =
     "localrun runs the workspace that localbuild made. It changes into bin/ and\n"
@@ -90,7 +104,8 @@ const std::string_view localrunLongDescription =
     "the built services), with bin/ as its working directory, where the services\n"
     "find their NAME.json configs. In the workspace it writes only .ze-local/,\n"
     "where it listens for status, restart, stop and start from another terminal\n"
-    "(see ze-local(1) for the protocol); the folder goes when the run ends.\n"
+    "(see ze-local(1) for the protocol; the folder goes when the run ends), and\n"
+    "with --logs the log files in logs/.\n"
     "\n"
     "It logs each start and end on standard error, and prints each program's\n"
     "standard output and standard error on its standard output when that program\n"
@@ -114,6 +129,12 @@ const std::string_view localrunLongDescription =
     "(written and closed, or moved in) restarts that service once bin/ has been\n"
     "quiet for 300ms: \"Restarting ze-NAME (bin/ze-NAME changed)\"; the run then\n"
     "lasts until Ctrl-C or SIGTERM.\n"
+    "With --logs (or the setting logs: true), every line of every program, from\n"
+    "both streams, also goes to logs/SHORT.log in the workspace (the folder\n"
+    "localrun started in), behind its time (RFC 3339, UTC, milliseconds) and\n"
+    "its stream: \"2026-12-21T22:00:17.123Z out listening\". A file past 64MiB\n"
+    "becomes SHORT.log.1, replacing the one before. The output printed at the\n"
+    "end stays as it is; `ze-local logs NAME` reads the files.\n"
     "\n"
     "Flags:\n"
     "  --config FILE              the configuration file (default: $HOME/.ze-local.yaml)\n"
@@ -125,6 +146,7 @@ const std::string_view localrunLongDescription =
     "  --max-restarts N           restarts per program at most (5)\n"
     "  --summary                  at the end, a table of how each program ended\n"
     "  --watch                    restart a service when bin/ze-NAME or NAME.json is replaced\n"
+    "  --logs                     also write every line to logs/SHORT.log\n"
     "  -h, --help                 print this help and exit";
 
 const std::string_view statusLongDescription =
@@ -173,5 +195,28 @@ const std::string_view startLongDescription =
     "Flags:\n"
     "  --config FILE  the configuration file (default: $HOME/.ze-local.yaml)\n"
     "  -h, --help     print this help and exit";
+
+const std::string_view logsLongDescription =
+    "logs shows the log files that localrun --logs writes in logs/ of the\n"
+    "workspace, while localrun runs or after it has ended. Run it in the\n"
+    "workspace or in any folder below it. Each NAME is a service, as ze-mail or\n"
+    "mail; the lines of several are merged by their time, and each is shown as\n"
+    "--follow shows it: \"ze-mail | line\", the names padded to the longest. On a\n"
+    "terminal, control characters in the lines are shown escaped (\\x1b, \\n).\n"
+    "An unknown name is an error that lists the known ones.\n"
+    "\n"
+    "Flags:\n"
+    "  --config FILE      the configuration file (default: $HOME/.ze-local.yaml)\n"
+    "  -f, --follow       then show new lines as they come, through rotations\n"
+    "                     (like tail -F), until interrupted\n"
+    "  -n, --lines N      only the last N lines of all the services together\n"
+    "                     (default: all; 10 with -f)\n"
+    "  --grep REGEX       only lines whose text matches REGEX, a POSIX extended\n"
+    "                     regular expression (as grep -E), matched byte by byte\n"
+    "  --since DURATION   only lines written in the last DURATION (30s, 10m, 2h)\n"
+    "  -h, --help         print this help and exit\n"
+    "\n"
+    "Example:\n"
+    "  $ ze-local logs mail auth --since 10m --grep 'timeout|refused'";
 
 }  // namespace ze::cli

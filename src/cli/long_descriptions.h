@@ -14,5 +14,6 @@ extern const std::string_view statusLongDescription;
 extern const std::string_view restartLongDescription;
 extern const std::string_view stopLongDescription;
 extern const std::string_view startLongDescription;
+extern const std::string_view logsLongDescription;
 
 }  // namespace ze::cli

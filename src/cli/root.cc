@@ -8,6 +8,7 @@
 #include "cli/doctor_command.h"
 #include "cli/flag_values.h"
 #include "cli/export_command.h"
+#include "cli/logs_command.h"
 #include "cli/long_descriptions.h"
 #include "os/ascii_case.h"
 #include "cli/service_commands.h"
@@ -37,6 +38,8 @@ namespace {
 constexpr std::string_view toolName = "ze-local";
 constexpr std::string_view captureMemoryKey = "capture_memory";
 constexpr std::string_view followKey = "follow";
+constexpr std::string_view logsKey = "logs";
+constexpr std::string_view updateKey = "update";
 // More jobs than this is a typo, not a machine.
 constexpr unsigned maxJobs = 256;
 
@@ -46,6 +49,9 @@ struct CommandTree {
   std::string CfgFile;
   bool Toggle = false;
   unsigned Jobs = 1;
+  bool Update = false;
+  CLI::Option* UpdateFlag = nullptr;
+  std::string ReportFile;
   std::vector<std::string> IgnoredArgs;
   std::vector<std::string> HelpTopic;  // a path of command names
   CLI::App* Completion = nullptr;
@@ -55,6 +61,8 @@ struct CommandTree {
   CLI::App* Help = nullptr;
   CLI::App* Localbuild = nullptr;
   CLI::App* Localrun = nullptr;
+  CLI::App* Logs = nullptr;
+  cli::LogsFlags LogsOptions;
   CLI::App* Complete = nullptr;  // the hidden command the completion scripts call
   supervisor::LocalrunOptions LocalrunOptions;
   ExportCommand Export;
@@ -99,11 +107,17 @@ struct CommandTree {
     addCountOption(*Localbuild, "-j,--jobs", Jobs, 1, maxJobs,
                    "clone, then build, up to N repositories at once (output stays in list order)")
         ->default_str("1");
+    UpdateFlag = Localbuild->add_flag("--update", Update,
+                         "keep src/ and bin/: fetch the clones, build only what changed, keep every port");
+    Localbuild->add_option("--report", ReportFile, "write a JSON account of the run to FILE")->type_name("FILE");
     Localbuild->add_option("args", IgnoredArgs, "ignored");
     Localrun = addSubcommand(Root, "localrun", "A brief description of your command");
     Localrun->footer(std::string(localrunLongDescription));
     Localrun->add_option("args", IgnoredArgs, "ignored");
     addLocalrunFlags(*Localrun);
+    Logs = addSubcommand(Root, "logs", "Show the log files of localrun --logs: merged, searched, followed");
+    Logs->footer(std::string(logsLongDescription));
+    addLogsFlags(*Logs, LogsOptions);
     addControlCommands();
     // --config is persistent, so the completion scripts' requests take it too.
     Complete = &addCompleteCommand(Root);
@@ -155,6 +169,9 @@ struct CommandTree {
     command.add_flag("--watch", LocalrunOptions.Watch,
                      "restart a service when its program bin/ze-NAME or its config bin/NAME.json is replaced; "
                      "the run then lasts until Ctrl-C or SIGTERM");
+    command.add_flag("--logs", LocalrunOptions.Logs,
+                     "also write every line of every service to logs/SHORT.log in the workspace, behind the time "
+                     "and the stream; read them with `ze-local logs` (config: logs: true)");
     command.add_flag("--summary", LocalrunOptions.Summary,
                      "at the end, a table on standard error of how each service ended: PID, exit status, signal or "
                      "\"killed by the stop pass\", uptime, restarts and bytes dropped (always with --follow)");
@@ -363,16 +380,23 @@ int runComplete(CommandTree& tree) {
   return 0;
 }
 
+// A yes/no setting: true, yes, on or 1 (in any case) turn it on; false, no,
+// off, 0 or nothing leave it off, and anything else is reported.
+bool settingIsTrue(const Settings& settings, std::string_view key) {
+  auto text = settings.find(key);
+  if (!text) return false;
+  std::string word = os::asciiLower(*text);
+  if (word == "true" || word == "yes" || word == "on" || word == "1") return true;
+  if (word != "false" && word != "no" && word != "off" && word != "0")
+    os::console::writeErr(fmt::format("Ignoring {} \"{}\": not true or false\n", key, os::printable(*text)));
+  return false;
+}
+
 // The flags given to `localrun` with what it reads from the settings. A
 // capture_memory that is no size is reported, and the default taken.
 supervisor::LocalrunOptions localrunOptions(supervisor::LocalrunOptions chosen, const Settings& settings) {
-  // `follow: true` makes --follow this user's default.
-  if (auto follow = settings.find(followKey)) {
-    if (os::asciiLower(*follow) == "true")
-      chosen.Follow = true;
-    else if (os::asciiLower(*follow) != "false")
-      os::console::writeErr(fmt::format("Ignoring {} \"{}\": use true or false\n", followKey, os::printable(*follow)));
-  }
+  chosen.Follow = chosen.Follow || settingIsTrue(settings, followKey);
+  chosen.Logs = chosen.Logs || settingIsTrue(settings, logsKey);
   chosen.HiddenVariables = credentialVariables();
   auto text = settings.find(captureMemoryKey);
   if (!text) return chosen;
@@ -382,6 +406,12 @@ supervisor::LocalrunOptions localrunOptions(supervisor::LocalrunOptions chosen, 
     os::console::writeErr(
         fmt::format("Ignoring {} \"{}\": {}\n", captureMemoryKey, os::printable(*text), size.error().message()));
   return chosen;
+}
+
+// --update, else the update setting (true or false). A value that is
+// neither is reported, and the default taken.
+bool updateChosen(const CommandTree& tree, const Settings& settings) {
+  return tree.UpdateFlag->count() > 0 ? tree.Update : settingIsTrue(settings, updateKey);
 }
 
 // A fatal error before any subcommand's work: told, and the status 1.
@@ -409,7 +439,10 @@ int runAction(CommandTree& tree, CLI::App* command) {
                          .ServerSource = settings->sourceOf("server"),
                          .Token = settings->getString("token"),
                          .TokenFile = settings->getString("token_file")},
-                        {.Jobs = tree.Jobs, .HiddenVariables = credentialVariables()});
+                        {.Jobs = tree.Jobs,
+                         .HiddenVariables = credentialVariables(),
+                         .Update = updateChosen(tree, *settings),
+                         .ReportFile = tree.ReportFile});
   if (command == tree.Localrun) {
     auto end = supervisor::localrun(localrunOptions(tree.LocalrunOptions, *settings));
     if (!end || *end == supervisor::RunEnd::abandoned) endRun(end);
@@ -421,6 +454,10 @@ int runAction(CommandTree& tree, CLI::App* command) {
   if (command == tree.Status) return runStatus(tree.StatusChoices);
   if (auto action = tree.ServiceActions.find(command); action != tree.ServiceActions.end())
     return runServiceAction(action->second, tree.ServiceNames);
+  if (command == tree.Logs) {
+    auto shown = runLogs(tree.LogsOptions);
+    return shown ? 0 : fatalError(shown.error());
+  }
   if (command == tree.Help) return runHelp(tree);
   if (command == tree.Completion) return runCompletion(tree);
   if (command == tree.Complete) return runComplete(tree);

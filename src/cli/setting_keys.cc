@@ -12,6 +12,8 @@ constexpr SettingKey keys[] = {
     {.Name = "token_file", .Default = ""},
     {.Name = "capture_memory", .Default = "64MiB"},
     {.Name = "follow", .Default = "false"},
+    {.Name = "logs", .Default = "false"},
+    {.Name = "update", .Default = "false"},
 };
 
 }  // namespace

@@ -34,6 +34,9 @@ class CapturedOutput {
   // Reads what `fd` has now. Gives false at end of stream; fails only when
   // reading does. Either ends the stream.
   Result<bool> readFrom(int fd);
+  // Keeps `data`, as readFrom keeps what it reads: for a caller that reads
+  // the stream itself.
+  void append(std::string_view data);
   // Takes no more input. The budget never moves an ended stream, so another
   // thread may then print it. Reaching the end of the stream ends it too.
   void end();
@@ -65,7 +68,6 @@ class CapturedOutput {
   std::optional<ssize_t> readIntoMemory(int fd, size_t waiting);
   size_t bytesWaiting(int fd);
   void outran(int fd);
-  void append(std::string_view data);
   size_t keepInMemory(std::string_view data);
   size_t fillLastBlock(std::string_view data);
   size_t nextBlockCapacity() const;

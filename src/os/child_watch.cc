@@ -20,8 +20,11 @@ namespace {
 constexpr std::uint64_t sourcesPerChild = 3;
 constexpr std::uint64_t signalKey = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t timerKey = signalKey - 1;
-constexpr std::uint64_t wakeKey = signalKey - 2;
-// Other descriptors' keys count up from here; a child's key never gets near.
+// Wake descriptors count down from here.
+constexpr std::uint64_t firstWakeKey = signalKey - 2;
+constexpr std::uint64_t maxWakeFds = 8;
+// Other descriptors' keys count up from here, below the wake descriptors'; a
+// child's key never gets near.
 constexpr std::uint64_t firstDescriptorKey = std::uint64_t{1} << 62;
 
 // What one read of a followed stream takes at most: level-triggered events
@@ -50,6 +53,7 @@ struct ChildWatch::Watched {
   ChildOutcome Outcome;
   ChildWatch::OnEnd OnEnd;
   ChildWatch::OnOutput OnOutput;  // set for a followed child
+  bool Keep = false;              // a followed child's output is captured too
   bool PipesGrown = false;
   size_t Read = 0;  // of both streams
 
@@ -85,19 +89,20 @@ Status ChildWatch::watchFd(int fd, std::uint64_t key) {
 
 void ChildWatch::unwatchFd(int fd) { (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr); }
 
-void ChildWatch::add(std::shared_ptr<Child> child, OnEnd onEnd, OnOutput onOutput) {
+void ChildWatch::add(std::shared_ptr<Child> child, OnEnd onEnd, OnOutput onOutput, Keep keep) {
   auto watched = std::make_unique<Watched>(budget_);
   watched->Out = child->takeStdout();
   watched->Err = child->takeStderr();
   watched->Child = std::move(child);
   watched->OnEnd = std::move(onEnd);
   watched->OnOutput = std::move(onOutput);
+  watched->Keep = watched->OnOutput && keep == Keep::yes;
   size_t index = watched_.size();
   // The pidfd comes last: when a pipe cannot be added, closing the pipes
   // (with `watched`) is all it takes to leave nothing behind in the set.
   // A followed child added while the others are paused starts paused.
   auto source = [](Source s) { return static_cast<std::uint64_t>(s); };
-  bool readNow = !(watched->OnOutput && followedPaused_);
+  bool readNow = !(watched->OnOutput && pausedBy_ != 0);
   Status added = watched->Out && readNow ? watchFd(watched->Out.get(), keyOf(index, source(Source::out))) : Status{};
   if (added && watched->Err && readNow) added = watchFd(watched->Err.get(), keyOf(index, source(Source::err)));
   if (added) added = watchFd(watched->Child->pidfd(), keyOf(index, source(Source::pidfd)));
@@ -114,7 +119,8 @@ void ChildWatch::add(std::shared_ptr<Child> child, OnEnd onEnd, OnOutput onOutpu
 }
 
 void ChildWatch::watchWake(int fd) {
-  if (auto added = watchFd(fd, wakeKey); added) wakeFd_ = fd;
+  if (wakeFds_.size() == maxWakeFds) return;
+  if (auto added = watchFd(fd, firstWakeKey - wakeFds_.size()); added) wakeFds_.push_back(fd);
 }
 
 Status ChildWatch::watchDescriptor(int fd, std::uint32_t events, OnReady onReady) {
@@ -168,16 +174,16 @@ void ChildWatch::setFollowedWatched(bool watched) {
   }
 }
 
-void ChildWatch::pauseFollowed() {
-  if (followedPaused_) return;
-  followedPaused_ = true;
-  setFollowedWatched(false);
+void ChildWatch::pauseFollowed(Consumer consumer) {
+  bool wasReading = pausedBy_ == 0;
+  pausedBy_ |= static_cast<unsigned>(consumer);
+  if (wasReading) setFollowedWatched(false);
 }
 
-void ChildWatch::resumeFollowed() {
-  if (!followedPaused_) return;
-  followedPaused_ = false;
-  setFollowedWatched(true);
+void ChildWatch::resumeFollowed(Consumer consumer) {
+  if (pausedBy_ == 0) return;
+  pausedBy_ &= ~static_cast<unsigned>(consumer);
+  if (pausedBy_ == 0) setFollowedWatched(true);
 }
 
 void ChildWatch::armTimer(std::optional<Clock::time_point> deadline) {
@@ -211,7 +217,7 @@ void ChildWatch::doWork(std::optional<Clock::time_point> deadline) {
 
 void ChildWatch::handle(std::uint64_t key, std::uint32_t events) {
   if (key == signalKey) return;  // read by the caller
-  if (key >= firstDescriptorKey && key < wakeKey) {
+  if (key >= firstDescriptorKey && key <= firstWakeKey - maxWakeFds) {
     auto found = descriptors_.find(key);
     if (found == descriptors_.end()) return;
     // Held here: the handler may unwatch its own descriptor.
@@ -219,9 +225,9 @@ void ChildWatch::handle(std::uint64_t key, std::uint32_t events) {
     (*handler)(events);
     return;
   }
-  if (key == wakeKey) {
+  if (key <= firstWakeKey && key > firstWakeKey - wakeFds_.size()) {
     std::uint64_t count = 0;
-    (void)!::read(wakeFd_, &count, sizeof count);
+    (void)!::read(wakeFds_[firstWakeKey - key], &count, sizeof count);
     return;
   }
   if (key == timerKey) {
@@ -275,7 +281,9 @@ void ChildWatch::pass(Watched& watched, UniqueFd& stream, Stream which) {
       watched.PipesGrown = true;
       (void)::fcntl(stream.get(), F_SETPIPE_SZ, followedPipeSize);
     }
-    watched.OnOutput(which, std::string_view(chunk, static_cast<size_t>(n)));
+    std::string_view data(chunk, static_cast<size_t>(n));
+    if (watched.Keep) (which == Stream::out ? watched.Output->Out : watched.Output->Err).append(data);
+    watched.OnOutput(which, data);
     return;
   }
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;

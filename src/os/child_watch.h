@@ -60,18 +60,23 @@ class ChildWatch {
   ChildWatch& operator=(const ChildWatch&) = delete;
   ~ChildWatch();
 
+  // Whether a followed child's output is captured as well.
+  enum class Keep { no, yes };
   // Takes the child's captured streams and watches it. A child that cannot
   // be watched is killed, reaped and handed to `onEnd` at once, with the
   // reason as its status.
   // With `onOutput`, the child is followed: what it writes is handed over
-  // as it comes and nothing is captured.
-  void add(std::shared_ptr<Child> child, OnEnd onEnd, OnOutput onOutput = {});
+  // as it comes, and captured only with Keep::yes.
+  void add(std::shared_ptr<Child> child, OnEnd onEnd, OnOutput onOutput = {}, Keep keep = Keep::no);
 
+  // Who stops the reading of the followed children: each consumer of their
+  // output pauses and resumes for itself, and reading goes on once none holds it.
+  enum class Consumer : unsigned { console = 1, files = 2 };
   // Stops reading the followed children's streams, and reads them again:
   // for a consumer of their output that falls behind. Their pipes then
   // fill, and the children wait, until reading resumes.
-  void pauseFollowed();
-  void resumeFollowed();
+  void pauseFollowed(Consumer consumer = Consumer::console);
+  void resumeFollowed(Consumer consumer = Consumer::console);
 
   // Also ends a round when `fd`, an eventfd, is written; the watch reads it.
   void watchWake(int fd);
@@ -126,7 +131,6 @@ class ChildWatch {
   UniqueFd timer_;
   std::optional<Clock::time_point> armedFor_;
   std::shared_ptr<CaptureBudget> budget_;
-  int wakeFd_ = -1;
   struct Descriptor {
     int Fd;
     std::shared_ptr<OnReady> Handler;
@@ -136,7 +140,8 @@ class ChildWatch {
   std::map<std::uint64_t, Descriptor> descriptors_;
   std::map<int, std::uint64_t> descriptorKeys_;
   std::uint64_t nextDescriptorKey_;
-  bool followedPaused_ = false;
+  std::vector<int> wakeFds_;
+  unsigned pausedBy_ = 0;  // Consumer bits
   std::vector<std::unique_ptr<Watched>> watched_;  // null once done
   size_t active_ = 0;
   size_t unreaped_ = 0;

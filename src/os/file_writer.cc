@@ -3,8 +3,10 @@
 #include "os/console.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 
 namespace ze::os {
@@ -29,6 +31,22 @@ Status writeFile(const std::string& path, std::string_view text, mode_t mode) {
   ZE_TRY_ASSIGN(FileWriter file, FileWriter::create(path, mode));
   ZE_TRY(file.write(text));
   return file.finish();
+}
+
+}  // namespace ze::os
+
+namespace ze::os {
+
+Status replaceFile(const std::string& path, std::string_view text, mode_t mode) {
+  std::string temporary = path + ".tmp";
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return fail(Error::fromErrno(errno, "unlink", temporary));
+  ZE_TRY(writeFile(temporary, text, mode));
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    int saved = errno;
+    ::unlink(temporary.c_str());
+    return fail(Error::fromErrno(saved, "rename", path));
+  }
+  return {};
 }
 
 }  // namespace ze::os

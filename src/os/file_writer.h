@@ -41,3 +41,14 @@ class FileWriter {
 Status writeFile(const std::string& path, std::string_view text, mode_t mode);
 
 }  // namespace ze::os
+
+namespace ze::os {
+
+// `text` as the whole content of `path`, replacing it at once: written to
+// PATH.tmp (a leftover one replaced, a link there removed, not followed)
+// and renamed over `path`, so a reader, or a run ended halfway, sees the
+// old file or the new one, never a part. A link at `path` is replaced
+// itself, never written through.
+Status replaceFile(const std::string& path, std::string_view text, mode_t mode);
+
+}  // namespace ze::os

@@ -157,6 +157,7 @@ void startProcess(RunContext& run, const std::string& program) {
   os::logger::logf("Started process: {}", os::printable(program));
   if (port != 0) run.Readiness->add(program, port, handle->Process);
   auto followed = run.Follow ? run.Follow->add(program) : nullptr;
+  auto logged = run.Logs ? run.Logs->add(program) : nullptr;
   run.Control.started(handle, followed);
   auto started = RunContext::Clock::now();
   auto onEnd = [&run, handle, pid, followed, started](const os::ChildOutcome& outcome,
@@ -179,15 +180,19 @@ void startProcess(RunContext& run, const std::string& program) {
     if (!run.Control.ended(run, *handle, outcome, dropped))
       scheduleRestart(run, handle->Program, failure, outcome, uptime);
   };
-  if (!followed) {
+  if (!followed && !logged) {
     run.Watch.add(handle->Process, std::move(onEnd));
     return;
   }
-  run.Watch.add(handle->Process, std::move(onEnd),
-                [&run, followed](os::ChildWatch::Stream stream, std::string_view data) {
-                  run.Follow->take(*followed,
-                                   stream == os::ChildWatch::Stream::out ? OutputStream::out : OutputStream::err, data);
-                });
+  // Written to its log file, the output is still captured unless followed.
+  run.Watch.add(
+      handle->Process, std::move(onEnd),
+      [&run, followed, logged](os::ChildWatch::Stream stream, std::string_view data) {
+        OutputStream which = stream == os::ChildWatch::Stream::out ? OutputStream::out : OutputStream::err;
+        if (logged) run.Logs->take(*logged, which, data);
+        if (followed) run.Follow->take(*followed, which, data);
+      },
+      followed ? os::ChildWatch::Keep::no : os::ChildWatch::Keep::yes);
 }
 
 }  // namespace ze::supervisor

@@ -11,6 +11,7 @@
 #include "supervisor/end_summary.h"
 #include "supervisor/follow_output.h"
 #include "supervisor/localrun.h"
+#include "supervisor/log_files.h"
 #include "supervisor/orphan_reaper.h"
 #include "supervisor/process_registry.h"
 #include "supervisor/proxy_check.h"
@@ -49,6 +50,8 @@ struct RunContext {
   LocalrunOptions Options;
   std::unique_ptr<FollowOutput> Follow;        // with --follow
   std::unique_ptr<ReadinessProbes> Readiness;  // with --follow
+  std::unique_ptr<LogFiles> Logs;              // with --logs
+  bool LogsAbandoned = false;                  // its writer did not finish in time
   bool RoutesShown = false;
   std::unique_ptr<ProxyCheck> Proxy;  // the routes, until it is known whether the proxy runs
   std::optional<supervisor::EndSummary> EndSummary;  // with --summary or --follow

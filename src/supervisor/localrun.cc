@@ -87,6 +87,7 @@ void supervise(RunContext& run) {
     if (run.Follow) deadline = earliest(deadline, run.Follow->nextDeadline());
     if (run.Readiness) deadline = earliest(deadline, run.Readiness->nextDeadline());
     if (run.Proxy) deadline = earliest(deadline, run.Proxy->nextDeadline());
+    if (run.Logs) deadline = earliest(deadline, run.Logs->nextDeadline());
     if (!run.PendingRestarts.empty()) deadline = earliest(deadline, run.PendingRestarts.begin()->first);
     run.Watch.doWork(earliest(deadline, run.Control.nextDeadline()));
     handlePendingSignals(run);
@@ -97,6 +98,7 @@ void supervise(RunContext& run) {
       run.Follow->showDuePartialLines(Clock::now());
       run.Follow->send(Clock::now());
     }
+    if (run.Logs) run.Logs->send(Clock::now());
     if (auto due = run.Reaper.scanDue(); due && Clock::now() >= *due && !run.Stopping) run.Reaper.reapEnded();
   }
   if (run.Stopping && !orphansKilled) {
@@ -127,8 +129,10 @@ void reportUnshown(RunContext& run) {
   (void)run.Printer.waitIdle(unshownReportPatience);
 }
 
-// The end summary follows every line that tells of the services.
+// The end summary follows every line that tells of the services, the
+// log files' losses included.
 void writeEndSummary(RunContext& run) {
+  if (run.Logs && !run.Logs->finish(printPatience)) run.LogsAbandoned = true;
   if (run.EndSummary) run.Printer.err(endSummaryTable(run.EndSummary->rows()));
 }
 
@@ -147,7 +151,7 @@ RunEnd endNormally(RunContext& run) {
   writeEndSummary(run);
   bool printed = awaitPrinted(run);
   if (!printed || run.Printer.droppedLive() > 0) reportUnshown(run);
-  return printed ? RunEnd::released : RunEnd::abandoned;
+  return printed && !run.LogsAbandoned ? RunEnd::released : RunEnd::abandoned;
 }
 
 // The last resort: nothing may keep running when the supervisor cannot go on.
@@ -208,6 +212,9 @@ Result<RunEnd> localrun(const LocalrunOptions& options) {
     run->Readiness = std::make_unique<ReadinessProbes>(options.ReadyTimeout);
   }
   if (options.Summary || options.Follow) run->EndSummary.emplace();
+  if (options.Logs) {
+    ZE_TRY_ASSIGN(run->Logs, LogFiles::open(run->Watch));
+  }
   os::logger::setSink([printer = &run->Printer](std::string line) { printer->err(std::move(line)); });
   Result<RunEnd> end = runUntilEnd(*run);
   os::logger::setSink({});

@@ -41,6 +41,9 @@ struct LocalrunOptions {
   // Restart a service when its program or config in bin/ is replaced; the
   // run then goes on until a signal ends it.
   bool Watch = false;
+  // Every line of every service also goes to logs/SHORT.log in the
+  // workspace (see log_files.h).
+  bool Logs = false;
 };
 
 // How a run came to its end, for the caller that ends the process.

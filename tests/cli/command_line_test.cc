@@ -133,7 +133,7 @@ TEST_F(ConfigFlag, IsAcceptedByTheCompletionRequest) {
   for (const Args& args : cases) {
     ToolResult result = run(ws_, args);
     EXPECT_TRUE(result.Exit.exitedWith(0)) << shown(args) << ": " << result.Exit.describe() << "\n" << result.Err;
-    EXPECT_EQ(result.Out, "localbuild\nlocalrun\n:nofile\n") << shown(args);
+    EXPECT_EQ(result.Out, "localbuild\nlocalrun\nlogs\n:nofile\n") << shown(args);
   }
 }
 

@@ -31,22 +31,27 @@ struct TypedCase {
 };
 
 const TypedCase typedCases[] = {
-    {"ze-local lo", {"localbuild", "localrun"}},
-    {"ze-local ", {"completion", "config", "doctor", "export", "help", "localbuild", "localrun", "restart", "start", "status", "stop"}},
+    {"ze-local lo", {"localbuild", "localrun", "logs"}},
+    {"ze-local ", {"completion", "config", "doctor", "export", "help", "localbuild", "localrun", "logs", "restart", "start", "status", "stop"}},
     {"ze-local completion ", {"bash", "fish", "powershell", "zsh"}},
     {"ze-local localbuild --c", {"--config"}},
     {"ze-local localbuild --j", {"--jobs"}},
-    {"ze-local localbuild -", {"--config", "--help", "--jobs", "-h", "-j"}},
+    {"ze-local localbuild -", {"--config", "--help", "--jobs", "--report", "--update", "-h", "-j"}},
     {"ze-local -", {"--config", "--help", "--toggle", "--version", "-h", "-t"}},
     {"ze-local localrun -",
-     {"--color", "--config", "--follow", "--grace", "--help", "--max-restarts", "--ready-timeout", "--restart",
-      "--summary", "--watch", "-f", "-h"}},
+     {"--color", "--config", "--follow", "--grace", "--help", "--logs", "--max-restarts", "--ready-timeout",
+      "--restart", "--summary", "--watch", "-f", "-h"}},
     {"ze-local localrun --config se", {"settings.yaml"}},
     {"ze-local --config=se", {"settings.yaml"}, Words{"--config=settings.yaml"}},
-    {"ze-local help ", {"completion", "config", "doctor", "export", "help", "localbuild", "localrun", "restart", "start", "status", "stop"}},
+    {"ze-local help ", {"completion", "config", "doctor", "export", "help", "localbuild", "localrun", "logs", "restart", "start", "status", "stop"}},
     {"ze-local help completion z", {"zsh"}},
     {"ze-local help localrun ", {}},  // no file names where a command name goes
-    {"ze-local --config settings.yaml help lo", {"localbuild", "localrun"}},
+    {"ze-local --config settings.yaml help lo", {"localbuild", "localrun", "logs"}},
+    // Service names from bin/, whole or without their prefix; no file names.
+    {"ze-local logs ", {"auth", "mail", "ze-auth", "ze-mail"}},
+    {"ze-local logs ma", {"mail"}},
+    {"ze-local logs ze-mail ze-a", {"ze-auth"}},
+    {"ze-local logs x", {}},
 };
 
 std::string loadCommand(Shell shell) {
@@ -72,6 +77,9 @@ TEST_P(CompletionEndToEnd, OffersWhatTheCommandTreeAccepts) {
   TempFolder work;
   writeFile(work / "settings.yaml", "");
   writeFile(work / "other.txt", "");
+  writeFile(work / "bin/ze-auth", "");
+  writeFile(work / "bin/ze-mail", "");
+  writeFile(work / "bin/auth.json", "");
 
   for (const TypedCase& c : typedCases) {
     // PowerShell completes paths its own way.
@@ -96,10 +104,10 @@ TEST(CompletionEndToEnd, AnswersACompletionRequest) {
   };
   const Case cases[] = {
       {{"localbuild", "--c"}, "--config\n:nofile\n"},
-      {{""}, "completion\nconfig\ndoctor\nexport\nhelp\nlocalbuild\nlocalrun\nrestart\nstart\nstatus\nstop\n:nofile\n"},
+      {{""}, "completion\nconfig\ndoctor\nexport\nhelp\nlocalbuild\nlocalrun\nlogs\nrestart\nstart\nstatus\nstop\n:nofile\n"},
       {{"--config", ""}, ":file\n"},
       {{"-h"}, "-h\n:nofile\n"},
-      {{"help", "l"}, "localbuild\nlocalrun\n:nofile\n"},
+      {{"help", "l"}, "localbuild\nlocalrun\nlogs\n:nofile\n"},
   };
   TempFolder home;
   for (const Case& c : cases) {

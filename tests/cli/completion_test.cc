@@ -45,9 +45,9 @@ struct WordsCase {
 
 TEST(CompleteWords, FollowsTheCommandTree) {
   const WordsCase cases[] = {
-      {{"lo"}, {"localbuild", "localrun"}},
-      {{""}, {"completion", "config", "doctor", "export", "help", "localbuild", "localrun", "restart", "start", "status", "stop"}},  // never the hidden __complete
-      {{}, {"completion", "config", "doctor", "export", "help", "localbuild", "localrun", "restart", "start", "status", "stop"}},
+      {{"lo"}, {"localbuild", "localrun", "logs"}},
+      {{""}, {"completion", "config", "doctor", "export", "help", "localbuild", "localrun", "logs", "restart", "start", "status", "stop"}},  // never the hidden __complete
+      {{}, {"completion", "config", "doctor", "export", "help", "localbuild", "localrun", "logs", "restart", "start", "status", "stop"}},
       {{"__"}, {}},
       {{"Lo"}, {}},
       {{"completion", ""}, {"bash", "fish", "powershell", "zsh"}},
@@ -55,7 +55,7 @@ TEST(CompleteWords, FollowsTheCommandTree) {
       {{"completion", "bash", ""}, {}},
       {{"localbuild", "--c"}, {"--config"}},
       {{"localbuild", "-"},
-       {"--config", "--help", "--jobs", "-h", "-j"}},  // --toggle and --version belong to the root alone
+       {"--config", "--help", "--jobs", "--report", "--update", "-h", "-j"}},  // --toggle and --version belong to the root alone
       {{"localrun", "--r"}, {"--ready-timeout", "--restart"}},
       {{"localrun", "--m"}, {"--max-restarts"}},
       {{"localbuild", "-j", ""}, {}},                                  // the value of --jobs
@@ -65,7 +65,7 @@ TEST(CompleteWords, FollowsTheCommandTree) {
       {{"localrun", "--color", ""}, {"auto", "always", "never"}},
       {{"localrun", "--color", "a"}, {"auto", "always"}},
       {{"localrun", "--color", "x"}, {}},
-      {{"localbuild", "-j", "2", "-"}, {"--config", "--help", "-h"}},  // given once only
+      {{"localbuild", "-j", "2", "-"}, {"--config", "--help", "--report", "--update", "-h"}},  // given once only
       {{"-"}, {"--config", "--help", "--toggle", "--version", "-h", "-t"}},
       {{"--"}, {"--config", "--help", "--toggle", "--version"}},
       {{"--t"}, {"--toggle"}},
@@ -75,23 +75,23 @@ TEST(CompleteWords, FollowsTheCommandTree) {
       {{"localrun", "--config=se"}, {}},
       {{"--config="}, {}},
       // A value, however written, is not a subcommand and ends with its word.
-      {{"--config", "localbuild", "lo"}, {"localbuild", "localrun"}},
-      {{"--config=x", "lo"}, {"localbuild", "localrun"}},
+      {{"--config", "localbuild", "lo"}, {"localbuild", "localrun", "logs"}},
+      {{"--config=x", "lo"}, {"localbuild", "localrun", "logs"}},
       // --config may be given again (the last one wins), and a flag like --toggle as often as one likes.
-      {{"localbuild", "--config", "x", "-"}, {"--config", "--help", "--jobs", "-h", "-j"}},
+      {{"localbuild", "--config", "x", "-"}, {"--config", "--help", "--jobs", "--report", "--update", "-h", "-j"}},
       {{"localrun", "--grace", "5s", "--color", "never", "--f"}, {"--follow"}},
       {{"-t", "--t"}, {"--toggle"}},
       // Positional arguments stay with their command, and after "--" there are only those.
       {{"localbuild", "src", "--c"}, {"--config"}},
       {{"localbuild", "src", ""}, {}},
       {{"localbuild", "--", "--c"}, {}},
-      {{"--unknown", "lo"}, {"localbuild", "localrun"}},
+      {{"--unknown", "lo"}, {"localbuild", "localrun", "logs"}},
       // After help: command names from the root down, never files or the hidden __complete.
-      {{"help", ""}, {"completion", "config", "doctor", "export", "help", "localbuild", "localrun", "restart", "start", "status", "stop"}},
+      {{"help", ""}, {"completion", "config", "doctor", "export", "help", "localbuild", "localrun", "logs", "restart", "start", "status", "stop"}},
       {{"export", ""}, {"compose", "kubernetes", "systemd"}},
       {{"export", "compose", "--n"}, {"--network"}},
       {{"help", "export", "s"}, {"systemd"}},
-      {{"help", "lo"}, {"localbuild", "localrun"}},
+      {{"help", "lo"}, {"localbuild", "localrun", "logs"}},
       {{"help", "__"}, {}},
       {{"help", "completion", "b"}, {"bash"}},
       {{"help", "localbuild", ""}, {}},
@@ -172,7 +172,7 @@ TEST(CompleteWords, OffersTheWorkspacesServicesToTheCommandsThatNameThem) {
 
 TEST(CompletionReply, EndsWithTheDirective) {
   CommandTree tree;
-  EXPECT_EQ(completionReply(tree.Root, {"lo"}), "localbuild\nlocalrun\n:nofile\n");
+  EXPECT_EQ(completionReply(tree.Root, {"lo"}), "localbuild\nlocalrun\nlogs\n:nofile\n");
   EXPECT_EQ(completionReply(tree.Root, {"--config", ""}), ":file\n");
   // A flag's choices, and no file name where none matches.
   EXPECT_EQ(completionReply(tree.Root, {"localrun", "--restart", "a"}), "always\n:nofile\n");
@@ -228,7 +228,7 @@ struct ScriptCase {
 };
 
 const ScriptCase scriptCases[] = {
-    {"ze-local lo", "localbuild\nlocalrun\n:nofile\n", {"lo"}, {"localbuild", "localrun"}},
+    {"ze-local lo", "localbuild\nlocalrun\nlogs\n:nofile\n", {"lo"}, {"localbuild", "localrun", "logs"}},
     {"ze-local completion ", "bash\nzsh\n:nofile\n", {"completion", ""}, {"bash", "zsh"}},
     {"ze-local localbuild --c", "--config\n:nofile\n", {"localbuild", "--c"}, {"--config"}},
     {"ze-local --config se", ":file\n", {"--config", "se"}, {"settings.yaml"}},

@@ -71,7 +71,7 @@ TEST_F(CmakeInstall, BashCompletionFindsTheInstalledScript) {
       "bash --norc --noprofile -c {1}",
       shellQuoted(prefix().string()), shellQuoted(script)));
   EXPECT_EQ(run.Status, 0) << run.Err;
-  EXPECT_EQ(run.Out, "localbuild\nlocalrun\n") << run.Err;
+  EXPECT_EQ(run.Out, "localbuild\nlocalrun\nlogs\n") << run.Err;
 }
 
 }  // namespace

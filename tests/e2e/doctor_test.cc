@@ -84,7 +84,9 @@ TEST_F(DoctorTest, ConfigShowsEachSettingWithWhereItComesFrom) {
                             "  token = *** (the environment variable ZE_LOCAL_TOKEN)\n" +
                             "  token_file is not set\n" +
                             "  capture_memory = 1G (the environment variable ZE_LOCAL_CAPTURE_MEMORY)\n" +
-                            "  follow = false (default)\n");
+                            "  follow = false (default)\n" +
+                            "  logs = false (default)\n" +
+                            "  update = false (default)\n");
   EXPECT_THAT(result.Out + result.Err, ::testing::Not(HasSubstr("s3cret")));
 
   o.Args = {"config", "--json"};
@@ -95,7 +97,7 @@ TEST_F(DoctorTest, ConfigShowsEachSettingWithWhereItComesFrom) {
   EXPECT_EQ(document->find("version")->asNumber(), 1);
   EXPECT_EQ(document->find("config_file")->asString(), file);
   const json::Array& settings = document->find("settings")->asArray();
-  ASSERT_EQ(settings.size(), 7u);
+  ASSERT_EQ(settings.size(), 9u);
   EXPECT_EQ(settings[3], json::Value(json::Object{{"key", "token"},
                                                   {"value", "***"},
                                                   {"source", "the environment variable ZE_LOCAL_TOKEN"}}));

@@ -1,0 +1,212 @@
+#include "supervisor/log_pattern.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace ze::supervisor {
+
+namespace {
+
+// A literal of the search state not looked for yet in the current text.
+constexpr size_t unsearched = std::string_view::npos - 1;
+// Literals shorter than this are left to the searcher, where there is one.
+constexpr size_t strongLiteral = 3;
+
+// The end of the bracket expression that begins at `i` ("[a-z]", "[]x]",
+// "[[:alpha:]]"), just past its "]"; npos when it is not closed.
+size_t bracketEnd(std::string_view p, size_t i) {
+  ++i;
+  if (i < p.size() && p[i] == '^') ++i;
+  if (i < p.size() && p[i] == ']') ++i;
+  while (i < p.size() && p[i] != ']') {
+    if (p[i] == '[' && i + 1 < p.size() && (p[i + 1] == ':' || p[i + 1] == '.' || p[i + 1] == '=')) {
+      char kind = p[i + 1];
+      size_t close = p.find(std::string{kind, ']'}, i + 2);
+      if (close == std::string_view::npos) return std::string_view::npos;
+      i = close + 2;
+    } else {
+      ++i;
+    }
+  }
+  return i < p.size() ? i + 1 : std::string_view::npos;
+}
+
+// The end of the group that begins at `i`, just past its ")".
+size_t groupEnd(std::string_view p, size_t i) {
+  int depth = 0;
+  while (i < p.size()) {
+    char c = p[i];
+    if (c == '\\') {
+      i += 2;
+    } else if (c == '[') {
+      i = bracketEnd(p, i);
+      if (i == std::string_view::npos) return i;
+    } else {
+      if (c == '(') ++depth;
+      if (c == ')' && --depth == 0) return i + 1;
+      ++i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The branches of the top level, split at its "|".
+std::optional<std::vector<std::string_view>> branches(std::string_view p) {
+  std::vector<std::string_view> parts;
+  size_t begin = 0;
+  for (size_t i = 0; i < p.size();) {
+    char c = p[i];
+    if (c == '\\') {
+      i += 2;
+    } else if (c == '[' || c == '(') {
+      i = c == '[' ? bracketEnd(p, i) : groupEnd(p, i);
+      if (i == std::string_view::npos) return std::nullopt;
+    } else if (c == '|') {
+      parts.push_back(p.substr(begin, i - begin));
+      begin = ++i;
+    } else {
+      ++i;
+    }
+  }
+  parts.push_back(p.substr(std::min(begin, p.size())));
+  return parts;
+}
+
+// The longest run of plain characters that every match of `branch` holds
+// (a branch without alternation at its top); empty when there is none.
+std::optional<std::string> longestRun(std::string_view branch) {
+  std::string best;
+  std::string run;
+  auto endRun = [&] {
+    if (run.size() > best.size()) best = run;
+    run.clear();
+  };
+  for (size_t i = 0; i < branch.size();) {
+    char c = branch[i];
+    switch (c) {
+      case '\\':  // an escape may be a class or an anchor (\w, \b): no plain text
+      case '.':
+      case '^':
+      case '$':
+        endRun();
+        i += c == '\\' ? 2 : 1;
+        break;
+      case '[':
+      case '(':
+        endRun();
+        i = c == '[' ? bracketEnd(branch, i) : groupEnd(branch, i);
+        if (i == std::string_view::npos) return std::nullopt;
+        break;
+      case ')':
+        return std::nullopt;
+      case '*':
+      case '?':
+      case '{':
+        // The character before may be missing from a match.
+        if (!run.empty()) run.pop_back();
+        endRun();
+        i = c == '{' ? branch.find('}', i) : i;
+        if (i == std::string_view::npos) return std::nullopt;
+        ++i;
+        break;
+      case '+':
+        endRun();
+        ++i;
+        break;
+      default:
+        run.push_back(c);
+        ++i;
+    }
+  }
+  endRun();
+  return best;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> requiredLiterals(std::string_view pattern) {
+  auto parts = branches(pattern);
+  if (!parts) return std::nullopt;
+  std::vector<std::string> literals;
+  for (std::string_view branch : *parts) {
+    auto run = longestRun(branch);
+    if (!run || run->empty()) return std::nullopt;
+    literals.push_back(std::move(*run));
+  }
+  std::sort(literals.begin(), literals.end());
+  literals.erase(std::unique(literals.begin(), literals.end()), literals.end());
+  return literals;
+}
+
+void LogPattern::Free::operator()(regex_t* regex) const {
+  ::regfree(regex);
+  delete regex;
+}
+
+Result<LogPattern> LogPattern::compile(const std::string& pattern) {
+  auto make = [&](int flags) -> Result<Regex> {
+    std::unique_ptr<regex_t> regex(new regex_t{});
+    int code = ::regcomp(regex.get(), pattern.c_str(), flags);
+    if (code == 0) return Regex(regex.release());
+    // regcomp leaves nothing to free after a failure.
+    char reason[256];
+    ::regerror(code, regex.get(), reason, sizeof reason);
+    return fail(fmt::format("invalid --grep pattern: {}", reason));
+  };
+  ZE_TRY_ASSIGN(Regex regex, make(REG_EXTENDED | REG_NOSUB));
+  auto literals = requiredLiterals(pattern);
+  // A literal of a byte or two is in most lines, and rules out few of them.
+  bool weak = !literals || std::any_of(literals->begin(), literals->end(),
+                                       [](const std::string& literal) { return literal.size() < strongLiteral; });
+  Regex searcher;
+  // Without "^" or an escape (\b, \<), a match in a line's text is a match
+  // in its whole record, so the record may be searched.
+  if (weak && pattern.find_first_of("^\\") == std::string::npos) {
+    auto made = make(REG_EXTENDED | REG_NEWLINE);
+    if (made) {
+      searcher = std::move(*made);
+      literals.reset();
+    }
+  }
+  return LogPattern(std::move(regex), std::move(literals), std::move(searcher));
+}
+
+size_t LogPattern::nextMatch(std::string_view text, size_t from, SearchState& state) const {
+  if (state.size() != 1) state.assign(1, unsearched);
+  size_t& at = state[0];
+  if (at == unsearched || (at != std::string_view::npos && at < from)) {
+    regmatch_t range{static_cast<regoff_t>(from), static_cast<regoff_t>(text.size())};
+    at = from < text.size() && ::regexec(searcher_.get(), text.data(), 1, &range, REG_STARTEND) == 0
+             ? static_cast<size_t>(range.rm_so)
+             : std::string_view::npos;
+  }
+  return at;
+}
+
+bool LogPattern::matches(std::string_view text) const {
+  regmatch_t range{0, static_cast<regoff_t>(text.size())};
+  // REG_STARTEND: the text is the range, not a C string, and may hold NUL bytes.
+  return ::regexec(regex_.get(), text.data(), 1, &range, REG_STARTEND) == 0;
+}
+
+size_t LogPattern::nextCandidate(std::string_view text, size_t from, SearchState& state) const {
+  if (!literals_) return searcher_ ? nextMatch(text, from, state) : from;
+  if (state.size() != literals_->size()) state.assign(literals_->size(), unsearched);
+  size_t first = std::string_view::npos;
+  for (size_t i = 0; i < literals_->size(); ++i) {
+    size_t& at = state[i];
+    if (at == unsearched || (at != std::string_view::npos && at < from)) {
+      const std::string& literal = (*literals_)[i];
+      const void* found = from < text.size()
+                              ? ::memmem(text.data() + from, text.size() - from, literal.data(), literal.size())
+                              : nullptr;
+      at = found ? static_cast<size_t>(static_cast<const char*>(found) - text.data()) : std::string_view::npos;
+    }
+    first = std::min(first, at);
+  }
+  return first;
+}
+
+}  // namespace ze::supervisor
