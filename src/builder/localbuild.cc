@@ -2,6 +2,7 @@
 
 #include "builder/build_scheduler.h"
 #include "builder/build_summary.h"
+#include "builder/tool_check.h"
 #include "builder/caddyfile.h"
 #include "builder/console_line.h"
 #include "builder/folder_commands.h"
@@ -30,6 +31,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -45,6 +47,8 @@ constexpr std::string_view repoPath = "src";
 constexpr std::string_view binPath = "bin";
 // The way back from a repository's folder, src/NAME, where its commands run.
 constexpr std::string_view upFromRepoFolder = "../../";
+// Where flutter leaves a front end, moved from there to bin/.
+constexpr std::string_view webBuildFolder = "build/web";
 constexpr int firstServicePort = 46000;
 // How long a listing may keep silent on a terminal before it is said to be waited for.
 constexpr auto silenceBeforeWaitingLine = std::chrono::seconds(2);
@@ -184,6 +188,13 @@ struct Run {
         if (pdf.starts_with(upFromRepoFolder)) pdf.remove_prefix(upFromRepoFolder.size());
         Summary.pdfWritten(index, std::string(pdf));
       }
+      // The last step of a recipe that puts a program or a front end in bin/.
+      if (command.front() == "mv" && command.size() == 3) {
+        if (command[1] == webBuildFolder)
+          Summary.frontEndBuilt(index);
+        else
+          Summary.programBuilt(index);
+      }
     };
   }
 };
@@ -314,7 +325,7 @@ CommandList moduleRecipe(const Run& run, const Repository& repo, ServicePorts& s
 }
 
 // low_speed_time: whole seconds, 1 to a day.
-const CommandList webRecipe = {{"flutter", "build", "web"}, {"mv", "build/web", binFromRepoFolder()}};
+const CommandList webRecipe = {{"flutter", "build", "web"}, {"mv", std::string(webBuildFolder), binFromRepoFolder()}};
 
 // What a recipe leaves in bin/, the service config aside.
 std::vector<std::string> recipeOutputs(const Repository& repo, const CommandList& recipe) {
@@ -402,6 +413,29 @@ std::vector<std::string> reportedOutputs(const Repository& repo, const BuildPlan
   if (ports.heldBy(repo.Name) && services.contains(repo.Name.substr(prefixLength)))
     outputs.push_back(os::joinPath(binPath, repo.Name.substr(prefixLength) + ".json"));
   return outputs;
+}
+
+// The tools' warnings go to standard error, apart from the blocks.
+void warnOfMissingTools(const ToolUses& uses, bool update) {
+  for (const std::string& warning : missingToolWarnings(uses, update)) os::console::writeErr(warning + "\n");
+}
+
+// Every repository that is not skipped is cloned, or fetched, with git.
+ToolUses cloneToolUses(const Run& run) {
+  size_t clones = std::count_if(run.Repos.begin(), run.Repos.end(), [](const Repository& r) { return !isSkipped(r); });
+  return {{"git", clones}};
+}
+
+// Once the clones are there, the recipes say which tools the builds need.
+ToolUses buildToolUses(const Run& run) {
+  ToolUses uses;
+  for (size_t i = 0; i < run.Repos.size(); ++i) {
+    // A clone that failed leaves no folder, and nothing to build.
+    std::error_code absent;
+    if (!isBuilt(run, i) || !std::filesystem::is_directory(repoFolder(run.Repos[i]), absent)) continue;
+    for (const auto& command : plannedRecipe(run.Repos[i])) ++uses[command.front()];
+  }
+  return uses;
 }
 
 // Recipes are chosen and ports handed out in list order, before any recipe
@@ -626,7 +660,9 @@ void build(const ForgeAccount& forge, const BuildOptions& options, RunRecord& re
           .Update = options.Update,
           .WantCommits = !options.ReportFile.empty(),
           .State = state.get()};
+  warnOfMissingTools(cloneToolUses(run), run.Update);
   clonePass(run);
+  warnOfMissingTools(buildToolUses(run), run.Update);
   ServicePorts servicesPorts = buildPass(run, ports);
   status.reset();
   record.Services = servicesPorts;

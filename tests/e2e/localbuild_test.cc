@@ -361,7 +361,7 @@ TEST_F(LocalbuildTest, EightJobsPrintWhatOneJobPrints) {
 
   for (const ToolResult* result : {&one.Result, &eight.Result}) {
     auto lines = summaryLines(result->Err);
-    ASSERT_EQ(lines.size(), 10u) << result->Err;
+    ASSERT_EQ(lines.size(), 12u) << result->Err;
     EXPECT_EQ(lines[1], "  listed: 8");
     EXPECT_EQ(lines[2], "  skipped: 2 (ze-lib-common: excluded, -evil: unusable name)");
     EXPECT_EQ(lines[3], "  cloned: 6");
@@ -371,14 +371,16 @@ TEST_F(LocalbuildTest, EightJobsPrintWhatOneJobPrints) {
     EXPECT_EQ(lines[6], "  services: 2 (auth 46000, peer 46001)");
     EXPECT_EQ(lines[7], "  PDFs written: 3 (bin/auth.pdf, bin/peer.pdf, bin/noport.pdf)");
     EXPECT_EQ(lines[8], "  proxy file: bin/Caddyfile");
-    EXPECT_THAT(lines[9], ::testing::MatchesRegex("  total time: [0-9]+\\.[0-9] s"));
+    EXPECT_EQ(lines[9], "  programs built: 4, front ends built: 1");
+    EXPECT_THAT(lines[10], ::testing::MatchesRegex("  total time: [0-9]+\\.[0-9] s"));
+    EXPECT_EQ(lines[11], R"(next: PATH="$PWD/bin:$PATH" ze-local localrun --follow, and caddy run in bin/)");
   }
 }
 
-// The summary without its last line, the time taken.
+// The summary without the time taken.
 std::vector<std::string> summaryWithoutTime(const std::string& err) {
   std::vector<std::string> lines = summaryLines(err);
-  if (!lines.empty()) lines.pop_back();
+  std::erase_if(lines, [](const std::string& line) { return line.starts_with("  total time: "); });
   return lines;
 }
 
@@ -582,6 +584,70 @@ struct SilentPort {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int port = 0;
 };
+
+// Each tool that the listed repositories need and PATH lacks is warned of
+// once, on standard error, with the steps it will fail; the summary counts
+// the programs and front ends that reached bin/ apart from the PDFs, and
+// ends with the next step. PATH is a folder of links to the tools a row
+// keeps, and to what the stand-ins themselves run.
+TEST_F(LocalbuildTest, WarnsOfEachMissingToolAndCountsWhatReachedBin) {
+  struct Row {
+    const char* Situation;
+    std::vector<std::string> Missing;
+    std::vector<std::string> Warnings;  // every "warning:" line, in order
+    std::string Built;                  // the summary's count of programs and front ends
+  };
+  const std::vector<Row> rows = {
+      {"every tool there", {}, {}, "  programs built: 2, front ends built: 1"},
+      {"no swagger2pdf", {"swagger2pdf"}, {"warning: swagger2pdf is not on PATH: 2 PDFs will fail"},
+       "  programs built: 2, front ends built: 1"},
+      {"no flutter and no swagger2pdf",
+       {"flutter", "swagger2pdf"},
+       {"warning: flutter is not on PATH: 1 front end will fail",
+        "warning: swagger2pdf is not on PATH: 2 PDFs will fail"},
+       "  programs built: 2, front ends built: 0"},
+      {"no go", {"go"}, {"warning: go is not on PATH: 2 programs will fail"}, "  programs built: 0, front ends built: 1"},
+      {"no git", {"git"}, {"warning: git is not on PATH: 3 clones will fail"}, "  programs built: 0, front ends built: 0"},
+  };
+  addRepo("ze-auth", "service");
+  addRepo("ze-peer", "service");
+  addRepo("ze-web", "web");
+  startForge();
+  const std::map<std::string, std::string> tools = {
+      {"git", "/usr/bin/git"},
+      {"go", "/usr/bin/go"},
+      {"mv", "/usr/bin/mv"},
+      {"flutter", fmt::format("{}/stand-ins/flutter", platformDir)},
+      {"swagger2pdf", fmt::format("{}/stand-ins/swagger2pdf", platformDir)}};
+  const std::vector<std::string> basics = {"sh", "mkdir", "cp", "basename", "tr", "wc", "awk", "rm", "cat"};
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const Row& row = rows[r];
+    SCOPED_TRACE(row.Situation);
+    std::string folder = ws_ / fmt::format("path-{}", r);
+    makeFolder(folder);
+    for (const auto& [name, target] : tools) {
+      if (std::find(row.Missing.begin(), row.Missing.end(), name) != row.Missing.end()) continue;
+      ASSERT_EQ(::symlink(target.c_str(), (folder + "/" + name).c_str()), 0) << name;
+    }
+    for (const auto& name : basics)
+      ASSERT_EQ(::symlink(("/usr/bin/" + name).c_str(), (folder + "/" + name).c_str()), 0) << name;
+    ToolOptions options = toolOptions({"localbuild"});
+    options.Path = folder;
+    options.Env.emplace_back("CGO_ENABLED", "0");
+    ToolResult result = runTool(ws_, options, buildDeadline);
+    ASSERT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe() << result.Err;
+    std::vector<std::string> warnings;
+    std::istringstream err(result.Err);
+    for (std::string line; std::getline(err, line);)
+      if (line.starts_with("warning:")) warnings.push_back(line);
+    EXPECT_EQ(warnings, row.Warnings) << result.Err;
+    EXPECT_THAT(result.Out, Not(HasSubstr("warning:")));
+    auto lines = summaryLines(result.Err);
+    ASSERT_GE(lines.size(), 3u) << result.Err;
+    EXPECT_EQ(lines[lines.size() - 3], row.Built) << result.Err;
+    EXPECT_EQ(lines.back(), R"(next: PATH="$PWD/bin:$PATH" ze-local localrun --follow, and caddy run in bin/)");
+  }
+}
 
 TEST_F(LocalbuildTest, ListingFailuresComeWithAHint) {
   startForge();

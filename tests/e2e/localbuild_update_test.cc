@@ -214,7 +214,7 @@ TEST_F(LocalbuildUpdateTest, NoChangeRerunBuildsNothing) {
   EXPECT_THAT(second.Out, HasSubstr("auth is a service, setting port.\nze-auth: up to date\n"));
   EXPECT_EQ(binTree(), before);
   auto lines = summaryLines(second.Err);
-  ASSERT_EQ(lines.size(), 14u) << second.Err;
+  ASSERT_EQ(lines.size(), 16u) << second.Err;
   EXPECT_EQ(lines[3], "  cloned: 0");
   EXPECT_EQ(lines[4], "  updated: 0");
   EXPECT_EQ(lines[5], "  unchanged: 3");
@@ -244,7 +244,7 @@ TEST_F(LocalbuildUpdateTest, NewCommitOnTheForgeIsFetchedAndBuiltAlone) {
   EXPECT_EQ(file("bin/ze-auth"), authBefore);
   EXPECT_EQ(file("bin/Caddyfile"), caddyfile({{"auth", 46000}, {"peer", 46001}}));
   auto lines = summaryLines(result.Err);
-  ASSERT_EQ(lines.size(), 14u) << result.Err;
+  ASSERT_EQ(lines.size(), 16u) << result.Err;
   EXPECT_EQ(lines[4], "  updated: 1");
   EXPECT_EQ(lines[5], "  unchanged: 1");
 }
