@@ -82,9 +82,7 @@ std::optional<ConfigSource> searchHome(const std::string& home) {
 // the home folder otherwise.
 std::string shownPath(const ConfigSource& source, const std::string& home) {
   if (source.InHome && !home.empty() && source.Path.starts_with(home + "/"))
-    // Formatted, not "~" + string: g++ 12 at -O3 takes that for an
-    // overlapping copy (a false -Wrestrict).
-    return os::printable(fmt::format("~{}", std::string_view(source.Path).substr(home.size())));
+    return os::printable("~" + source.Path.substr(home.size()));
   return os::printable(source.Path);
 }
 
