@@ -422,7 +422,7 @@ void warnOfMissingTools(const ToolUses& uses, bool update) {
 
 // Every repository that is not skipped is cloned, or fetched, with git.
 ToolUses cloneToolUses(const Run& run) {
-  size_t clones = std::count_if(run.Repos.begin(), run.Repos.end(), [](const Repository& r) { return !isSkipped(r); });
+  auto clones = static_cast<size_t>(std::count_if(run.Repos.begin(), run.Repos.end(), [](const Repository& r) { return !isSkipped(r); }));
   return {{"git", clones}};
 }
 
