@@ -9,7 +9,7 @@ packages=(
   libcli11-dev libyaml-cpp-dev libtomlplusplus-dev libinih-dev libfmt-dev
   libexpected-dev libcurl4-openssl-dev libgtest-dev libgmock-dev
   libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
-  golang-go caddy bash-completion procps zsh fish curl mandoc groff-base tmux clang-tidy
+  golang-go caddy bash-completion procps zsh fish curl mandoc groff-base tmux clang-tidy clang-format
   "$@"
 )
 # ze-local export's tests: systemd-analyze, docker-compose, a Docker engine

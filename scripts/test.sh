@@ -8,6 +8,11 @@ bash scripts/install-deps.sh
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DZE_SANITIZE="${ZE_SANITIZE:-}" -DZE_WERROR=ON >/dev/null
 cmake --build "$build"
+# The sources follow .clang-format; a difference fails the run.
+if [ -z "${ZE_SANITIZE:-}" ] && command -v clang-format >/dev/null; then
+  echo "test: clang-format --dry-run over src/ and tests/" >&2
+  git ls-files -z 'src/*.cc' 'src/*.h' 'tests/*.cc' 'tests/*.h' | xargs -0 clang-format --dry-run -Werror
+fi
 # clang-tidy (.clang-tidy) over the tool's sources when it is installed, as
 # install-deps does; any finding fails the run. Sanitizer builds leave it to
 # the plain one.

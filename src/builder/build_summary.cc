@@ -35,6 +35,8 @@ void BuildSummary::failed(size_t index, std::string command, std::string error) 
 
 std::string BuildSummary::render(const ServicePorts& servicesPorts) const {
   std::vector<std::string> skipped, cloned, built, failed, pdfs;
+  size_t programs = 0;
+  size_t frontEnds = 0;
   for (const Repo& repo : repos_) {
     std::string name = consoleLine(repo.Name);
     if (!repo.SkipReason.empty()) {
@@ -46,6 +48,8 @@ std::string BuildSummary::render(const ServicePorts& servicesPorts) const {
     for (const Failure& failure : repo.Failures)
       failed.push_back(fmt::format("{}: {}: {}", name, consoleLine(failure.Command), consoleLine(failure.Error)));
     for (const std::string& pdf : repo.PDFs) pdfs.push_back(consoleLine(pdf));
+    programs += repo.Programs;
+    frontEnds += repo.FrontEnds;
   }
   std::vector<std::pair<int, std::string>> services;
   for (const auto& [shortName, port] : servicesPorts) services.emplace_back(port, consoleLine(shortName));
@@ -58,9 +62,9 @@ std::string BuildSummary::render(const ServicePorts& servicesPorts) const {
   text += fmt::format("  listed: {}\n", repos_.size());
   text += fmt::format("  skipped: {}\n", countAndList(skipped.size(), joined<std::string>(skipped, same)));
   if (updateCounts_) {
-    text += fmt::format("  cloned: {}\n  updated: {}\n  unchanged: {}\n  kept: {}\n  removed: {}\n",
-                        updateCounts_->Cloned, updateCounts_->Updated, updateCounts_->Unchanged, updateCounts_->Kept,
-                        updateCounts_->Removed);
+    text +=
+        fmt::format("  cloned: {}\n  updated: {}\n  unchanged: {}\n  kept: {}\n  removed: {}\n", updateCounts_->Cloned,
+                    updateCounts_->Updated, updateCounts_->Unchanged, updateCounts_->Kept, updateCounts_->Removed);
   } else {
     text += fmt::format("  cloned: {}\n", cloned.size());
   }
@@ -70,7 +74,9 @@ std::string BuildSummary::render(const ServicePorts& servicesPorts) const {
                       countAndList(services.size(), joined<std::pair<int, std::string>>(services, service)));
   text += fmt::format("  PDFs written: {}\n", countAndList(pdfs.size(), joined<std::string>(pdfs, same)));
   text += fmt::format("  proxy file: {}\n", proxyFile_.empty() ? "not written" : consoleLine(proxyFile_));
+  text += fmt::format("  programs built: {}, front ends built: {}\n", programs, frontEnds);
   text += fmt::format("  total time: {:.1f} s\n", seconds);
+  text += "next: PATH=\"$PWD/bin:$PATH\" ze-local localrun --follow, and caddy run in bin/\n";
   return text;
 }
 

@@ -29,6 +29,10 @@ class BuildSummary {
   // may have been cloned on an earlier run), and the counts of what the
   // update did are told after the clones.
   void built(size_t index) { repos_.at(index).Built = true; }
+  // A program, or a front end, reached bin/: counted apart from the PDFs,
+  // which may fail after it.
+  void programBuilt(size_t index) { ++repos_.at(index).Programs; }
+  void frontEndBuilt(size_t index) { ++repos_.at(index).FrontEnds; }
   struct UpdateCounts {
     size_t Cloned = 0;
     size_t Updated = 0;
@@ -39,7 +43,8 @@ class BuildSummary {
   void updateCounts(UpdateCounts counts) { updateCounts_ = counts; }
 
   // The summary's lines. A repository counts as built when its recipe ran
-  // without a failure.
+  // without a failure; the programs and front ends that reached bin/ are
+  // counted apart. The last line says what to run next.
   std::string render(const ServicePorts& servicesPorts) const;
 
  private:
@@ -54,6 +59,8 @@ class BuildSummary {
     bool Built = false;
     std::vector<Failure> Failures = {};
     std::vector<std::string> PDFs = {};
+    size_t Programs = 0;
+    size_t FrontEnds = 0;
   };
 
   std::chrono::steady_clock::time_point start_;

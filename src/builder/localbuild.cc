@@ -15,6 +15,7 @@
 #include "builder/run_report.h"
 #include "builder/service_config.h"
 #include "builder/status_line.h"
+#include "builder/tool_check.h"
 #include "builder/update_pass.h"
 #include "builder/workspace_state.h"
 #include "os/console.h"
@@ -30,6 +31,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -45,6 +47,8 @@ constexpr std::string_view repoPath = "src";
 constexpr std::string_view binPath = "bin";
 // The way back from a repository's folder, src/NAME, where its commands run.
 constexpr std::string_view upFromRepoFolder = "../../";
+// Where flutter leaves a front end, moved from there to bin/.
+constexpr std::string_view webBuildFolder = "build/web";
 constexpr int firstServicePort = 46000;
 // How long a listing may keep silent on a terminal before it is said to be waited for.
 constexpr auto silenceBeforeWaitingLine = std::chrono::seconds(2);
@@ -148,7 +152,7 @@ struct Run {
   // One record per repository, each written by the one job that has it.
   std::vector<RepositoryRecord>& Records;
   bool Update = false;
-  bool WantCommits = false;  // a report asks for each clone's commit
+  bool WantCommits = false;    // a report asks for each clone's commit
   StateFile* State = nullptr;  // under --update
   // What the update pass found in each repository's clone.
   std::vector<SyncOutcome> Synced = std::vector<SyncOutcome>(Repos.size());
@@ -183,6 +187,13 @@ struct Run {
         std::string_view pdf = command[2];
         if (pdf.starts_with(upFromRepoFolder)) pdf.remove_prefix(upFromRepoFolder.size());
         Summary.pdfWritten(index, std::string(pdf));
+      }
+      // The last step of a recipe that puts a program or a front end in bin/.
+      if (command.front() == "mv" && command.size() == 3) {
+        if (command[1] == webBuildFolder)
+          Summary.frontEndBuilt(index);
+        else
+          Summary.programBuilt(index);
       }
     };
   }
@@ -314,14 +325,15 @@ CommandList moduleRecipe(const Run& run, const Repository& repo, ServicePorts& s
 }
 
 // low_speed_time: whole seconds, 1 to a day.
-const CommandList webRecipe = {{"flutter", "build", "web"}, {"mv", "build/web", binFromRepoFolder()}};
+const CommandList webRecipe = {{"flutter", "build", "web"}, {"mv", std::string(webBuildFolder), binFromRepoFolder()}};
 
 // What a recipe leaves in bin/, the service config aside.
 std::vector<std::string> recipeOutputs(const Repository& repo, const CommandList& recipe) {
   if (recipe.empty()) return {};
   if (recipe.front().front() == "flutter") return {os::joinPath(binPath, "web")};
   std::vector<std::string> outputs = {os::joinPath(binPath, repo.Name)};
-  if (recipe.back().front() == "swagger2pdf") outputs.push_back(os::joinPath(binPath, repo.Name.substr(prefixLength) + ".pdf"));
+  if (recipe.back().front() == "swagger2pdf")
+    outputs.push_back(os::joinPath(binPath, repo.Name.substr(prefixLength) + ".pdf"));
   return outputs;
 }
 
@@ -371,13 +383,12 @@ CommandList plannedRecipe(const Repository& repo) {
   CommandList commands = {{"go", "build"}, {"mv", repo.Name, binFromRepoFolder()}};
   if (repo.Name.size() >= prefixLength &&
       os::fileExists(os::joinPath(folder, repo.Name.substr(prefixLength) + ".json")))
-    commands.push_back({"swagger2pdf", "swagger/swagger.json", binFromRepoFolder(repo.Name.substr(prefixLength) + ".pdf")});
+    commands.push_back(
+        {"swagger2pdf", "swagger/swagger.json", binFromRepoFolder(repo.Name.substr(prefixLength) + ".pdf")});
   return commands;
 }
 
-bool isBuilt(const Run& run, size_t i) {
-  return !isSkipped(run.Repos[i]) && !(run.Update && run.Synced[i].LeftAlone);
-}
+bool isBuilt(const Run& run, size_t i) { return !isSkipped(run.Repos[i]) && !(run.Update && run.Synced[i].LeftAlone); }
 
 // Writes what the build of repository `i` left, for the next --update.
 void rememberBuild(const Run& run, size_t i, const BuildPlan& plan, bool succeeded, const PortBook& ports) {
@@ -402,6 +413,30 @@ std::vector<std::string> reportedOutputs(const Repository& repo, const BuildPlan
   if (ports.heldBy(repo.Name) && services.contains(repo.Name.substr(prefixLength)))
     outputs.push_back(os::joinPath(binPath, repo.Name.substr(prefixLength) + ".json"));
   return outputs;
+}
+
+// The tools' warnings go to standard error, apart from the blocks.
+void warnOfMissingTools(const ToolUses& uses, bool update) {
+  for (const std::string& warning : missingToolWarnings(uses, update)) os::console::writeErr(warning + "\n");
+}
+
+// Every repository that is not skipped is cloned, or fetched, with git.
+ToolUses cloneToolUses(const Run& run) {
+  auto clones = static_cast<size_t>(
+      std::count_if(run.Repos.begin(), run.Repos.end(), [](const Repository& r) { return !isSkipped(r); }));
+  return {{"git", clones}};
+}
+
+// Once the clones are there, the recipes say which tools the builds need.
+ToolUses buildToolUses(const Run& run) {
+  ToolUses uses;
+  for (size_t i = 0; i < run.Repos.size(); ++i) {
+    // A clone that failed leaves no folder, and nothing to build.
+    std::error_code absent;
+    if (!isBuilt(run, i) || !std::filesystem::is_directory(repoFolder(run.Repos[i]), absent)) continue;
+    for (const auto& command : plannedRecipe(run.Repos[i])) ++uses[command.front()];
+  }
+  return uses;
 }
 
 // Recipes are chosen and ports handed out in list order, before any recipe
@@ -485,7 +520,7 @@ ServicePorts buildPass(Run& run, PortBook& ports) {
 
 // On a terminal, a forge that keeps silent is said to be waited for.
 Result<std::vector<Repository>> awaitListing(std::future<Result<std::vector<Repository>>>& listing,
-                                            const std::string& server) {
+                                             const std::string& server) {
   if (::isatty(STDERR_FILENO) == 1 && listing.wait_for(silenceBeforeWaitingLine) == std::future_status::timeout)
     os::console::writeErr(consoleLine(fmt::format("waiting for {}...", server)) + "\n");
   return listing.get();
@@ -626,7 +661,9 @@ void build(const ForgeAccount& forge, const BuildOptions& options, RunRecord& re
           .Update = options.Update,
           .WantCommits = !options.ReportFile.empty(),
           .State = state.get()};
+  warnOfMissingTools(cloneToolUses(run), run.Update);
   clonePass(run);
+  warnOfMissingTools(buildToolUses(run), run.Update);
   ServicePorts servicesPorts = buildPass(run, ports);
   status.reset();
   record.Services = servicesPorts;

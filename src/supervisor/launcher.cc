@@ -1,8 +1,8 @@
 #include "supervisor/launcher.h"
 
-#include "os/text/duration_text.h"
 #include "os/file_system.h"
 #include "os/logger.h"
+#include "os/text/duration_text.h"
 #include "os/text/printable.h"
 #include "supervisor/shutdown.h"
 #include "supervisor/start_hints.h"
@@ -111,7 +111,8 @@ Status walkFolder(const std::string& folderPath, RunContext& run) {
   // current one are started instead.
   bool inFolder = os::changeDirectory(folderPath).has_value();
   ZE_TRY_ASSIGN(auto entries, os::listFolder("."));
-  bool anyService = std::any_of(entries.begin(), entries.end(), [](const auto& n) { return n.starts_with(servicePrefix); });
+  bool anyService =
+      std::any_of(entries.begin(), entries.end(), [](const auto& n) { return n.starts_with(servicePrefix); });
   if (!inFolder && !anyService) os::logger::log(noBinHint());
   if (run.Follow) {
     size_t width = 0;
@@ -166,6 +167,8 @@ void startProcess(RunContext& run, const std::string& program) {
     // The last lines of the child go before the line that tells its end.
     if (followed) run.Follow->send(io::ChildWatch::Clock::now());
     auto failure = failureText(outcome, *handle);
+    if (run.Readiness && !run.Stopping)
+      run.Readiness->ended(*handle->Process, describeEnding(outcome.Status, StopPassKill::no));
     auto uptime = std::chrono::duration_cast<std::chrono::milliseconds>(RunContext::Clock::now() - started);
     recordEnd(run, *handle, outcome, output.get(), followed.get(), uptime);
     size_t dropped = followed ? FollowOutput::dropped(*followed)

@@ -14,6 +14,7 @@
 #include "supervisor/log_files.h"
 #include "supervisor/orphan_reaper.h"
 #include "supervisor/process_registry.h"
+#include "supervisor/proxy_check.h"
 #include "supervisor/readiness_probe.h"
 #include "supervisor/service_control.h"
 
@@ -52,6 +53,7 @@ struct RunContext {
   std::unique_ptr<LogFiles> Logs;              // with --logs
   bool LogsAbandoned = false;                  // its writer did not finish in time
   bool RoutesShown = false;
+  std::unique_ptr<ProxyCheck> Proxy;                 // the routes, until it is known whether the proxy runs
   std::optional<supervisor::EndSummary> EndSummary;  // with --summary or --follow
 
   // Set by the first termination signal, the cancellation of the run: from

@@ -2,18 +2,16 @@
 
 #include "os/child_processes.h"
 #include "os/console.h"
-#include "os/text/duration_text.h"
 #include "os/file_system.h"
 #include "os/logger.h"
-#include "os/text/printable.h"
 #include "os/read_file.h"
+#include "os/text/duration_text.h"
+#include "os/text/printable.h"
 #include "supervisor/launcher.h"
 #include "supervisor/route_summary.h"
 #include "supervisor/shutdown.h"
 
 #include <unistd.h>
-
-#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <chrono>
@@ -54,21 +52,19 @@ void awaitOrphansInGrace(RunContext& run) {
   }
 }
 
-// The proxy's routes, once every service with a port listens or the wait
-// for them is over.
+// Once every service with a port listens, has ended or is waited for no
+// more: how many are ready, then the proxy's routes if the proxy answers.
 void probeReadiness(RunContext& run) {
-  run.Readiness->probeDue(Clock::now());
-  if (run.RoutesShown || !run.Readiness->settled()) return;
-  run.RoutesShown = true;
-  auto late = run.Readiness->notReady();
-  if (late.empty())
-    os::logger::log("All services with a port are ready");
-  else
-    os::logger::logf("Not ready after {}: {}", os::describeDuration(run.Options.ReadyTimeout),
-                     os::printable(fmt::format("{}", fmt::join(late, ", "))));
-  auto caddyfile = os::readFile(std::string(caddyfileName), maxCaddyfileSize);
-  if (!caddyfile) return;
-  for (const auto& route : routeLines(*caddyfile)) os::logger::log(route);
+  auto now = Clock::now();
+  run.Readiness->probeDue(now);
+  if (!run.RoutesShown && run.Readiness->settled()) {
+    run.RoutesShown = true;
+    os::logger::log(run.Readiness->platformLine(now));
+    auto caddyfile = os::readFile(std::string(caddyfileName), maxCaddyfileSize);
+    auto port = caddyfile ? firstRoutePort(*caddyfile) : std::nullopt;
+    if (port) run.Proxy = std::make_unique<ProxyCheck>(run.Watch, *port, routeLines(*caddyfile));
+  }
+  if (run.Proxy && run.Proxy->reportIfKnown(now)) run.Proxy.reset();
 }
 
 // The loop: until every child is done, or, after the stop pass, until the
@@ -91,6 +87,7 @@ void supervise(RunContext& run) {
     auto deadline = earliest(earliest(run.StopDeadline, run.GraceEnd), run.Reaper.scanDue());
     if (run.Follow) deadline = earliest(deadline, run.Follow->nextDeadline());
     if (run.Readiness) deadline = earliest(deadline, run.Readiness->nextDeadline());
+    if (run.Proxy) deadline = earliest(deadline, run.Proxy->nextDeadline());
     if (run.Logs) deadline = earliest(deadline, run.Logs->nextDeadline());
     if (!run.PendingRestarts.empty()) deadline = earliest(deadline, run.PendingRestarts.begin()->first);
     run.Watch.doWork(earliest(deadline, run.Control.nextDeadline()));

@@ -1,12 +1,14 @@
 #include "supervisor/readiness_probe.h"
 
 #include "json/reader.h"
-#include "os/text/duration_text.h"
 #include "os/listening_sockets.h"
 #include "os/logger.h"
-#include "os/text/printable.h"
 #include "os/process_tree.h"
 #include "os/read_file.h"
+#include "os/text/duration_text.h"
+#include "os/text/printable.h"
+
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cmath>
@@ -72,19 +74,21 @@ void reportPortInUse(const std::string& program, int port) {
 }
 
 void ReadinessProbes::add(const std::string& name, int port, std::shared_ptr<const os::Child> service) {
+  auto now = Clock::now();
   for (auto& probe : probes_)
     if (probe.Name == name) {
       probe.Service = std::move(service);
+      // A restart after an end before readiness is a new chance.
+      if (probe.Ended) probe = Probe{name, port, std::move(probe.Service), now, now, firstPause};
       return;
     }
-  auto now = Clock::now();
-  probes_.push_back(Probe{name, port, std::move(service), now, now, firstPause, false, false});
+  probes_.push_back(Probe{name, port, std::move(service), now, now, firstPause});
 }
 
 void ReadinessProbes::probeDue(Clock::time_point now) {
   std::optional<Look> look;
   for (auto& probe : probes_) {
-    if (probe.Ready || probe.GaveUp || now < probe.Due) continue;
+    if (probe.Ready || probe.GaveUp || probe.Ended || now < probe.Due) continue;
     if (!look) look.emplace();
     if (listens(probe.Port, probe.Service.get(), *look)) {
       probe.Ready = true;
@@ -101,16 +105,24 @@ void ReadinessProbes::probeDue(Clock::time_point now) {
   }
 }
 
+void ReadinessProbes::ended(const os::Child& service, const std::string& ending) {
+  for (auto& probe : probes_)
+    if (probe.Service.get() == &service && !probe.Ready && !probe.GaveUp && !probe.Ended) {
+      probe.Ended = true;
+      os::logger::logf("{} ended before it was ready: {}", os::printable(probe.Name), os::printable(ending));
+    }
+}
+
 std::optional<ReadinessProbes::Clock::time_point> ReadinessProbes::nextDeadline() const {
   std::optional<Clock::time_point> next;
   for (const auto& probe : probes_)
-    if (!probe.Ready && !probe.GaveUp) next = next ? std::min(*next, probe.Due) : probe.Due;
+    if (!probe.Ready && !probe.GaveUp && !probe.Ended) next = next ? std::min(*next, probe.Due) : probe.Due;
   return next;
 }
 
 bool ReadinessProbes::settled() const {
   return !probes_.empty() &&
-         std::all_of(probes_.begin(), probes_.end(), [](const Probe& p) { return p.Ready || p.GaveUp; });
+         std::all_of(probes_.begin(), probes_.end(), [](const Probe& p) { return p.Ready || p.GaveUp || p.Ended; });
 }
 
 std::vector<std::string> ReadinessProbes::notReady() const {
@@ -118,6 +130,14 @@ std::vector<std::string> ReadinessProbes::notReady() const {
   for (const auto& probe : probes_)
     if (!probe.Ready) names.push_back(probe.Name);
   return names;
+}
+
+std::string ReadinessProbes::platformLine(Clock::time_point now) const {
+  auto late = notReady();
+  std::string line = fmt::format("Platform ready in {}: {} of {} services ready", seconds(now - begun_),
+                                 probes_.size() - late.size(), probes_.size());
+  if (!late.empty()) line += os::printable(fmt::format(", not ready: {}", fmt::join(late, ", ")));
+  return line;
 }
 
 }  // namespace ze::supervisor

@@ -3,7 +3,10 @@
 // looks for a socket listening on that port that the service or one of its
 // descendants holds, and says when it finds one. A listener that belongs to
 // any other process does not count. Between looks the wait grows from 50 ms
-// to 1 s; a service not ready after the timeout is given up on and named.
+// to 1 s; a service not ready after the timeout is given up on and named,
+// and one that ends first is named at its end and waited for no more (its
+// restart, if any, is waited for anew). Once each is ready, given up on or
+// ended, one line tells how many of them are ready.
 #pragma once
 
 #include "os/process.h"
@@ -31,7 +34,7 @@ class ReadinessProbes {
   static constexpr std::chrono::milliseconds firstPause{50};
   static constexpr std::chrono::milliseconds maxPause{1000};
 
-  explicit ReadinessProbes(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+  explicit ReadinessProbes(std::chrono::milliseconds timeout) : timeout_(timeout), begun_(Clock::now()) {}
 
   // Probes `port` for the service from now on; for a service probed
   // already (started again), the new process is looked at instead.
@@ -39,10 +42,16 @@ class ReadinessProbes {
   // Makes the tries that are due, logging each service found ready and each
   // given up on.
   void probeDue(Clock::time_point now);
+  // The service process `service` ended, as `ending` says ("exit status 1"):
+  // named once when it was not ready, and no longer probed.
+  void ended(const os::Child& service, const std::string& ending);
   std::optional<Clock::time_point> nextDeadline() const;
   // Every probe has succeeded or been given up on (and there was one).
   bool settled() const;
   std::vector<std::string> notReady() const;
+  // "Platform ready in 3.2s: 11 of 12 services ready, not ready: ze-mail",
+  // the time counted from the start of the run.
+  std::string platformLine(Clock::time_point now) const;
 
  private:
   struct Probe {
@@ -54,9 +63,11 @@ class ReadinessProbes {
     std::chrono::milliseconds Pause = firstPause;
     bool Ready = false;
     bool GaveUp = false;
+    bool Ended = false;
   };
 
   std::chrono::milliseconds timeout_;
+  Clock::time_point begun_;
   std::vector<Probe> probes_;
 };
 

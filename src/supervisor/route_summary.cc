@@ -84,6 +84,7 @@ class RouteReader {
   }
 
   std::vector<std::string> lines() && { return std::move(lines_); }
+  std::optional<int> firstPort() const { return firstPort_; }
 
  private:
   void readProxy(std::string_view matcher, std::string_view upstream) {
@@ -95,24 +96,30 @@ class RouteReader {
     // The path comes from a file anyone could have written: it reaches the
     // terminal only escaped.
     lines_.push_back(os::printable(fmt::format("http://localhost:{}{} -> :{}", sitePort_, route, *target)));
+    if (!firstPort_) firstPort_ = std::stoi(sitePort_);
   }
 
   std::string sitePort_ = "80";
   std::map<std::string, std::string, std::less<>> paths_;  // matcher name -> path
   std::string openMatcher_;
   std::vector<std::string> lines_;
+  std::optional<int> firstPort_;
 };
 
-}  // namespace
-
-std::vector<std::string> routeLines(std::string_view caddyfile) {
+RouteReader readRoutes(std::string_view caddyfile) {
   RouteReader reader;
   while (!caddyfile.empty()) {
     size_t end = std::min(caddyfile.find('\n'), caddyfile.size());
     reader.read(caddyfile.substr(0, end));
     caddyfile.remove_prefix(std::min(end + 1, caddyfile.size()));
   }
-  return std::move(reader).lines();
+  return reader;
 }
+
+}  // namespace
+
+std::vector<std::string> routeLines(std::string_view caddyfile) { return readRoutes(caddyfile).lines(); }
+
+std::optional<int> firstRoutePort(std::string_view caddyfile) { return readRoutes(caddyfile).firstPort(); }
 
 }  // namespace ze::supervisor

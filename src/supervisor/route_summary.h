@@ -5,6 +5,7 @@
 // escaped, since anyone may have written the file.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,5 +14,8 @@ namespace ze::supervisor {
 
 // The routes of proxy file text `caddyfile`, in the order it names them.
 std::vector<std::string> routeLines(std::string_view caddyfile);
+// The port of the site that serves the first route: where the proxy is
+// asked whether it runs.
+std::optional<int> firstRoutePort(std::string_view caddyfile);
 
 }  // namespace ze::supervisor

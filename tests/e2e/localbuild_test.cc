@@ -16,10 +16,10 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -47,8 +47,9 @@ bool haveProgram(const std::string& name) {
 
 // The lines of `text` that `localbuild` itself prints (children's output left out).
 std::vector<std::string> ownLines(const std::string& text) {
-  static const std::vector<std::string> prefixes = {"localbuild called", "Repository", "Binaries", "Running command:",
-                                                    "Command ", "looking for config file:", "Error:"};
+  static const std::vector<std::string> prefixes = {
+      "localbuild called",        "Repository", "Binaries", "Running command:", "Command ",
+      "looking for config file:", "Error:"};
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
@@ -122,7 +123,8 @@ class LocalbuildTest : public ::testing::Test {
   static std::string caddyfile(const std::vector<std::pair<std::string, int>>& routes) {
     std::string text = "{\n\t# Global options\n}\n\n:8080 {\n\troot * ./web\n\tfile_server\n\troute {\n";
     for (const auto& [path, port] : routes)
-      text += fmt::format("\n\t\t@{0} {{\n\t\t\tpath /{0}*\n\t\t}}\n\t\treverse_proxy @{0} localhost:{1}\n\t\t", path, port);
+      text += fmt::format("\n\t\t@{0} {{\n\t\t\tpath /{0}*\n\t\t}}\n\t\treverse_proxy @{0} localhost:{1}\n\t\t", path,
+                          port);
     return text + "\n\t}\n}\n";
   }
 
@@ -155,7 +157,8 @@ TEST_F(LocalbuildTest, BuildsServicesAndFrontEndAndSkipsExcludedNames) {
   EXPECT_EQ(lines.at(1), "Repository deleted successfully");
   EXPECT_EQ(lines.at(2), "Binaries deleted successfully");
   EXPECT_EQ(lines.at(3), "Repository : ze-auth");
-  EXPECT_THAT(lines.at(4), ::testing::MatchesRegex("Running command: git \\[clone file://.*/ze-auth.git\\] in folder src"));
+  EXPECT_THAT(lines.at(4),
+              ::testing::MatchesRegex("Running command: git \\[clone file://.*/ze-auth.git\\] in folder src"));
   for (const char* name : {"ze-lib-common", "ze-old-deprecated", "ze-docs", "../escape", "-evil", "ze-flag"}) {
     EXPECT_THAT(result.Out, HasSubstr(fmt::format("Repository : {}\n", name)));
     EXPECT_THAT(result.Out, HasSubstr(fmt::format("Repository: {}\n", name)));
@@ -165,17 +168,20 @@ TEST_F(LocalbuildTest, BuildsServicesAndFrontEndAndSkipsExcludedNames) {
   EXPECT_FALSE(exists("src/ze-lib-common"));
   EXPECT_FALSE(exists("src/ze-old-deprecated"));
 
-  EXPECT_THAT(result.Out, HasSubstr("looking for config file: src/ze-auth/auth.json\nauth is a service, setting port.\n"));
+  EXPECT_THAT(result.Out,
+              HasSubstr("looking for config file: src/ze-auth/auth.json\nauth is a service, setting port.\n"));
   EXPECT_THAT(result.Out, HasSubstr("Running command: go [build] in folder src/ze-auth\n"));
   EXPECT_THAT(result.Out, HasSubstr("Running command: mv [ze-auth ../../bin/] in folder src/ze-auth\n"));
-  EXPECT_THAT(result.Out,
-              HasSubstr("Running command: swagger2pdf [swagger/swagger.json ../../bin/auth.pdf] in folder src/ze-auth\n"));
+  EXPECT_THAT(
+      result.Out,
+      HasSubstr("Running command: swagger2pdf [swagger/swagger.json ../../bin/auth.pdf] in folder src/ze-auth\n"));
   EXPECT_THAT(result.Out, HasSubstr("Running command: flutter [build web] in folder src/ze-web\n"));
   EXPECT_THAT(result.Out, HasSubstr("Running command: mv [build/web ../../bin/] in folder src/ze-web\n"));
   EXPECT_THAT(result.Out, Not(HasSubstr("failed with error")));
 
   EXPECT_EQ(file("bin/auth.json"),
-            "{\n  \"db\": {\n    \"host\": \"localhost\",\n    \"port\": 5432\n  },\n  \"name\": \"auth\",\n  \"port\": 46000\n}");
+            "{\n  \"db\": {\n    \"host\": \"localhost\",\n    \"port\": 5432\n  },\n  \"name\": \"auth\",\n  "
+            "\"port\": 46000\n}");
   EXPECT_THAT(file("bin/peer.json"), HasSubstr("\"port\": 46001\n}"));
   EXPECT_EQ(file("bin/Caddyfile"), caddyfile({{"auth", 46000}, {"peer", 46001}}));
   EXPECT_THAT(file("bin/auth.pdf"), ::testing::StartsWith("%PDF-"));
@@ -361,7 +367,7 @@ TEST_F(LocalbuildTest, EightJobsPrintWhatOneJobPrints) {
 
   for (const ToolResult* result : {&one.Result, &eight.Result}) {
     auto lines = summaryLines(result->Err);
-    ASSERT_EQ(lines.size(), 10u) << result->Err;
+    ASSERT_EQ(lines.size(), 12u) << result->Err;
     EXPECT_EQ(lines[1], "  listed: 8");
     EXPECT_EQ(lines[2], "  skipped: 2 (ze-lib-common: excluded, -evil: unusable name)");
     EXPECT_EQ(lines[3], "  cloned: 6");
@@ -371,14 +377,16 @@ TEST_F(LocalbuildTest, EightJobsPrintWhatOneJobPrints) {
     EXPECT_EQ(lines[6], "  services: 2 (auth 46000, peer 46001)");
     EXPECT_EQ(lines[7], "  PDFs written: 3 (bin/auth.pdf, bin/peer.pdf, bin/noport.pdf)");
     EXPECT_EQ(lines[8], "  proxy file: bin/Caddyfile");
-    EXPECT_THAT(lines[9], ::testing::MatchesRegex("  total time: [0-9]+\\.[0-9] s"));
+    EXPECT_EQ(lines[9], "  programs built: 4, front ends built: 1");
+    EXPECT_THAT(lines[10], ::testing::MatchesRegex("  total time: [0-9]+\\.[0-9] s"));
+    EXPECT_EQ(lines[11], R"(next: PATH="$PWD/bin:$PATH" ze-local localrun --follow, and caddy run in bin/)");
   }
 }
 
-// The summary without its last line, the time taken.
+// The summary without the time taken.
 std::vector<std::string> summaryWithoutTime(const std::string& err) {
   std::vector<std::string> lines = summaryLines(err);
-  if (!lines.empty()) lines.pop_back();
+  std::erase_if(lines, [](const std::string& line) { return line.starts_with("  total time: "); });
   return lines;
 }
 
@@ -583,6 +591,78 @@ struct SilentPort {
   int port = 0;
 };
 
+// Each tool that the listed repositories need and PATH lacks is warned of
+// once, on standard error, with the steps it will fail; the summary counts
+// the programs and front ends that reached bin/ apart from the PDFs, and
+// ends with the next step. PATH is a folder of links to the tools a row
+// keeps, and to what the stand-ins themselves run.
+TEST_F(LocalbuildTest, WarnsOfEachMissingToolAndCountsWhatReachedBin) {
+  struct Row {
+    const char* Situation;
+    std::vector<std::string> Missing;
+    std::vector<std::string> Warnings;  // every "warning:" line, in order
+    std::string Built;                  // the summary's count of programs and front ends
+  };
+  const std::vector<Row> rows = {
+      {"every tool there", {}, {}, "  programs built: 2, front ends built: 1"},
+      {"no swagger2pdf",
+       {"swagger2pdf"},
+       {"warning: swagger2pdf is not on PATH: 2 PDFs will fail"},
+       "  programs built: 2, front ends built: 1"},
+      {"no flutter and no swagger2pdf",
+       {"flutter", "swagger2pdf"},
+       {"warning: flutter is not on PATH: 1 front end will fail",
+        "warning: swagger2pdf is not on PATH: 2 PDFs will fail"},
+       "  programs built: 2, front ends built: 0"},
+      {"no go",
+       {"go"},
+       {"warning: go is not on PATH: 2 programs will fail"},
+       "  programs built: 0, front ends built: 1"},
+      {"no git",
+       {"git"},
+       {"warning: git is not on PATH: 3 clones will fail"},
+       "  programs built: 0, front ends built: 0"},
+  };
+  addRepo("ze-auth", "service");
+  addRepo("ze-peer", "service");
+  addRepo("ze-web", "web");
+  startForge();
+  const std::map<std::string, std::string> tools = {
+      {"git", "/usr/bin/git"},
+      {"go", "/usr/bin/go"},
+      {"mv", "/usr/bin/mv"},
+      {"flutter", fmt::format("{}/stand-ins/flutter", platformDir)},
+      {"swagger2pdf", fmt::format("{}/stand-ins/swagger2pdf", platformDir)}};
+  const std::vector<std::string> basics = {"sh", "mkdir", "cp", "basename", "tr", "wc", "awk", "rm", "cat"};
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const Row& row = rows[r];
+    SCOPED_TRACE(row.Situation);
+    std::string folder = ws_ / fmt::format("path-{}", r);
+    makeFolder(folder);
+    for (const auto& [name, target] : tools) {
+      if (std::find(row.Missing.begin(), row.Missing.end(), name) != row.Missing.end()) continue;
+      ASSERT_EQ(::symlink(target.c_str(), (folder + "/" + name).c_str()), 0) << name;
+    }
+    for (const auto& name : basics)
+      ASSERT_EQ(::symlink(("/usr/bin/" + name).c_str(), (folder + "/" + name).c_str()), 0) << name;
+    ToolOptions options = toolOptions({"localbuild"});
+    options.Path = folder;
+    options.Env.emplace_back("CGO_ENABLED", "0");
+    ToolResult result = runTool(ws_, options, buildDeadline);
+    ASSERT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe() << result.Err;
+    std::vector<std::string> warnings;
+    std::istringstream err(result.Err);
+    for (std::string line; std::getline(err, line);)
+      if (line.starts_with("warning:")) warnings.push_back(line);
+    EXPECT_EQ(warnings, row.Warnings) << result.Err;
+    EXPECT_THAT(result.Out, Not(HasSubstr("warning:")));
+    auto lines = summaryLines(result.Err);
+    ASSERT_GE(lines.size(), 3u) << result.Err;
+    EXPECT_EQ(lines[lines.size() - 3], row.Built) << result.Err;
+    EXPECT_EQ(lines.back(), R"(next: PATH="$PWD/bin:$PATH" ze-local localrun --follow, and caddy run in bin/)");
+  }
+}
+
 TEST_F(LocalbuildTest, ListingFailuresComeWithAHint) {
   startForge();
   std::string config = ws_ / "home/.ze-local.yaml";
@@ -623,11 +703,11 @@ TEST_F(LocalbuildTest, ListingFailuresComeWithAHint) {
                 {},
                 fmt::format("hint: no forge answers at \"127.0.0.1:1\", the server value from the config file {}",
                             config)},
-           Case{"plain HTTP on the port",
-                fmt::format("server: 127.0.0.1:{}\n", plainPort),
-                {},
-                fmt::format("hint: nothing speaks HTTPS at 127.0.0.1:{}: is this the forge's HTTPS port?\n",
-                            plainPort)},
+           Case{
+               "plain HTTP on the port",
+               fmt::format("server: 127.0.0.1:{}\n", plainPort),
+               {},
+               fmt::format("hint: nothing speaks HTTPS at 127.0.0.1:{}: is this the forge's HTTPS port?\n", plainPort)},
            Case{"a port that accepts and never answers",
                 fmt::format("server: 127.0.0.1:{}\n", silent.port),
                 {},
@@ -747,9 +827,10 @@ TEST_F(LocalbuildTest, FailedListingWithJobsPrintsTheSameLines) {
     EXPECT_TRUE(std::filesystem::is_empty(ws_ / "work/bin"));
   }
   EXPECT_EQ(outputs[1], outputs[0]);
-  EXPECT_THAT(ownLines(outputs[0]), ::testing::ElementsAre("localbuild called", "Repository deleted successfully",
-                                                           "Binaries deleted successfully",
-                                                           "Error: failed to retrieve repositories: 500 Internal Server Error"));
+  EXPECT_THAT(
+      ownLines(outputs[0]),
+      ::testing::ElementsAre("localbuild called", "Repository deleted successfully", "Binaries deleted successfully",
+                             "Error: failed to retrieve repositories: 500 Internal Server Error"));
 }
 
 // The whole platform: localbuild, then localrun with bin/ on PATH and Caddy
@@ -769,9 +850,10 @@ TEST_F(LocalbuildTest, PlatformRunsBehindCaddy) {
   ASSERT_TRUE(built.Exit.exitedWith(0)) << built.Exit.describe();
 
   std::string bin = ws_ / "work/bin";
-  ASSERT_EQ(std::system(fmt::format("cd '{}' && caddy validate --config Caddyfile --adapter caddyfile >/dev/null 2>&1",
-                                    bin).c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(
+          fmt::format("cd '{}' && caddy validate --config Caddyfile --adapter caddyfile >/dev/null 2>&1", bin).c_str()),
+      0);
 
   ToolOptions runOptions = toolOptions({"localrun"});
   runOptions.Path = bin + ":/usr/local/bin:/usr/bin:/bin";

@@ -106,18 +106,20 @@ class LocalbuildUpdateTest : public ::testing::Test {
   // A new commit on the forge's side of `name`, changing `file`.
   void pushCommit(const std::string& name, const std::string& file, const std::string& content) {
     std::string scratch = ws_ / ("scratch-" + name);
-    shell(fmt::format("rm -rf {0} && git clone -q git/{1}.git {0} && printf '%s' {2} > {0}/{3} && git -C {0} add -A && "
-                      "git -C {0} -c user.name=t -c user.email=t@localhost commit -qm change && git -C {0} push -q",
-                      shellQuoted(scratch), name, shellQuoted(content), file));
+    shell(
+        fmt::format("rm -rf {0} && git clone -q git/{1}.git {0} && printf '%s' {2} > {0}/{3} && git -C {0} add -A && "
+                    "git -C {0} -c user.name=t -c user.email=t@localhost commit -qm change && git -C {0} push -q",
+                    shellQuoted(scratch), name, shellQuoted(content), file));
   }
 
   // A commit made by the developer in `work`/src/NAME.
   void localCommit(const std::string& work, const std::string& name, const std::string& file,
                    const std::string& content) {
     std::string folder = fmt::format("{}/src/{}", work, name);
-    shell(fmt::format("printf '%s' {} > {}/{} && git -C {} -c user.name=dev -c user.email=dev@localhost commit -qam "
-                      "mine",
-                      shellQuoted(content), folder, file, folder));
+    shell(
+        fmt::format("printf '%s' {} > {}/{} && git -C {} -c user.name=dev -c user.email=dev@localhost commit -qam "
+                    "mine",
+                    shellQuoted(content), folder, file, folder));
   }
 
   ToolOptions toolOptions(std::vector<std::string> args, const std::string& work = "work") const {
@@ -160,7 +162,7 @@ class LocalbuildUpdateTest : public ::testing::Test {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
       std::string path = std::filesystem::relative(entry.path(), root).string();
       if (path == ".localbuild-state.json") continue;
-      tree[path] = entry.is_symlink() ? "<link>"
+      tree[path] = entry.is_symlink()     ? "<link>"
                    : entry.is_directory() ? "<folder>"
                                           : readFile(entry.path().string()).value_or("<unreadable>");
     }
@@ -170,7 +172,8 @@ class LocalbuildUpdateTest : public ::testing::Test {
   static std::string caddyfile(const std::vector<std::pair<std::string, int>>& routes) {
     std::string text = "{\n\t# Global options\n}\n\n:8080 {\n\troot * ./web\n\tfile_server\n\troute {\n";
     for (const auto& [path, port] : routes)
-      text += fmt::format("\n\t\t@{0} {{\n\t\t\tpath /{0}*\n\t\t}}\n\t\treverse_proxy @{0} localhost:{1}\n\t\t", path, port);
+      text += fmt::format("\n\t\t@{0} {{\n\t\t\tpath /{0}*\n\t\t}}\n\t\treverse_proxy @{0} localhost:{1}\n\t\t", path,
+                          port);
     return text + "\n\t}\n}\n";
   }
 
@@ -214,7 +217,7 @@ TEST_F(LocalbuildUpdateTest, NoChangeRerunBuildsNothing) {
   EXPECT_THAT(second.Out, HasSubstr("auth is a service, setting port.\nze-auth: up to date\n"));
   EXPECT_EQ(binTree(), before);
   auto lines = summaryLines(second.Err);
-  ASSERT_EQ(lines.size(), 14u) << second.Err;
+  ASSERT_EQ(lines.size(), 16u) << second.Err;
   EXPECT_EQ(lines[3], "  cloned: 0");
   EXPECT_EQ(lines[4], "  updated: 0");
   EXPECT_EQ(lines[5], "  unchanged: 3");
@@ -244,7 +247,7 @@ TEST_F(LocalbuildUpdateTest, NewCommitOnTheForgeIsFetchedAndBuiltAlone) {
   EXPECT_EQ(file("bin/ze-auth"), authBefore);
   EXPECT_EQ(file("bin/Caddyfile"), caddyfile({{"auth", 46000}, {"peer", 46001}}));
   auto lines = summaryLines(result.Err);
-  ASSERT_EQ(lines.size(), 14u) << result.Err;
+  ASSERT_EQ(lines.size(), 16u) << result.Err;
   EXPECT_EQ(lines[4], "  updated: 1");
   EXPECT_EQ(lines[5], "  unchanged: 1");
 }
@@ -373,13 +376,16 @@ TEST_F(LocalbuildUpdateTest, UntrustedStateFileBuildsEverything) {
   std::string otherWorkspace = good;
   otherWorkspace.replace(otherWorkspace.find("\"workspace\": \"") + 14, 1, "/elsewhere");
   std::vector<Case> cases = {
-      {"{\"version\": 1, \"repositories\": {", "Building everything: the state file bin/.localbuild-state.json is "
-                                                "corrupt (unexpected end of JSON input)"},
+      {"{\"version\": 1, \"repositories\": {",
+       "Building everything: the state file bin/.localbuild-state.json is "
+       "corrupt (unexpected end of JSON input)"},
       {"\x01\x02 binary junk", "Building everything: the state file bin/.localbuild-state.json is corrupt"},
-      {"{\"version\": 7}", "Building everything: the state file bin/.localbuild-state.json has version 7, which "
-                           "this ze-local does not know"},
-      {otherWorkspace, "Building everything: the state file bin/.localbuild-state.json was written for another "
-                       "workspace (/elsewhere"},
+      {"{\"version\": 7}",
+       "Building everything: the state file bin/.localbuild-state.json has version 7, which "
+       "this ze-local does not know"},
+      {otherWorkspace,
+       "Building everything: the state file bin/.localbuild-state.json was written for another "
+       "workspace (/elsewhere"},
       {"", "Building everything: the state file bin/.localbuild-state.json is corrupt"},
   };
   for (const Case& c : cases) {
@@ -411,8 +417,8 @@ TEST_F(LocalbuildUpdateTest, RemovalsTakeNoOtherPathFromTheStateFile) {
   json::Object& repos = state->asObject().at("repositories").asObject();
   json::Value forged = repos.at("ze-auth");
   forged.asObject()["short_name"] = "x/../../victim";
-  forged.asObject()["outputs"] = json::Object{{"../victim", "file 1 1.0 1:1"}, {"src/ze-auth/main.go", "x"},
-                                              {"bin/Caddyfile", "x"}};
+  forged.asObject()["outputs"] =
+      json::Object{{"../victim", "file 1 1.0 1:1"}, {"src/ze-auth/main.go", "x"}, {"bin/Caddyfile", "x"}};
   repos["ze-gone"] = forged;
   repos["../victim"] = forged;
   writeFile(ws_ / ("work/" + std::string(stateFile)), json::writeIndented(*state));

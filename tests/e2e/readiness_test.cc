@@ -1,8 +1,10 @@
 // `ze-local localrun --follow` and the port table end to end: a real
 // service that listens on its configured port (itself or through a
 // descendant) is found ready, one that never listens is named when the wait
-// is over, also when another process listens there, and the proxy's routes
-// are shown then.
+// is over, also when another process listens there, one that ends first is
+// named at once; then one line tells how many are ready, and the proxy's
+// routes follow when the proxy answers, or a line that it is not running.
+#include "fixed_ports.h"
 #include "log_messages.h"
 #include "tool_runner.h"
 
@@ -22,6 +24,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 namespace ze::e2e {
 namespace {
@@ -60,6 +63,19 @@ bool awaitListening(int port, std::chrono::milliseconds deadline = defaultDeadli
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(5ms);
   }
+}
+
+// Where the proxy file sends the browser, and the tool asks for the proxy.
+constexpr int proxyPort = 8080;
+
+// The tool's messages, the time of the line that tells how many services
+// are ready written "Ts".
+std::vector<std::string> timedMessages(const std::string& err) {
+  static const std::regex time(R"(^Platform ready in \d+\.\ds: )");
+  std::vector<std::string> texts = messages(err);
+  for (auto& text : texts)
+    if (text.starts_with("Platform ready in ")) text = std::regex_replace(text, time, "Platform ready in Ts: ");
+  return texts;
 }
 
 // The name the kernel gives a process of the worker: its file's name, cut
@@ -104,15 +120,26 @@ class ReadinessTest : public ::testing::Test {
     return tool.waitUntil([&] { return indexOf(messages(tool.err()), text) >= 0; });
   }
 
+  // Something that answers on the proxy's port, in a network of the test's
+  // own; empty when the test cannot have one (and is to be skipped).
+  std::optional<RunningTool> proxy() {
+    network_ = std::make_unique<FixedPorts>(std::vector<int>{proxyPort});
+    if (!network_->skipReason().empty()) return std::nullopt;
+    return listener(proxyPort);
+  }
+
   void caddyfile(const builder::ServicePorts& routes) const {
     makeFolder(ws / "bin");
     ASSERT_TRUE(builder::writeCaddyfile(routes, ws / "bin/Caddyfile"));
   }
 
   TempFolder ws = makeWorkspace();
+  std::unique_ptr<FixedPorts> network_;
 };
 
 TEST_F(ReadinessTest, FindsAListeningServiceReadyNamesOneThatNeverListensAndShowsTheRoutes) {
+  auto caddy = proxy();
+  if (!caddy) GTEST_SKIP() << network_->skipReason();
   int auth = freePort();
   int quiet = freePort();
   service("auth", auth, 300);
@@ -122,14 +149,14 @@ TEST_F(ReadinessTest, FindsAListeningServiceReadyNamesOneThatNeverListensAndShow
   RunningTool tool = startTool(ws, follow({"--ready-timeout", "1500ms"}));
   ASSERT_TRUE(tool.waitUntil([&] { return tool.err().find(":" + std::to_string(quiet) + "\n") != std::string::npos; }))
       << tool.err();
-  std::vector<std::string> texts = messages(tool.err());
+  std::vector<std::string> texts = timedMessages(tool.err());
   auto ready = std::find_if(texts.begin(), texts.end(), [&](const std::string& text) {
     return std::regex_match(text, std::regex(fmt::format(R"(ze-auth ready on port {} after \d+\.\ds)", auth)));
   });
   ASSERT_NE(ready, texts.end()) << tool.err();
   ptrdiff_t readyAt = ready - texts.begin();
   ptrdiff_t gaveUp = indexOf(texts, fmt::format("ze-quiet not ready on port {} after 1.5s", quiet));
-  ptrdiff_t named = indexOf(texts, "Not ready after 1.5s: ze-quiet");
+  ptrdiff_t named = indexOf(texts, "Platform ready in Ts: 1 of 2 services ready, not ready: ze-quiet");
   ptrdiff_t authRoute = indexOf(texts, fmt::format("http://localhost:8080/auth -> :{}", auth));
   ptrdiff_t quietRoute = indexOf(texts, fmt::format("http://localhost:8080/quiet -> :{}", quiet));
   EXPECT_TRUE(readyAt < gaveUp && gaveUp < named && named < authRoute && authRoute < quietRoute) << tool.err();
@@ -146,6 +173,8 @@ TEST_F(ReadinessTest, FindsAListeningServiceReadyNamesOneThatNeverListensAndShow
 }
 
 TEST_F(ReadinessTest, ShowsTheRoutesOnceEveryServiceIsReady) {
+  auto caddy = proxy();
+  if (!caddy) GTEST_SKIP() << network_->skipReason();
   int auth = freePort();
   int mail = freePort();
   service("auth", auth, 0);
@@ -154,8 +183,8 @@ TEST_F(ReadinessTest, ShowsTheRoutesOnceEveryServiceIsReady) {
   RunningTool tool = startTool(ws, follow({}));
   ASSERT_TRUE(tool.waitUntil([&] { return tool.err().find(":" + std::to_string(mail) + "\n") != std::string::npos; }))
       << tool.err();
-  std::vector<std::string> texts = messages(tool.err());
-  EXPECT_THAT(texts, Contains("All services with a port are ready")) << tool.err();
+  std::vector<std::string> texts = timedMessages(tool.err());
+  EXPECT_THAT(texts, Contains("Platform ready in Ts: 2 of 2 services ready")) << tool.err();
   EXPECT_THAT(texts, Contains(fmt::format("http://localhost:8080/auth -> :{}", auth)));
   EXPECT_THAT(texts, Contains(fmt::format("http://localhost:8080/mail -> :{}", mail)));
   tool.signal(SIGTERM);
@@ -175,11 +204,11 @@ TEST_F(ReadinessTest, AListenerThatIsNotTheServicesDoesNotMakeItReady) {
   RunningTool tool = startTool(ws, follow({"--ready-timeout", "3s"}));
   ASSERT_TRUE(awaitMessage(tool, "Started process: ze-pheld")) << tool.err();
   RunningTool after = listener(late);
-  ASSERT_TRUE(tool.waitUntil([&] { return tool.err().find("Not ready after") != std::string::npos; })) << tool.err();
+  ASSERT_TRUE(tool.waitUntil([&] { return tool.err().find("Platform ready in") != std::string::npos; })) << tool.err();
   tool.signal(SIGTERM);
   EXPECT_TRUE(tool.finish().exitedWith(0));
 
-  std::vector<std::string> texts = messages(tool.err());
+  std::vector<std::string> texts = timedMessages(tool.err());
   ptrdiff_t named = indexOf(texts, fmt::format("port {} of ze-pheld is already in use by PID {} ({})", held,
                                                before.pid(), workerProcessName()));
   ptrdiff_t started = indexOf(texts, "Started process: ze-pheld");
@@ -187,7 +216,8 @@ TEST_F(ReadinessTest, AListenerThatIsNotTheServicesDoesNotMakeItReady) {
   EXPECT_THAT(tool.err(), Not(HasSubstr(fmt::format("port {} of ze-late", late))));
   EXPECT_THAT(texts, Contains(fmt::format("ze-pheld not ready on port {} after 3s", held))) << tool.err();
   EXPECT_THAT(texts, Contains(fmt::format("ze-late not ready on port {} after 3s", late))) << tool.err();
-  EXPECT_THAT(texts, Contains("Not ready after 3s: ze-late, ze-pheld")) << tool.err();
+  EXPECT_THAT(texts, Contains("Platform ready in Ts: 0 of 2 services ready, not ready: ze-late, ze-pheld"))
+      << tool.err();
 }
 
 // A service may listen through a child, or a child of that child.
@@ -198,8 +228,9 @@ TEST_F(ReadinessTest, AServiceIsReadyWhenOneOfItsDescendantsListens) {
   serviceRunning("grandchild", grandchild,
                  fmt::format("sh -c \"'{}' serve {} 100; true\" &\nwait", ZE_E2E_FAULT_WORKER, grandchild));
   RunningTool tool = startTool(ws, follow({"--ready-timeout", "5s"}));
-  ASSERT_TRUE(awaitMessage(tool, "All services with a port are ready")) << tool.err();
-  std::vector<std::string> texts = messages(tool.err());
+  ASSERT_TRUE(tool.waitUntil([&] { return tool.err().find("Platform ready in") != std::string::npos; })) << tool.err();
+  std::vector<std::string> texts = timedMessages(tool.err());
+  EXPECT_THAT(texts, Contains("Platform ready in Ts: 2 of 2 services ready")) << tool.err();
   for (const auto& [name, port] : {std::pair{"ze-child", child}, std::pair{"ze-grandchild", grandchild}})
     EXPECT_TRUE(std::any_of(texts.begin(), texts.end(),
                             [&](const std::string& text) {
@@ -225,7 +256,9 @@ TEST_F(ReadinessTest, SaysPlainlyWhenItCannotTellWhoHoldsThePort) {
   ToolOptions options = follow({"--ready-timeout", "200ms"});
   options.User = user;
   RunningTool tool = startTool(ws, options);
-  ASSERT_TRUE(awaitMessage(tool, "Not ready after 200ms: ze-pheld")) << tool.err();
+  ASSERT_TRUE(tool.waitUntil([&] { return tool.err().find("Platform ready in") != std::string::npos; })) << tool.err();
+  EXPECT_THAT(timedMessages(tool.err()), Contains("Platform ready in Ts: 0 of 1 services ready, not ready: ze-pheld"))
+      << tool.err();
   tool.signal(SIGTERM);
   EXPECT_TRUE(tool.finish().exitedWith(0));
   EXPECT_THAT(
@@ -234,11 +267,110 @@ TEST_F(ReadinessTest, SaysPlainlyWhenItCannotTellWhoHoldsThePort) {
       << tool.err();
 }
 
+// What --follow says of the platform as a whole, one situation a row, each
+// in a workspace of its own and all in a network of the test's own, so that
+// the proxy's port is free unless the row runs something there. A service
+// that ends is not waited for: the rows' timeout is far longer than the
+// wait for their last line.
+TEST_F(ReadinessTest, SaysOfEachSituationItsOwnLines) {
+  struct Row {
+    const char* Situation;
+    const char* Auth;  // how ze-auth behaves: "ready", "never" or "exit 1"
+    const char* Mail;
+    bool ProxyRuns;
+    const char* ReadyTimeout;
+    std::vector<std::string> Lines;   // in this order, {auth} and {mail} their ports
+    std::vector<std::string> Absent;  // no message holds these
+  };
+  const std::string notRunning = R"(Caddy is not running: start it with "caddy run" in bin/)";
+  const std::vector<Row> rows = {
+      {"every service ready, no proxy",
+       "ready",
+       "ready",
+       false,
+       "60s",
+       {"Platform ready in Ts: 2 of 2 services ready", notRunning},
+       {"http://localhost:8080/", "not ready"}},
+      {"every service ready, the proxy answers",
+       "ready",
+       "ready",
+       true,
+       "60s",
+       {"Platform ready in Ts: 2 of 2 services ready", "http://localhost:8080/auth -> :{auth}",
+        "http://localhost:8080/mail -> :{mail}"},
+       {"Caddy is not running"}},
+      {"a service ends before it is ready",
+       "ready",
+       "exit 1",
+       false,
+       "60s",
+       {"ze-mail ended before it was ready: exit status 1",
+        "Platform ready in Ts: 1 of 2 services ready, not ready: ze-mail", notRunning},
+       {"ze-mail not ready", "Not ready"}},
+      {"a service ends before it is ready, the proxy answers",
+       "exit 1",
+       "ready",
+       true,
+       "60s",
+       {"ze-auth ended before it was ready: exit status 1",
+        "Platform ready in Ts: 1 of 2 services ready, not ready: ze-auth", "http://localhost:8080/auth -> :{auth}"},
+       {"ze-auth not ready", notRunning}},
+      {"a service never listens",
+       "ready",
+       "never",
+       false,
+       "500ms",
+       {"ze-mail not ready on port {mail} after 500ms",
+        "Platform ready in Ts: 1 of 2 services ready, not ready: ze-mail", notRunning},
+       {"ended before"}},
+  };
+  FixedPorts network({proxyPort});
+  if (!network.skipReason().empty()) GTEST_SKIP() << network.skipReason();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.Situation);
+    TempFolder folder = makeWorkspace();
+    int auth = freePort();
+    int mail = freePort();
+    for (const auto& [name, port, how] : {std::tuple{"auth", auth, row.Auth}, std::tuple{"mail", mail, row.Mail}}) {
+      std::string_view kind = how;
+      writeFile(folder / fmt::format("bin/{}.json", name), fmt::format("{{\n  \"port\": {}\n}}", port));
+      writeScript(folder / fmt::format("bin/ze-{}", name),
+                  kind == "ready"   ? fmt::format("exec '{}' serve {} 0", ZE_E2E_FAULT_WORKER, port)
+                  : kind == "never" ? std::string("exec sleep 30")
+                                    : std::string(kind));
+    }
+    ASSERT_TRUE(builder::writeCaddyfile({{"auth", auth}, {"mail", mail}}, folder / "bin/Caddyfile"));
+    std::optional<RunningTool> caddy;
+    if (row.ProxyRuns) caddy.emplace(listener(proxyPort));
+    ToolOptions options = follow({"--ready-timeout", row.ReadyTimeout});
+    options.Path = (folder / "bin") + ":/usr/bin:/bin";
+    RunningTool tool = startTool(folder, options);
+    auto line = [&](const std::string& text) {
+      return fmt::format(fmt::runtime(text), fmt::arg("auth", auth), fmt::arg("mail", mail));
+    };
+    const std::string last = line(row.Lines.back());
+    ASSERT_TRUE(tool.waitUntil([&] { return indexOf(timedMessages(tool.err()), last) >= 0; })) << tool.err();
+    tool.signal(SIGTERM);
+    EXPECT_TRUE(tool.finish().exitedWith(0));
+    std::vector<std::string> texts = timedMessages(tool.err());
+    std::ptrdiff_t previous = -1;
+    for (const auto& expected : row.Lines) {
+      std::ptrdiff_t at = indexOf(texts, line(expected));
+      EXPECT_GT(at, previous) << line(expected) << "\n" << tool.err();
+      previous = std::max(previous, at);
+    }
+    for (const auto& absent : row.Absent) EXPECT_THAT(tool.err(), Not(HasSubstr(line(absent)))) << tool.err();
+    EXPECT_EQ(countOf(texts, line(row.Lines.front())), 1U) << tool.err();
+  }
+}
+
 // A proxy file edited by hand: a line of 50,000 blanks, path and proxy
 // lines as long, escape sequences in a path. The tool goes on supervising,
 // shows the routes it can read with their control characters escaped, and
 // stops on the signal as ever.
 TEST_F(ReadinessTest, ShowsTheRoutesOfAHostileProxyFileEscapedAndGoesOn) {
+  auto caddy = proxy();
+  if (!caddy) GTEST_SKIP() << network_->skipReason();
   int auth = freePort();
   service("auth", auth, 0);
   const std::string longPath = "/" + std::string(50000, 'p');
