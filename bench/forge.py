@@ -2,6 +2,7 @@
 the port a server writes, and a free loopback port.
 """
 
+import json
 import os
 import socket
 import subprocess
@@ -39,3 +40,22 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def serve_listing(test_forge, root, certs, repos, processes):
+    """Serves REPOS, the listing's records, from test_forge with the
+    certificates in CERTS, and points ROOT/home's config at it. The forge
+    joins PROCESSES; gives its port."""
+    listing = os.path.join(root, "forge", "repos.json")
+    with open(listing, "w") as f:
+        json.dump(repos, f)
+    port_file = os.path.join(root, "forge", "port")
+    forge = subprocess.Popen([test_forge, "--cert", os.path.join(certs, "server.pem"),
+                              "--key", os.path.join(certs, "server.key"), "--repos", listing,
+                              "--port-file", port_file, "--exit-with-parent", str(os.getpid())],
+                             stdin=subprocess.DEVNULL, close_fds=True)
+    processes.append(forge)
+    port = wait_for_port_file(port_file, forge, "test_forge")
+    with open(os.path.join(root, "home", ".ze-local.yaml"), "w") as f:
+        f.write(f"server: 127.0.0.1:{port}\nusername: core\n")
+    return port

@@ -9,7 +9,7 @@ import subprocess
 import sys
 import time
 
-from forge import free_port, wait_for_port_file
+from forge import free_port, serve_listing, wait_for_port_file
 from hyperfine import hyperfine
 from processes import log
 
@@ -67,18 +67,7 @@ def bench_parallel(paths, out, repo_count, jobs, delay_ms, runs, warmup):
 
         urls = [f"git://127.0.0.1:{proxy_port}/{name}.git" for name in names]
         repos = [{"id": i + 1, "name": name, "clone_url": url} for i, (name, url) in enumerate(zip(names, urls))]
-        with open(os.path.join(root, "forge", "repos.json"), "w") as f:
-            json.dump(repos, f)
-        port_file = os.path.join(root, "forge", "port")
-        forge = subprocess.Popen([paths.test_forge, "--cert", os.path.join(certs, "server.pem"),
-                                  "--key", os.path.join(certs, "server.key"),
-                                  "--repos", os.path.join(root, "forge", "repos.json"),
-                                  "--port-file", port_file, "--exit-with-parent", str(os.getpid())],
-                                 stdin=subprocess.DEVNULL, close_fds=True)
-        processes.append(forge)
-        port = wait_for_port_file(port_file, forge, "test_forge")
-        with open(os.path.join(root, "home", ".ze-local.yaml"), "w") as f:
-            f.write(f"server: 127.0.0.1:{port}\nusername: core\n")
+        serve_listing(paths.test_forge, root, certs, repos, processes)
         standins = os.path.join(root, "standins")
         for tool in ("go", "mv", "swagger2pdf"):
             os.link(paths.standin, os.path.join(standins, tool))

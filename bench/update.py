@@ -20,7 +20,7 @@ import subprocess
 import sys
 import time
 
-from forge import free_port, wait_for_port_file
+from forge import free_port, serve_listing, wait_for_port_file
 from processes import log
 
 
@@ -93,18 +93,7 @@ def bench_update(paths, out, repo_count, jobs, delay_ms, runs, warmup):
             time.sleep(0.1)
 
         repos = [{"name": n, "clone_url": f"git://127.0.0.1:{proxy_port}/{n}.git"} for n in names]
-        with open(os.path.join(root, "forge", "repos.json"), "w") as f:
-            json.dump(repos, f)
-        port_file = os.path.join(root, "forge", "port")
-        forge = subprocess.Popen([paths.test_forge, "--cert", os.path.join(certs, "server.pem"),
-                                  "--key", os.path.join(certs, "server.key"),
-                                  "--repos", os.path.join(root, "forge", "repos.json"),
-                                  "--port-file", port_file, "--exit-with-parent", str(os.getpid())],
-                                 stdin=subprocess.DEVNULL, close_fds=True)
-        processes.append(forge)
-        port = wait_for_port_file(port_file, forge, "test_forge")
-        with open(os.path.join(root, "home", ".ze-local.yaml"), "w") as f:
-            f.write(f"server: 127.0.0.1:{port}\nusername: core\n")
+        serve_listing(paths.test_forge, root, certs, repos, processes)
         # Only the PDF renderer is a stand-in: git, go and mv are real.
         os.link(paths.standin, os.path.join(root, "standins", "swagger2pdf"))
         env = dict(git_identity(), PATH=os.path.join(root, "standins") + ":" + os.environ["PATH"],

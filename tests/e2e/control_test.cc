@@ -32,19 +32,6 @@ using ::testing::Not;
 
 constexpr uid_t nobody = 65534;
 
-// A port nothing listens on now, for a service that will.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  (void)::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 bool processRuns(pid_t pid) {
   auto stat = readFile(fmt::format("/proc/{}/stat", pid));
   if (!stat) return false;

@@ -30,18 +30,6 @@ using ze::testing::haveProgram;
 const std::string browserDriver = std::string(ZE_TEST_SOURCE_DIR) + "/support/dashboard_browser";
 constexpr const char* chromium = "/usr/bin/chromium";
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  (void)::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 class DashboardTest : public ::testing::Test {
  protected:
   void SetUp() override { makeFolder(ws / "bin"); }

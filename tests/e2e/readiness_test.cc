@@ -34,20 +34,6 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// A loopback port that nothing listens on now: the system picks it.
-int freePort() {
-  int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (sock < 0 || ::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    throw std::runtime_error("freePort: no port");
-  ::close(sock);
-  return ntohs(address.sin_port);
-}
-
 // Waits until something listens on loopback port `port`.
 bool awaitListening(int port, std::chrono::milliseconds deadline = defaultDeadline) {
   auto until = std::chrono::steady_clock::now() + deadline;

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -361,6 +363,19 @@ ToolResult runTool(const TempFolder& workspace, const ToolOptions& options, std:
   RunningTool tool = startTool(workspace, options);
   ToolExit end = tool.finish(deadline);
   return {end, tool.out(), tool.err()};
+}
+
+int freePort() {
+  int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (sock < 0 || ::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    throw std::runtime_error("freePort: no port");
+  ::close(sock);
+  return ntohs(address.sin_port);
 }
 
 // /proc checks

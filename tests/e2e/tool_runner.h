@@ -177,6 +177,9 @@ struct ToolResult {
 ToolResult runTool(const TempFolder& workspace, const ToolOptions& options,
                    std::chrono::milliseconds deadline = defaultDeadline);
 
+// A loopback port nothing listens on now, for a service that will.
+int freePort();
+
 // Checks on the processes a run started, read from /proc.
 
 // True when `pid` runs the tool and its main thread blocks every one of `signals`.
