@@ -458,11 +458,14 @@ TEST_F(LocalrunFaults, EveryServiceEndsWithTheToolWhateverEndsIt) {
 
     tool.signal(c.Signal);
     ToolExit end = tool.finish();
+    bool sanitizerTakesIt = false;
 #ifdef __SANITIZE_ADDRESS__
     // The sanitizer's own handler takes SIGSEGV, reports and exits.
-    if (c.Signal != SIGSEGV)
+    sanitizerTakesIt = c.Signal == SIGSEGV;
 #endif
+    if (!sanitizerTakesIt) {
       EXPECT_EQ(end.Signal, c.Signal) << end.describe() << "\n" << tool.err();
+    }
     for (pid_t pid : services) EXPECT_TRUE(awaitProcessEnd(pid)) << "service " << pid << " outlived the tool";
     for (const auto& [pid, port] : listeners) EXPECT_TRUE(portIsFree(port)) << "port " << port << " is still held";
     (void)orphans.take({tool.pid()});
