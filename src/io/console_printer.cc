@@ -42,6 +42,9 @@ struct ConsolePrinter::Lane {
   bool Stop = false;
   Clock::time_point Progress = Clock::now();
   std::thread Thread;  // not joinable: written by the caller
+  // Whether Thread writes this lane; set before any writer starts, so a
+  // writer of the other lane may read it while Thread is being assigned.
+  bool HasWriter = false;
 
   bool pending() const { return Busy || !Items.empty(); }
 };
@@ -68,8 +71,10 @@ bool sameFile(int a, int b) {
 ConsolePrinter::ConsolePrinter()
     : progress_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), outLane_(std::make_unique<Lane>()) {
   if (!sameFile(STDOUT_FILENO, STDERR_FILENO)) errLane_ = std::make_unique<Lane>();
-  for (auto [lane, fd] : {std::pair{outLane_.get(), STDOUT_FILENO}, std::pair{errLane_.get(), STDERR_FILENO}}) {
+  // Standard error's writer first: standard output's reports its failures there.
+  for (auto [lane, fd] : {std::pair{errLane_.get(), STDERR_FILENO}, std::pair{outLane_.get(), STDOUT_FILENO}}) {
     if (!lane || !mayWaitForAReader(fd)) continue;
+    lane->HasWriter = true;
     try {
       // (named again for the lambda: a structured binding is captured by copy)
       lane->Thread = std::thread([this, lane = lane] {
@@ -97,6 +102,7 @@ ConsolePrinter::ConsolePrinter()
       });
     } catch (const std::system_error&) {
       // No thread to be had: this stream is written inline.
+      lane->HasWriter = false;
     }
   }
 }
@@ -161,7 +167,7 @@ void ConsolePrinter::live(std::string text, FailureLine failureLine) {
 }
 
 void ConsolePrinter::queue(Lane& lane, Item item) {
-  if (!lane.Thread.joinable()) {
+  if (!lane.HasWriter) {
     write(item);
     return;
   }
@@ -175,7 +181,7 @@ void ConsolePrinter::queue(Lane& lane, Item item) {
 
 void ConsolePrinter::err(std::string text) {
   Lane& lane = errLane();
-  if (!lane.Thread.joinable()) {
+  if (!lane.HasWriter) {
     (void)console::writeAll(STDERR_FILENO, text);
     return;
   }

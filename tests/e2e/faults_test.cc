@@ -459,7 +459,7 @@ TEST_F(LocalrunFaults, EveryServiceEndsWithTheToolWhateverEndsIt) {
     tool.signal(c.Signal);
     ToolExit end = tool.finish();
     bool sanitizerTakesIt = false;
-#ifdef __SANITIZE_ADDRESS__
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // The sanitizer's own handler takes SIGSEGV, reports and exits.
     sanitizerTakesIt = c.Signal == SIGSEGV;
 #endif
