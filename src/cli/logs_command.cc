@@ -1,6 +1,5 @@
 #include "cli/logs_command.h"
 
-#include "os/file_system.h"
 #include "os/text/duration_text.h"
 #include "supervisor/log_reader.h"
 #include "supervisor/log_record.h"
@@ -15,7 +14,6 @@ namespace {
 
 // Under -f without -n, the lines shown first, as tail shows them.
 constexpr size_t followLines = 10;
-constexpr std::string_view servicePrefix = "ze-";
 
 }  // namespace
 
@@ -61,16 +59,6 @@ Status runLogs(const LogsFlags& flags) {
   query.Follow = flags.Follow;
   query.Escape = ::isatty(STDOUT_FILENO) == 1;
   return supervisor::showLogs(folder, query, STDOUT_FILENO);
-}
-
-std::vector<std::string> workspaceServices() {
-  if (auto folder = supervisor::openLogFolder()) return supervisor::knownServices(*folder);
-  // No log files yet: the programs of bin/ in the current folder.
-  std::vector<std::string> programs;
-  if (auto entries = os::listFolder("bin"))
-    for (auto& name : *entries)
-      if (name.starts_with(servicePrefix)) programs.push_back(std::move(name));
-  return programs;
 }
 
 }  // namespace ze::cli

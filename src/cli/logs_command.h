@@ -35,8 +35,4 @@ void addLogsFlags(CLI::App& command, LogsFlags& flags);
 // no expression, a workspace without log files, or a failed write.
 Status runLogs(const LogsFlags& flags);
 
-// The services of the workspace the current folder lies in ("ze-mail"),
-// for the completion; none when there is no workspace.
-std::vector<std::string> workspaceServices();
-
 }  // namespace ze::cli
