@@ -1,11 +1,11 @@
 """The test forge and the servers beside it: starting test_forge, waiting for
-the port a server writes, and a free loopback port.
+the port a server writes, and git repositories behind the delay proxy.
 """
 
 import json
 import os
-import socket
 import subprocess
+import sys
 import time
 
 
@@ -36,12 +36,6 @@ def wait_for_port_file(path, process, what):
         return int(f.read())
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def serve_listing(test_forge, root, certs, repos, processes):
     """Serves REPOS, the listing's records, from test_forge with the
     certificates in CERTS, and points ROOT/home's config at it. The forge
@@ -58,4 +52,18 @@ def serve_listing(test_forge, root, certs, repos, processes):
     port = wait_for_port_file(port_file, forge, "test_forge")
     with open(os.path.join(root, "home", ".ze-local.yaml"), "w") as f:
         f.write(f"server: 127.0.0.1:{port}\nusername: core\n")
+    return port
+
+
+def serve_git(delay_proxy, git_root, delay_ms, first_repo, processes):
+    """Serves the bare repositories under GIT_ROOT over git:// behind the delay
+    proxy, DELAY_MS per connection, each connection by its own `git daemon
+    --inetd`. The proxy joins PROCESSES; gives its port, once an ls-remote of
+    FIRST_REPO goes through."""
+    port_file = os.path.join(os.path.dirname(git_root), "proxy.port")
+    proxy = subprocess.Popen([sys.executable, delay_proxy, port_file, str(delay_ms), "git", "daemon", "--inetd",
+                              "--export-all", f"--base-path={git_root}", git_root], stdin=subprocess.DEVNULL)
+    processes.append(proxy)
+    port = wait_for_port_file(port_file, proxy, "the delay proxy")
+    subprocess.run(["git", "ls-remote", f"git://127.0.0.1:{port}/{first_repo}.git"], capture_output=True, check=True)
     return port

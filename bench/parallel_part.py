@@ -1,21 +1,19 @@
 """Part "parallel": localbuild -j N against -j 1 and xargs -P N, real git
-clones from `git daemon` behind the delay proxy.
+clones from `git daemon --inetd` behind the delay proxy.
 """
 
 import json
 import os
 import shutil
 import subprocess
-import sys
-import time
 
-from forge import free_port, serve_listing, wait_for_port_file
+from forge import serve_git, serve_listing
 from hyperfine import hyperfine
 from processes import log
 
 
 def bench_parallel(paths, out, repo_count, jobs, delay_ms, runs, warmup):
-    """repo_count repositories served by `git daemon` behind a proxy that
+    """repo_count repositories served by `git daemon --inetd` behind a proxy that
     delays every connection by delay_ms; ze-local -j jobs against -j 1 and
     against xargs -P jobs, all with real git and instant build stand-ins."""
     root = os.path.join(out, "parallel")
@@ -47,23 +45,7 @@ def bench_parallel(paths, out, repo_count, jobs, delay_ms, runs, warmup):
 
     processes = []
     try:
-        daemon_port = free_port()
-        daemon = subprocess.Popen(["git", "daemon", "--reuseaddr", "--export-all", "--listen=127.0.0.1",
-                                   f"--port={daemon_port}", f"--base-path={os.path.join(root, 'git')}",
-                                   "--max-connections=256", os.path.join(root, "git")],
-                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        processes.append(daemon)
-        proxy_port_file = os.path.join(root, "proxy.port")
-        proxy = subprocess.Popen([sys.executable, paths.delay_proxy, proxy_port_file, str(daemon_port), str(delay_ms)],
-                                 stdin=subprocess.DEVNULL)
-        processes.append(proxy)
-        proxy_port = wait_for_port_file(proxy_port_file, proxy, "the delay proxy")
-        # git daemon has no ready signal: try until an ls-remote goes through.
-        for _ in range(100):
-            if subprocess.run(["git", "ls-remote", f"git://127.0.0.1:{proxy_port}/{names[0]}.git"],
-                              capture_output=True).returncode == 0:
-                break
-            time.sleep(0.1)
+        proxy_port = serve_git(paths.delay_proxy, os.path.join(root, "git"), delay_ms, names[0], processes)
 
         urls = [f"git://127.0.0.1:{proxy_port}/{name}.git" for name in names]
         repos = [{"id": i + 1, "name": name, "clone_url": url} for i, (name, url) in enumerate(zip(names, urls))]

@@ -249,7 +249,7 @@ def listing_section(listing, lines):
 
 def parallel_section(parallel, lines):
     jobs = parallel["jobs"]
-    lines.append(f"### localbuild -j {jobs}, {parallel['repos']} repositories by `git daemon` behind a proxy adding "
+    lines.append(f"### localbuild -j {jobs}, {parallel['repos']} repositories by `git daemon --inetd` behind a proxy adding "
                  f"{parallel['delay_ms']} ms per connection, real git, instant build stand-ins "
                  f"(hyperfine, {parallel['results'][0]['runs']} runs)\n")
     checks = ", ".join(f"{k} {'complete' if v else 'WRONG'}" for k, v in parallel["checks"].items())

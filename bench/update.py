@@ -1,4 +1,4 @@
-"""localbuild --update: 50 Go repositories served by `git daemon` behind the
+"""localbuild --update: 50 Go repositories served by `git daemon --inetd` behind the
 delay proxy (50 ms per connection), -j 8, real git and real `go build`.
 
 Timed with hyperfine, all in one run and one workspace:
@@ -18,9 +18,8 @@ import os
 import shutil
 import subprocess
 import sys
-import time
 
-from forge import free_port, serve_listing, wait_for_port_file
+from forge import serve_git, serve_listing
 from processes import log
 
 
@@ -76,21 +75,7 @@ def bench_update(paths, out, repo_count, jobs, delay_ms, runs, warmup):
 
     processes = []
     try:
-        daemon_port = free_port()
-        processes.append(subprocess.Popen(
-            ["git", "daemon", "--reuseaddr", "--export-all", "--listen=127.0.0.1", f"--port={daemon_port}",
-             f"--base-path={os.path.join(root, 'git')}", "--max-connections=256", os.path.join(root, "git")],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        proxy_port_file = os.path.join(root, "proxy.port")
-        proxy = subprocess.Popen([sys.executable, paths.delay_proxy, proxy_port_file, str(daemon_port), str(delay_ms)],
-                                 stdin=subprocess.DEVNULL)
-        processes.append(proxy)
-        proxy_port = wait_for_port_file(proxy_port_file, proxy, "the delay proxy")
-        for _ in range(100):  # git daemon has no ready signal
-            if subprocess.run(["git", "ls-remote", f"git://127.0.0.1:{proxy_port}/{names[0]}.git"],
-                              capture_output=True).returncode == 0:
-                break
-            time.sleep(0.1)
+        proxy_port = serve_git(paths.delay_proxy, os.path.join(root, "git"), delay_ms, names[0], processes)
 
         repos = [{"name": n, "clone_url": f"git://127.0.0.1:{proxy_port}/{n}.git"} for n in names]
         serve_listing(paths.test_forge, root, certs, repos, processes)
@@ -166,7 +151,7 @@ git -C "$scratch" add -A && git -C "$scratch" commit -q -m "change $n" && git -C
 def update_section(update, lines):
     jobs = update["jobs"]
     by_name = {r["command"]: r for r in update["results"]}
-    lines.append(f"### localbuild --update -j {jobs}, {update['repos']} Go repositories by `git daemon` behind a "
+    lines.append(f"### localbuild --update -j {jobs}, {update['repos']} Go repositories by `git daemon --inetd` behind a "
                  f"proxy adding {update['delay_ms']} ms per connection, real git and `go build` (hyperfine)\n")
     checks = ", ".join(f"{k} {'yes' if v else 'NO'}" for k, v in update["checks"].items())
     lines.append(f"Checked before timing: {checks}.\n")
