@@ -56,12 +56,14 @@ CapturedOutput::~CapturedOutput() {
 // The bytes the pipe holds now; 0 at its end, and for a descriptor that is
 // no pipe, which is then read a chunk at a time.
 size_t CapturedOutput::bytesWaiting(int fd) {
+  int waiting = 0;
+  if (::ioctl(fd, FIONREAD, &waiting) != 0 || waiting <= 0) return 0;
+  // Asked once, when there is something to read: a stream that never
+  // writes costs no call for it.
   if (pipeSize_ == 0) {
     int size = ::fcntl(fd, F_GETPIPE_SZ);
     pipeSize_ = size > 0 ? static_cast<size_t>(size) : chunkSize;
   }
-  int waiting = 0;
-  if (::ioctl(fd, FIONREAD, &waiting) != 0 || waiting < 0) return 0;
   return static_cast<size_t>(waiting);
 }
 

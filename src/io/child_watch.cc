@@ -243,13 +243,13 @@ void ChildWatch::handle(std::uint64_t key, std::uint32_t events) {
       if (watched.OnOutput)
         pass(watched, watched.Out, Stream::out);
       else
-        drain(watched, watched.Out, watched.Output->Out);
+        drain(watched, watched.Out, watched.Output->Out, events);
       break;
     case Source::err:
       if (watched.OnOutput)
         pass(watched, watched.Err, Stream::err);
       else
-        drain(watched, watched.Err, watched.Output->Err);
+        drain(watched, watched.Err, watched.Output->Err, events);
       break;
     case Source::pidfd:
       reap(watched);
@@ -258,7 +258,15 @@ void ChildWatch::handle(std::uint64_t key, std::uint32_t events) {
   if (watched.done()) finish(index);
 }
 
-void ChildWatch::drain(Watched& watched, UniqueFd& stream, CapturedOutput& capture) {
+// A pipe that reports its hang-up and nothing to read is empty and has no
+// writer left: at its end with no read to make. Most children write nothing
+// to one of their streams, so a stop of thousands makes none for those.
+void ChildWatch::drain(Watched& watched, UniqueFd& stream, CapturedOutput& capture, std::uint32_t events) {
+  if ((events & EPOLLIN) == 0 && (events & EPOLLHUP) != 0) {
+    capture.end();
+    closeStream(stream);
+    return;
+  }
   size_t before = capture.size() + capture.dropped();
   auto more = capture.readFrom(stream.get());
   watched.Read += capture.size() + capture.dropped() - before;
@@ -267,10 +275,10 @@ void ChildWatch::drain(Watched& watched, UniqueFd& stream, CapturedOutput& captu
   closeStream(stream);
 }
 
-void ChildWatch::closeStream(UniqueFd& stream) {
-  unwatchFd(stream.get());
-  stream.reset();
-}
+// The pipe's read end is ours alone (close-on-exec, and children are started
+// only from this thread, so none is between its start and its exec now):
+// closing it takes it out of the epoll set, with no call of its own.
+void ChildWatch::closeStream(UniqueFd& stream) { stream.reset(); }
 
 void ChildWatch::pass(Watched& watched, UniqueFd& stream, Stream which) {
   char chunk[followChunk];

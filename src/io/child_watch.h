@@ -124,7 +124,7 @@ class ChildWatch {
   void unwatchFd(int fd);
   void armTimer(std::optional<Clock::time_point> deadline);
   void handle(std::uint64_t key, std::uint32_t events);
-  void drain(Watched& watched, UniqueFd& stream, CapturedOutput& capture);
+  void drain(Watched& watched, UniqueFd& stream, CapturedOutput& capture, std::uint32_t events);
   void pass(Watched& watched, UniqueFd& stream, Stream which);
   void closeStream(UniqueFd& stream);
   void reap(Watched& watched);

@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -188,7 +189,8 @@ void ConsolePrinter::err(std::string text) {
   {
     std::lock_guard lock(lane.Mutex);
     if (lane.QueuedText + text.size() > maxQueuedText) {
-      ++lane.DroppedLines;
+      // (the text may be a block of several lines)
+      lane.DroppedLines += static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
       return;
     }
     if (lane.DroppedLines > 0) {

@@ -3,6 +3,7 @@
 #include "os/console.h"
 
 #include <ctime>
+#include <utility>
 
 namespace ze::os::logger {
 
@@ -20,6 +21,9 @@ std::string formatLine(std::string_view message) {
 
 namespace {
 std::function<void(std::string)> sink;
+// What logLines hands a sink at once at most, in whole lines: a pass over
+// thousands of children makes a few writes rather than one a child.
+constexpr size_t sinkBlock = 64 << 10;
 }  // namespace
 
 void setSink(std::function<void(std::string line)> newSink) { sink = std::move(newSink); }
@@ -32,13 +36,16 @@ void log(std::string_view message) {
 }
 
 void logLines(const std::vector<std::string>& messages) {
-  if (sink) {
-    for (const auto& message : messages) sink(formatLine(message));
-    return;
-  }
   std::string lines;
-  for (const auto& message : messages) lines += formatLine(message);
-  if (!lines.empty()) console::writeErr(lines);
+  for (const auto& message : messages) {
+    lines += formatLine(message);
+    if (sink && lines.size() >= sinkBlock) sink(std::exchange(lines, {}));
+  }
+  if (lines.empty()) return;
+  if (sink)
+    sink(std::move(lines));
+  else
+    console::writeErr(lines);
 }
 
 }  // namespace ze::os::logger

@@ -20,13 +20,12 @@ void logf(fmt::format_string<Args...> format, Args&&... args) {
   log(fmt::format(format, std::forward<Args>(args)...));
 }
 
-// The lines of several messages, in order: without a sink in one write,
-// for a pass that logs a line per child; with one, line by line as log()
-// hands them.
+// The lines of several messages, in order, for a pass that logs a line per
+// child: without a sink in one write; with one, in blocks of whole lines.
 void logLines(const std::vector<std::string>& messages);
 
-// While a sink is set, log() hands each whole line to it instead of writing
-// it: for a caller that must never wait for standard error's reader. Set
+// While a sink is set, log() hands each whole line (logLines a block of
+// them) to it instead of writing it: for a caller that must never wait for standard error's reader. Set
 // and cleared by the one thread that logs meanwhile; an empty sink clears.
 void setSink(std::function<void(std::string line)> sink);
 

@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,11 +24,11 @@ using ::testing::IsEmpty;
 class LoggedLines {
  public:
   LoggedLines() {
-    os::logger::setSink([this](std::string line) {
-      // "2026/01/31 23:59:59 message\n"
-      line = line.substr(std::string("2026/01/31 23:59:59 ").size());
-      if (line.ends_with('\n')) line.pop_back();
-      lines_.push_back(std::move(line));
+    os::logger::setSink([this](const std::string& block) {
+      // "2026/01/31 23:59:59 message\n", one or more
+      std::istringstream lines(block);
+      for (std::string line; std::getline(lines, line);)
+        lines_.push_back(line.substr(std::string("2026/01/31 23:59:59 ").size()));
     });
   }
   LoggedLines(const LoggedLines&) = delete;
