@@ -112,13 +112,15 @@ def capture_cat_section(results, lines):
                  "writers sharing one pipe that one `cat > /dev/null` reads, with the default 64 KiB pipe and with "
                  "a 1 MiB pipe (the size localrun grows a busy stream's pipe to); ze-local-main is ze-local built "
                  "from the main line's commit. Wall time from the start to the reader's end; peak RSS through "
-                 "`peakrss` (cat's own). Each round runs the four in turn. The target is against the faster cat.\n")
+                 "`peakrss` (cat's own). Each round runs the four in turn. The ratios in brackets are to the faster "
+                 "cat; the target is told against each cat: the plain `cat > /dev/null`, and the one given the "
+                 "1 MiB pipe that localrun gives itself, which does not hold the bytes as localrun must.\n")
     lines.append("| services × bytes | tool | wall time (s) | best (s) | peak RSS (MiB) | every run clean | target | "
                  "ze-local |")
     lines.append("|---|---|---|---|---|---|---|---|")
     for n, tools in sorted(groups.items()):
-        cats = [statistics.median([r["wall_s"] for r in tools[t]]) for t in ("cat", "cat-1mib") if tools.get(t)]
-        cat = min(cats) if cats else None
+        medians = {t: statistics.median([r["wall_s"] for r in tools[t]]) for t in ("cat", "cat-1mib") if tools.get(t)}
+        cat = min(medians.values()) if medians else None
         for tool in TOOLS:
             rs = tools.get(tool, [])
             if not rs:
@@ -130,9 +132,10 @@ def capture_cat_section(results, lines):
             ratio = f" ({wall / cat:.2f}×)" if cat else ""
             target = met = ""
             if tool == "ze-local":
-                target = "clean, ≤ 1.2× cat" + (", ≤ 16 MiB" if n == 8 else "")
-                fits = peak <= 16 if n == 8 else True
-                met = "**met**" if ok and cat and wall <= 1.2 * cat and fits else "**missed**"
+                target = "clean, ≤ 1.2× cat / 1 MiB-pipe cat" + (", ≤ 16 MiB" if n == 8 else "")
+                fits = ok and (peak <= 16 if n == 8 else True)
+                met = " / ".join("**met**" if fits and t in medians and wall <= 1.2 * medians[t] else "**missed**"
+                                 for t in ("cat", "cat-1mib"))
             lines.append(f"| {n} × {results['bytes'] // n >> 20} MiB | {LABELS[tool]} | {wall:.2f}{ratio} | {best:.2f} | "
                          f"{peak:.1f} | {'yes' if ok else 'NO'} ({len(rs)} runs) | {target} | {met} |")
     lines.append("")
