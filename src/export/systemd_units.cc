@@ -55,16 +55,11 @@ std::string serviceSection(std::string_view folder, std::string_view execStart, 
       unitPath(folder), execStart, timeSpan(options.Grace));
 }
 
-std::string programUnit(const Program& program, std::string_view folder, const SystemdOptions& options) {
-  std::string description = program.Port ? fmt::format("{} (port {})", program.Name, *program.Port) : program.Name;
-  std::string readiness = program.Port
-                              ? fmt::format(
-                                    "# Ready when port {} takes connections; systemd is not told, so units that\n"
-                                    "# need it wait for the port themselves.\n",
-                                    *program.Port)
-                              : std::string();
+// A service unit: its comment lines, then [Unit] as part of the target,
+// [Service] and [Install].
+std::string serviceUnit(std::string_view comment, std::string_view description, std::string_view folder,
+                        std::string_view execStart, const SystemdOptions& options) {
   return fmt::format(
-      "# Written by ze-local export systemd.\n"
       "{}"
       "[Unit]\n"
       "Description={}\n"
@@ -75,24 +70,26 @@ std::string programUnit(const Program& program, std::string_view folder, const S
       "\n"
       "[Install]\n"
       "WantedBy={}\n",
-      readiness, description, targetName,
-      serviceSection(folder, commandPath(os::joinPath(folder, program.Name)), options), targetName);
+      comment, description, targetName, serviceSection(folder, execStart, options), targetName);
+}
+
+std::string programUnit(const Program& program, std::string_view folder, const SystemdOptions& options) {
+  std::string comment = "# Written by ze-local export systemd.\n";
+  if (program.Port)
+    comment += fmt::format(
+        "# Ready when port {} takes connections; systemd is not told, so units that\n"
+        "# need it wait for the port themselves.\n",
+        *program.Port);
+  std::string description = program.Port ? fmt::format("{} (port {})", program.Name, *program.Port) : program.Name;
+  return serviceUnit(comment, description, folder, commandPath(os::joinPath(folder, program.Name)), options);
 }
 
 std::string caddyUnit(std::string_view folder, const SystemdOptions& options) {
-  return fmt::format(
+  return serviceUnit(
       "# Written by ze-local export systemd. Caddy serves the front end and the\n"
-      "# services' routes on :8080, from the Caddyfile in its working directory.\n"
-      "[Unit]\n"
-      "Description=Caddy for the ze-local services (port 8080)\n"
-      "PartOf={}\n"
-      "After=network.target\n"
-      "\n"
-      "{}"
-      "\n"
-      "[Install]\n"
-      "WantedBy={}\n",
-      targetName, serviceSection(folder, "caddy run --config Caddyfile --adapter caddyfile", options), targetName);
+      "# services' routes on :8080, from the Caddyfile in its working directory.\n",
+      "Caddy for the ze-local services (port 8080)", folder, "caddy run --config Caddyfile --adapter caddyfile",
+      options);
 }
 
 std::string target(const std::vector<std::string>& units) {
