@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the .deb (Release, stripped) and checks it with lintian, then
 # installs it with apt into a fresh Debian 12 root made by debootstrap,
-# checks `ze-local --version`, `man -w ze-local` and bash completion of
-# `ze-local lo<TAB>` there, and purges it. Needs root (debootstrap, chroot)
-# and Debian's mirror, which is taken from this machine's apt sources.
+# checks `ze-local --version`, the dashboard's server program, `man -w
+# ze-local` and bash completion of `ze-local lo<TAB>` there, and purges it.
+# Needs root (debootstrap, chroot) and Debian's mirror, which is taken from
+# this machine's apt sources.
 #
 #   bash scripts/package.sh            build, lint, install, check, purge
 #   KEEP_ROOT=1 bash scripts/package.sh    leave the Debian root for a look
@@ -79,6 +80,15 @@ say "ze-local --version"
 version=$(in_root ze-local --version)
 echo "$version"
 [ "$version" = "ze-local $(dpkg-deb --field "$deb" Version)" ] || { echo "package.sh: unexpected version" >&2; exit 1; }
+
+say "the dashboard's server program, run by hand (its libraries resolved; it says what to run instead)"
+set +e
+server=$(in_root /usr/libexec/ze-local/ze-local-dashboard 2>&1)
+status=$?
+set -e
+echo "$server"
+[ "$status" -eq 2 ] && [ "$server" = 'ze-local-dashboard is started by `ze-local dashboard`; run that instead' ] ||
+  { echo "package.sh: the dashboard's server program did not run" >&2; exit 1; }
 
 say "man -w ze-local"
 in_root man -w ze-local

@@ -1,38 +1,39 @@
 #include "cli/dashboard_command.h"
 
 #include "cli/control_request.h"
-#include "dashboard/access_guard.h"
-#include "dashboard/dashboard_server.h"
-#include "os/console.h"
-#include "os/logger.h"
-#include "os/process.h"
-#include "os/program_lookup.h"
-#include "os/termination_signals.h"
+#include "os/file_path.h"
+#include "os/program_exec.h"
 #include "os/text/printable.h"
 #include "supervisor/workspace_locator.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <unistd.h>
 
+#include <array>
 #include <charconv>
-#include <thread>
+#include <vector>
 
 namespace ze::cli {
 
 namespace {
 
-constexpr std::string_view opener = "xdg-open";
 constexpr auto statusPatience = std::chrono::seconds(10);
+constexpr std::string_view serverProgram = "ze-local-dashboard";
+// Where the server program is, from the folder of ze-local itself: beside
+// it (a build folder), or where the installation puts it.
+constexpr std::array<std::string_view, 2> serverFolders = {"", ZE_INSTALLED_DASHBOARD_FOLDER};
 
-// xdg-open may wait for the browser it starts, so it runs aside.
-void openInBrowser(const std::string& url) {
-  if (!os::lookPath(opener)) {
-    os::logger::logf("No {} on PATH; open the address above by hand", opener);
-    return;
+Result<std::string> serverPath() {
+  ZE_TRY_ASSIGN(std::string folder, os::ownExecutableFolder());
+  std::vector<std::string> tried;
+  for (std::string_view relative : serverFolders) {
+    std::string path = os::cleanPath(os::joinPath(os::joinPath(folder, relative), serverProgram));
+    if (::access(path.c_str(), X_OK) == 0) return path;
+    tried.push_back(path);
   }
-  std::thread([url] {
-    if (auto ran = os::run({.Program = std::string(opener), .Args = {url}}); !ran)
-      os::logger::logf("{} failed: {}", opener, ran.error().message());
-  }).detach();
+  return fail(fmt::format("the dashboard's server program is missing (looked for {}): reinstall ze-local",
+                          fmt::join(tried, " and ")));
 }
 
 }  // namespace
@@ -64,19 +65,11 @@ int runDashboard(const DashboardFlags& flags) {
   if (!askWorkspaceRun({.Command = supervisor::ControlCommand::status, .Services = {}}, statusPatience)) return 1;
   auto workspace = supervisor::currentWorkspace();
   if (!workspace) return reportControlError(workspace.error());
-  // Blocked before the server's threads start, so that they inherit the mask.
-  auto signals = os::TerminationSignals::create();
-  if (!signals) return reportControlError(signals.error());
-  if (!dashboard::isLoopbackHost(address->Host))
-    os::logger::logf("Warning: the dashboard listens on {}, which other machines may reach; only the token guards it",
-                     os::printable(address->Host));
-  auto server =
-      dashboard::DashboardServer::create({.Workspace = *workspace, .Host = address->Host, .Port = address->Port});
+  auto server = serverPath();
   if (!server) return reportControlError(server.error());
-  os::console::writeOut(fmt::format("Dashboard: {}\n", (*server)->url()));
-  if (flags.Open) openInBrowser((*server)->url());
-  if (auto served = (*server)->run(signals->fd()); !served) return reportControlError(served.error());
-  return 0;
+  std::vector<std::string> args = {*workspace, address->Host, std::to_string(address->Port)};
+  if (flags.Open) args.emplace_back("--open");
+  return reportControlError(os::execProgram(*server, args));
 }
 
 }  // namespace ze::cli

@@ -2,7 +2,10 @@
 // shows the services of the workspace's running localrun and restarts,
 // stops and starts them (dashboard/dashboard_server.h). It ends when that
 // localrun ends, or on SIGINT or SIGTERM, with status 0; with no localrun
-// it tells so, as `status` does, with status 1.
+// it tells so, as `status` does, with status 1. Once the flags and the
+// localrun are checked, the process becomes the server program,
+// ze-local-dashboard (src/dashboard_main.cc), so that only this command
+// loads the HTTP server's libraries.
 #pragma once
 
 #include "os/error.h"

@@ -263,6 +263,36 @@ TEST_F(DashboardTest, EndsWithLocalrunAndRefusesToStartWithoutOne) {
   EXPECT_TRUE(opened.finish().exitedWith(0)) << opened.err();
 }
 
+// The server is a program of its own, found from ze-local's folder; a
+// ze-local copied without it says where it looked, and the server program
+// run by hand says what to run instead.
+TEST_F(DashboardTest, WithoutItsServerProgramSaysWhereItLooked) {
+  sleeper("ze-mail");
+  RunningTool run = localrun();
+  ASSERT_TRUE(awaitSocket(run)) << run.err();
+  copyFile(toolBinary(), ws / "solo/bin/ze-local", 0755);
+  RunningTool alone =
+      startCommand(ws, {ws / "solo/bin/ze-local", "dashboard", "--listen", fmt::format("127.0.0.1:{}", freePort())},
+                   ".", "/usr/bin:/bin");
+  EXPECT_TRUE(alone.finish().exitedWith(1));
+  EXPECT_EQ(alone.err(), fmt::format("Error: the dashboard's server program is missing (looked for "
+                                     "{0}/solo/bin/ze-local-dashboard and {0}/solo/libexec/ze-local/"
+                                     "ze-local-dashboard): reinstall ze-local\n",
+                                     ws.path()));
+  EXPECT_EQ(alone.out(), "");
+
+  std::string server = toolBinary().substr(0, toolBinary().rfind('/')) + "/ze-local-dashboard";
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{}, {ws.path(), "127.0.0.1", "port"}, {ws.path(), "127.0.0.1", "45999", "--close"}}) {
+    args.insert(args.begin(), server);
+    RunningTool byHand = startCommand(ws, args, ".", "/usr/bin:/bin");
+    EXPECT_TRUE(byHand.finish().exitedWith(2));
+    EXPECT_EQ(byHand.err(), "ze-local-dashboard is started by `ze-local dashboard`; run that instead\n");
+  }
+  run.signal(SIGTERM);
+  EXPECT_TRUE(run.finish().exitedWith(0));
+}
+
 TEST_F(DashboardTest, BadListenAddressIsRefused) {
   for (std::string listen : {"45999", "127.0.0.1:", "127.0.0.1:70000", "::1:80", "[::1:80", "host:port"}) {
     SCOPED_TRACE(listen);
