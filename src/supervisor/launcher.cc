@@ -99,11 +99,28 @@ void startDueRestarts(RunContext& run) {
   }
 }
 
-Result<std::unique_ptr<RunContext>> RunContext::create(size_t captureMemory) {
+Result<std::unique_ptr<RunContext>> RunContext::create(const LocalrunOptions& options) {
   ZE_TRY_ASSIGN(auto signals, os::TerminationSignals::create());
-  auto budget = std::make_shared<io::CaptureBudget>(captureMemory);
+  auto budget = std::make_shared<io::CaptureBudget>(options.CaptureMemory);
   ZE_TRY_ASSIGN(auto watch, io::ChildWatch::create(signals.fd(), budget));
-  return std::unique_ptr<RunContext>(new RunContext(std::move(signals), std::move(budget), std::move(watch)));
+  return std::unique_ptr<RunContext>(new RunContext(std::move(signals), std::move(budget), std::move(watch), options));
+}
+
+std::optional<std::chrono::milliseconds> RunContext::queuedStartIn(const std::string& program) const {
+  for (const auto& [due, name] : PendingRestarts)
+    if (name == program)
+      return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()),
+                      std::chrono::milliseconds(0));
+  return std::nullopt;
+}
+
+void RunContext::queueStartNow(const std::string& program) {
+  cancelQueuedStarts(program);
+  PendingRestarts.emplace(Clock::now(), program);
+}
+
+void RunContext::cancelQueuedStarts(const std::string& program) {
+  std::erase_if(PendingRestarts, [&](const auto& entry) { return entry.second == program; });
 }
 
 Status walkFolder(const std::string& folderPath, RunContext& run) {
@@ -178,8 +195,7 @@ void startProcess(RunContext& run, const std::string& program) {
     if (followed && FollowOutput::dropped(*followed) > 0)
       os::logger::logf("Dropped {} bytes of the output of {}: standard output was not being read",
                        FollowOutput::dropped(*followed), os::printable(handle->Program));
-    if (!run.Control.ended(run, *handle, outcome, dropped))
-      scheduleRestart(run, handle->Program, failure, outcome, uptime);
+    if (!run.Control.ended(*handle, outcome, dropped)) scheduleRestart(run, handle->Program, failure, outcome, uptime);
   };
   if (!followed && !logged) {
     run.Watch.add(handle->Process, std::move(onEnd));

@@ -32,11 +32,14 @@ namespace ze::supervisor {
 // What the launcher, the supervisors and the signal handling of one run
 // share. The signals come first: every thread created afterwards (the
 // printer's) inherits their mask.
-struct RunContext {
+struct RunContext final : ServiceControl::Run {
   using Clock = std::chrono::steady_clock;
 
   // Fails when the signals or the children cannot be watched.
-  static Result<std::unique_ptr<RunContext>> create(size_t captureMemory = io::CaptureBudget::defaultLimit);
+  static Result<std::unique_ptr<RunContext>> create(const LocalrunOptions& options);
+  ~RunContext() = default;
+  RunContext(const RunContext&) = delete;
+  RunContext& operator=(const RunContext&) = delete;
 
   os::TerminationSignals Signals;
   io::ConsolePrinter Printer;
@@ -70,9 +73,20 @@ struct RunContext {
   // Each service's state, and what the control socket and --watch do to it.
   ServiceControl Control;
 
+  // What the service control asks of the run.
+  bool stopping() const override { return Stopping; }
+  std::optional<std::chrono::milliseconds> queuedStartIn(const std::string& program) const override;
+  void queueStartNow(const std::string& program) override;
+  void cancelQueuedStarts(const std::string& program) override;
+
  private:
-  RunContext(os::TerminationSignals signals, std::shared_ptr<io::CaptureBudget> budget, io::ChildWatch watch)
-      : Signals(std::move(signals)), Budget(std::move(budget)), Watch(std::move(watch)) {}
+  RunContext(os::TerminationSignals signals, std::shared_ptr<io::CaptureBudget> budget, io::ChildWatch watch,
+             LocalrunOptions options)
+      : Signals(std::move(signals)),
+        Budget(std::move(budget)),
+        Watch(std::move(watch)),
+        Options(std::move(options)),
+        Control(*this, Watch, Options) {}
 };
 
 // Changes into `folderPath` and starts a supervised child for every entry

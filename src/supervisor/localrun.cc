@@ -72,7 +72,7 @@ void probeReadiness(RunContext& run) {
 // is killed, so that nothing holds their output open.
 void supervise(RunContext& run) {
   bool orphansKilled = false;
-  while (run.Watch.active() > 0 || !run.PendingRestarts.empty() || run.Control.holdsRun(run)) {
+  while (run.Watch.active() > 0 || !run.PendingRestarts.empty() || run.Control.holdsRun()) {
     if (run.StopDeadline && Clock::now() >= *run.StopDeadline) {
       run.Watch.finishNow();
       break;
@@ -92,7 +92,7 @@ void supervise(RunContext& run) {
     if (!run.PendingRestarts.empty()) deadline = earliest(deadline, run.PendingRestarts.begin()->first);
     run.Watch.doWork(earliest(deadline, run.Control.nextDeadline()));
     handlePendingSignals(run);
-    run.Control.poll(run);
+    run.Control.poll();
     startDueRestarts(run);
     if (run.Readiness && !run.Stopping) probeReadiness(run);
     if (run.Follow) {
@@ -182,7 +182,7 @@ Colour colourFor(ColourChoice choice) {
 Result<RunEnd> runUntilEnd(RunContext& run) {
   try {
     // The workspace is the folder the run starts in.
-    if (auto workspace = os::currentDirectory()) run.Control.open(run, *workspace, std::string(folderPath));
+    if (auto workspace = os::currentDirectory()) run.Control.open(*workspace, std::string(folderPath));
     if (Status walked = walkFolder(std::string(folderPath), run); !walked) {
       run.Control.close();
       return fail(walked.error());
@@ -205,9 +205,8 @@ Result<RunEnd> localrun(const LocalrunOptions& options) {
   os::console::openClosedStandardStreams();
   // Each child costs three descriptors; the children get the limit back.
   auto childOpenFiles = os::raiseOpenFilesLimit();
-  ZE_TRY_ASSIGN(std::unique_ptr<RunContext> run, RunContext::create(options.CaptureMemory));
+  ZE_TRY_ASSIGN(std::unique_ptr<RunContext> run, RunContext::create(options));
   run->ChildOpenFiles = childOpenFiles;
-  run->Options = options;
   if (options.Follow) {
     run->Follow = std::make_unique<FollowOutput>(run->Printer, run->Watch, colourFor(options.Colour));
     run->Readiness = std::make_unique<ReadinessProbes>(options.ReadyTimeout);
