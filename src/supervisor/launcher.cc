@@ -39,19 +39,20 @@ size_t droppedOf(const io::ChildOutput* output, const FollowOutput::Service* fol
 
 void Supervisor::startProcess(const std::string& program) {
   auto handle = registry_.add(program);
+  bool running = phase_ == Phase::running;
   // A port held before the start is not the service's: its holder is named.
-  int port = readiness_ && !stopping_ ? configuredPort(program).value_or(0) : 0;
+  int port = readiness_ && running ? configuredPort(program).value_or(0) : 0;
   if (port != 0) reportPortInUse(program, port);
   // A cancelled run makes no start. The services end with the tool however
   // it ends: they are started from the action's thread, which lives until
   // the process ends (a restart too is started from it).
-  auto child = stopping_ ? fail("context canceled")
-                         : os::spawn({.Program = program,
-                                      .Args = {},
-                                      .Output = os::Output::capture,
-                                      .Environment = options_.HiddenVariables,
-                                      .EndWithParent = true},
-                                     childOpenFiles_);
+  auto child = !running ? fail("context canceled")
+                        : os::spawn({.Program = program,
+                                     .Args = {},
+                                     .Output = os::Output::capture,
+                                     .Environment = options_.HiddenVariables,
+                                     .EndWithParent = true},
+                                    childOpenFiles_);
   if (!child) {
     reportStartFailure(program, child.error());
     return;
@@ -70,7 +71,7 @@ void Supervisor::startProcess(const std::string& program) {
 
 void Supervisor::reportStartFailure(const std::string& program, const Error& error) {
   os::logger::logf("Failed to start process: {}", os::printable(program));
-  if (auto hint = startFailureHint(program, error); hint && !stopping_) os::logger::log(*hint);
+  if (auto hint = startFailureHint(program, error); hint && phase_ == Phase::running) os::logger::log(*hint);
   if (endSummary_) endSummary_->started(program, std::nullopt);
   control_.failedToStart(program, error.message());
 }
@@ -101,7 +102,8 @@ void Supervisor::serviceEnded(const Start& start, const io::ChildOutcome& outcom
   // The last lines of the child go before the line that tells its end.
   if (start.Followed) follow_->send(io::ChildWatch::Clock::now());
   auto failure = failureText(outcome, handle);
-  if (readiness_ && !stopping_) readiness_->ended(*handle.Process, describeEnding(outcome.Status, StopPassKill::no));
+  if (readiness_ && phase_ == Phase::running)
+    readiness_->ended(*handle.Process, describeEnding(outcome.Status, StopPassKill::no));
   auto uptime = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start.At);
   size_t dropped = droppedOf(output.get(), start.Followed.get());
   recordEnd(handle, outcome, dropped, uptime);
@@ -153,7 +155,7 @@ void Supervisor::recordEnd(const CommandHandle& handle, const io::ChildOutcome& 
 
 void Supervisor::scheduleRestart(const std::string& program, const std::optional<std::string>& failure,
                                  const io::ChildOutcome& outcome, std::chrono::milliseconds uptime) {
-  if (options_.Restart == RestartPolicy::no || stopping_) return;
+  if (options_.Restart == RestartPolicy::no || phase_ != Phase::running) return;
   auto plan = backoffs_[program].next(options_.Restart, failure.has_value(), options_.MaxRestarts, uptime);
   if (!plan) return;
   std::string after = failure ? *failure : outcome.Status ? outcome.Status->describe() : "its end";
@@ -164,7 +166,7 @@ void Supervisor::scheduleRestart(const std::string& program, const std::optional
 
 void Supervisor::startDueRestarts() {
   auto now = Clock::now();
-  while (!pendingRestarts_.empty() && pendingRestarts_.begin()->first <= now && !stopping_) {
+  while (!pendingRestarts_.empty() && pendingRestarts_.begin()->first <= now && phase_ == Phase::running) {
     std::string program = pendingRestarts_.begin()->second;
     pendingRestarts_.erase(pendingRestarts_.begin());
     startProcess(program);

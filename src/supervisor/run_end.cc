@@ -23,7 +23,7 @@ constexpr auto unshownReportPatience = std::chrono::milliseconds(200);
 RunEnd Supervisor::end() {
   control_.close();
   if (follow_) follow_->send(Clock::now());
-  return stopping_ ? endStopped() : endNormally();
+  return phase_ == Phase::running ? endNormally() : endStopped();
 }
 
 // The end of a run that a signal stopped. Threads still blocked on a
@@ -35,7 +35,7 @@ RunEnd Supervisor::endStopped() {
 }
 
 RunEnd Supervisor::endNormally() {
-  ended_ = true;
+  phase_ = Phase::ended;
   reaper_.killAll(Clock::now() + killGrace);
   os::logger::log("All processes stopped.");
   writeEndSummary();
@@ -54,6 +54,21 @@ Error Supervisor::endAfterFailure(const char* what) {
   return Error(fmt::format("Stopping all processes after an internal error: {}", what));
 }
 
+// Whether the tool is to end by a termination signal: one stopped the run,
+// or came after its end.
+bool Supervisor::signalled() const {
+  switch (phase_) {
+    case Phase::running:
+      return false;
+    case Phase::gracefulStop:
+    case Phase::killing:
+      return true;
+    case Phase::ended:
+      return signalledAfterEnd_;
+  }
+  return false;
+}
+
 // Waits until everything queued for the console is written. Once the tool
 // is to end by a signal, a reader that makes no progress for printPatience
 // is given up on: false then.
@@ -61,7 +76,7 @@ bool Supervisor::awaitPrinted() {
   std::optional<Clock::time_point> since;
   while (!printer_.waitIdle(printPollStep)) {
     handlePendingSignals();
-    if (!since && (stopping_ || signalledAfterEnd_)) since = Clock::now();
+    if (!since && signalled()) since = Clock::now();
     if (since && Clock::now() - std::max(*since, printer_.lastProgress()) > printPatience) return false;
   }
   return true;

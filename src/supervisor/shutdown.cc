@@ -14,43 +14,54 @@ void Supervisor::handlePendingSignals() {
 }
 
 void Supervisor::handleSignal(int signal) {
-  if (!os::TerminationSignals::stops(signal)) {
-    // SIGCHLD: the orphans of a stopped run are killed and reaped at once.
-    if (!stopping_ && !ended_) reaper_.reapEnded();
-  } else if (ended_) {
-    signalledAfterEnd_ = true;
-  } else if (!stopping_) {
-    stop();
-  } else if (graceEnd_) {
-    // A second request to stop does not wait out the grace.
-    endGrace();
+  bool stops = os::TerminationSignals::stops(signal);
+  switch (phase_) {
+    case Phase::running:
+      // SIGCHLD: an orphan that ended is reaped; once the run stops, the
+      // orphans are killed and reaped at once.
+      if (stops)
+        stop();
+      else
+        reaper_.reapEnded();
+      return;
+    case Phase::gracefulStop:
+      // A second request to stop does not wait out the grace.
+      if (stops) endGrace();
+      return;
+    case Phase::killing:
+      return;  // later signals change nothing
+    case Phase::ended:
+      // A signal only cuts short the wait for the console (see awaitPrinted).
+      if (stops) signalledAfterEnd_ = true;
+      return;
   }
 }
 
 void Supervisor::stop() {
   os::logger::log("Received termination signal. Stopping all processes...");
-  stopping_ = true;
   pendingRestarts_.clear();
   auto grace = options_.Grace;
   if (grace.count() == 0) {
+    phase_ = Phase::killing;
     registry_.stopAllProcesses();
     stopDeadline_ = Clock::now() + killGrace;
     return;
   }
+  phase_ = Phase::gracefulStop;
   registry_.terminateAllProcesses(grace);
   reaper_.terminateAll(grace);
   graceEnd_ = Clock::now() + grace;
-  stopDeadline_ = *graceEnd_ + killGrace;
+  stopDeadline_ = graceEnd_ + killGrace;
 }
 
 void Supervisor::endGraceIfDue() {
-  if (graceEnd_ && Clock::now() >= *graceEnd_) endGrace();
+  if (phase_ == Phase::gracefulStop && Clock::now() >= graceEnd_) endGrace();
 }
 
 // The grace is over: what the stop pass asked to end and is still running
 // is killed now, and the killed have killGrace to be reaped.
 void Supervisor::endGrace() {
-  graceEnd_.reset();
+  phase_ = Phase::killing;
   stopDeadline_ = Clock::now() + killGrace;
   registry_.killRemaining();
 }

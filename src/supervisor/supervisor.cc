@@ -109,14 +109,14 @@ void Supervisor::cancelQueuedStarts(const std::string& program) {
 void Supervisor::supervise() {
   bool orphansKilled = false;
   while (watch_.active() > 0 || !pendingRestarts_.empty() || control_.holdsRun()) {
-    if (stopDeadline_ && Clock::now() >= *stopDeadline_) {
+    if (stopping() && Clock::now() >= stopDeadline_) {
       watch_.finishNow();
       break;
     }
     endGraceIfDue();
     // With a grace, what the services left behind has it too.
-    if (stopping_ && !orphansKilled && watch_.unreaped() == 0 && !graceEnd_) {
-      reaper_.killAll(*stopDeadline_);
+    if (phase_ == Phase::killing && !orphansKilled && watch_.unreaped() == 0) {
+      reaper_.killAll(stopDeadline_);
       orphansKilled = true;
       continue;
     }
@@ -124,25 +124,28 @@ void Supervisor::supervise() {
     handlePendingSignals();
     control_.poll();
     startDueRestarts();
-    if (readiness_ && !stopping_) probeReadiness();
+    if (readiness_ && phase_ == Phase::running) probeReadiness();
     if (follow_) {
       follow_->showDuePartialLines(Clock::now());
       follow_->send(Clock::now());
     }
     if (logs_) logs_->send(Clock::now());
-    if (auto due = reaper_.scanDue(); due && Clock::now() >= *due && !stopping_) reaper_.reapEnded();
+    if (auto due = reaper_.scanDue(); due && Clock::now() >= *due && phase_ == Phase::running) reaper_.reapEnded();
   }
-  if (stopping_ && !orphansKilled) {
+  if (stopping() && !orphansKilled) {
     awaitOrphansInGrace();
-    reaper_.killAll(*stopDeadline_);
+    reaper_.killAll(stopDeadline_);
   }
 }
 
-// The first of everything the loop waits for: the stop's deadlines, the
+// The first of everything the loop waits for: the phase's deadline, the
 // orphan scan, the live view, the probes, the log files, a restart, the
 // control.
 std::optional<Clock::time_point> Supervisor::nextDeadline() const {
-  auto deadline = earliest(earliest(stopDeadline_, graceEnd_), reaper_.scanDue());
+  std::optional<Clock::time_point> deadline;
+  if (phase_ == Phase::gracefulStop) deadline = graceEnd_;
+  if (phase_ == Phase::killing) deadline = stopDeadline_;
+  deadline = earliest(deadline, reaper_.scanDue());
   if (follow_) deadline = earliest(deadline, follow_->nextDeadline());
   if (readiness_) deadline = earliest(deadline, readiness_->nextDeadline());
   if (proxy_) deadline = earliest(deadline, proxy_->nextDeadline());
@@ -169,7 +172,7 @@ void Supervisor::probeReadiness() {
 // With --grace, once the services are gone, what they left behind has the
 // rest of the grace to end by itself; each SIGCHLD ends a wait.
 void Supervisor::awaitOrphansInGrace() {
-  while (graceEnd_ && Clock::now() < *graceEnd_ && os::hasChildren()) {
+  while (phase_ == Phase::gracefulStop && Clock::now() < graceEnd_ && os::hasChildren()) {
     watch_.doWork(graceEnd_);
     handlePendingSignals();
     reaper_.reapEnded();

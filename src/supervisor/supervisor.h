@@ -4,6 +4,15 @@
 // on the action's one thread, in one loop over one epoll set (see
 // io/child_watch.h); only the console is written from threads of its own.
 //
+// The phase moves one way: running, then on the first SIGINT, SIGTERM or
+// SIGHUP either the graceful stop (with --grace: the stop pass asked every
+// process to end and waits out the grace) or the killing (the stop pass
+// killed them and the loop waits, until a deadline, for them to be reaped
+// and their output read to its end); a second signal in the graceful stop
+// kills at once. A run whose children were all done before any signal ends
+// in the ended phase, where a signal only cuts short the wait for a console
+// reader that stopped reading.
+//
 // The work is spread over files by concern: the start and end of one
 // service (launcher.cc), the termination signals (shutdown.cc), the loop
 // (supervisor.cc) and the end of the run (run_end.cc).
@@ -74,6 +83,12 @@ class Supervisor final : private ServiceControl::Run {
   Error endAfterFailure(const char* what);
 
  private:
+  enum class Phase {
+    running,       // services start, end and restart
+    gracefulStop,  // with --grace: SIGTERM went to every process, which has until graceEnd_
+    killing,       // the stop pass is done: the killed have until stopDeadline_ to be reaped
+    ended,         // every child was done before any signal
+  };
   // How long after the stop pass the loop waits for the killed children and
   // whatever holds their output.
   static constexpr auto killGrace = std::chrono::seconds(2);
@@ -90,7 +105,7 @@ class Supervisor final : private ServiceControl::Run {
              LocalrunOptions options, std::optional<rlim_t> childOpenFiles);
 
   // What the service control asks of the run.
-  bool stopping() const override { return stopping_; }
+  bool stopping() const override { return phase_ == Phase::gracefulStop || phase_ == Phase::killing; }
   std::optional<std::chrono::milliseconds> queuedStartIn(const std::string& program) const override;
   void queueStartNow(const std::string& program) override;
   void cancelQueuedStarts(const std::string& program) override;
@@ -128,6 +143,7 @@ class Supervisor final : private ServiceControl::Run {
   // run_end.cc
   RunEnd endStopped();
   RunEnd endNormally();
+  bool signalled() const;
   bool awaitPrinted();
   void reportUnshown();
   void writeEndSummary();
@@ -152,13 +168,10 @@ class Supervisor final : private ServiceControl::Run {
   std::unique_ptr<ProxyCheck> proxy_;     // the routes, until it is known whether the proxy runs
   std::optional<EndSummary> endSummary_;  // with --summary or --follow
 
-  // Set by the first termination signal, the cancellation of the run: from
-  // then on no start is made.
-  bool stopping_ = false;
-  std::optional<Clock::time_point> stopDeadline_;  // the end of waiting for the killed children
-  std::optional<Clock::time_point> graceEnd_;      // with --grace: when the stopped children are killed
-  bool ended_ = false;                             // every child was done before any signal
-  bool signalledAfterEnd_ = false;
+  Phase phase_ = Phase::running;
+  Clock::time_point graceEnd_;      // in the graceful stop
+  Clock::time_point stopDeadline_;  // in the graceful stop and the killing: the end of waiting for the killed
+  bool signalledAfterEnd_ = false;  // in the ended phase
   // With --restart: each service's backoff, and the restarts waiting for
   // their time, which the stop cancels.
   std::map<std::string, RestartBackoff> backoffs_;
