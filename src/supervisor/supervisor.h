@@ -52,7 +52,6 @@ class Supervisor final : private ServiceControl::Run {
   // every thread created afterwards (the printer's) inherits their mask.
   static Result<std::unique_ptr<Supervisor>> create(const LocalrunOptions& options,
                                                     std::optional<rlim_t> childOpenFiles, Colour colour);
-  ~Supervisor() = default;
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
 
