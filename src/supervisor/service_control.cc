@@ -6,7 +6,6 @@
 #include "os/pidfd.h"
 #include "os/text/printable.h"
 #include "supervisor/end_summary.h"
-#include "supervisor/launcher.h"
 #include "supervisor/program_watch.h"
 #include "supervisor/readiness_probe.h"
 
@@ -52,33 +51,22 @@ void addDescendants(pid_t pid, std::vector<os::UniqueFd>& known) {
   }
 }
 
-std::optional<std::chrono::milliseconds> pendingStartIn(const RunContext& run, const std::string& program) {
-  for (const auto& [due, name] : run.PendingRestarts)
-    if (name == program)
-      return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(due - ServiceControl::Clock::now()),
-                      std::chrono::milliseconds(0));
-  return std::nullopt;
-}
-
-void cancelPendingStarts(RunContext& run, const std::string& program) {
-  std::erase_if(run.PendingRestarts, [&](const auto& entry) { return entry.second == program; });
-}
-
 }  // namespace
 
-ServiceControl::ServiceControl() = default;
+ServiceControl::ServiceControl(Run& run, io::ChildWatch& watch, const LocalrunOptions& options)
+    : run_(run), watch_(watch), grace_(options.Grace), watchPrograms_(options.Watch) {}
 ServiceControl::~ServiceControl() = default;
 
-void ServiceControl::open(RunContext& run, const std::string& workspace, const std::string& programFolder) {
+void ServiceControl::open(const std::string& workspace, const std::string& programFolder) {
   auto server = ControlServer::create(
-      workspace, run.Watch,
-      [this, &run](ControlServer::ClientId client, const ControlRequest& request) { onRequest(run, client, request); });
+      workspace, watch_,
+      [this](ControlServer::ClientId client, const ControlRequest& request) { onRequest(client, request); });
   if (server)
     server_ = std::move(*server);
   else
     os::logger::log(server.error().message());
-  if (!run.Options.Watch) return;
-  auto programs = ProgramWatch::create(programFolder, run.Watch);
+  if (!watchPrograms_) return;
+  auto programs = ProgramWatch::create(programFolder, watch_);
   if (programs)
     programs_ = std::move(*programs);
   else
@@ -120,8 +108,7 @@ void ServiceControl::failedToStart(const std::string& program, const std::string
   answerDone();
 }
 
-bool ServiceControl::ended(RunContext& run, const CommandHandle& handle, const io::ChildOutcome& outcome,
-                           size_t dropped) {
+bool ServiceControl::ended(const CommandHandle& handle, const io::ChildOutcome& outcome, size_t dropped) {
   auto found = services_.find(handle.Program);
   if (found == services_.end() || found->second.Handle.get() != &handle) return false;
   Service& service = found->second;
@@ -138,8 +125,8 @@ bool ServiceControl::ended(RunContext& run, const CommandHandle& handle, const i
   service.Descendants.clear();
   service.KillAt.reset();
   resolve(service.Program, Expect::stop, {service.Program, "stopped", std::nullopt, std::nullopt});
-  if (service.AfterStop == Then::start && !run.Stopping) {
-    queueStart(run, service);
+  if (service.AfterStop == Then::start && !run_.stopping()) {
+    queueStart(service);
   } else {
     service.State = Phase::stopped;
     // Those waiting for a start that the stop overtook learn where it stands.
@@ -149,25 +136,24 @@ bool ServiceControl::ended(RunContext& run, const CommandHandle& handle, const i
   return true;
 }
 
-void ServiceControl::queueStart(RunContext& run, Service& service) {
-  cancelPendingStarts(run, service.Program);
+void ServiceControl::queueStart(Service& service) {
   service.State = Phase::queued;
-  run.PendingRestarts.emplace(Clock::now(), service.Program);
+  run_.queueStartNow(service.Program);
 }
 
-void ServiceControl::beginStop(RunContext& run, Service& service, Then then) {
+void ServiceControl::beginStop(Service& service, Then then) {
   service.AfterStop = then;
   if (service.State == Phase::stopping) return;
   service.State = Phase::stopping;
   CommandHandle& handle = *service.Handle;
   addDescendants(handle.Process->pid(), service.Descendants);
-  if (run.Options.Grace.count() == 0) {
+  if (grace_.count() == 0) {
     killNow(service);
     return;
   }
-  ProcessRegistry::terminate(handle, run.Options.Grace);
+  ProcessRegistry::terminate(handle, grace_);
   signalAll(service.Descendants, SIGTERM);
-  service.KillAt = Clock::now() + run.Options.Grace;
+  service.KillAt = Clock::now() + grace_;
 }
 
 void ServiceControl::killNow(Service& service) {
@@ -180,16 +166,16 @@ void ServiceControl::killNow(Service& service) {
   signalAll(service.Descendants, SIGKILL);
 }
 
-void ServiceControl::restart(RunContext& run, const std::string& program, const std::string& reason) {
+void ServiceControl::restart(const std::string& program, const std::string& reason) {
   auto found = services_.find(program);
-  if (found == services_.end() || run.Stopping) return;
+  if (found == services_.end() || run_.stopping()) return;
   Service& service = found->second;
   if (service.State == Phase::stopped && reason != requested) return;
   os::logger::logf("Restarting {} ({})", os::printable(program), os::printable(reason));
   if (service.State == Phase::running || service.State == Phase::stopping)
-    beginStop(run, service, Then::start);
+    beginStop(service, Then::start);
   else
-    queueStart(run, service);
+    queueStart(service);
 }
 
 std::optional<std::string> ServiceControl::resolveName(const std::string& name) const {
@@ -198,12 +184,12 @@ std::optional<std::string> ServiceControl::resolveName(const std::string& name) 
   return std::nullopt;
 }
 
-void ServiceControl::onRequest(RunContext& run, ControlServer::ClientId client, const ControlRequest& request) {
+void ServiceControl::onRequest(ControlServer::ClientId client, const ControlRequest& request) {
   if (request.Command == ControlCommand::status) {
-    server_->answer(client, encodeStatusAnswer(status(run)));
+    server_->answer(client, encodeStatusAnswer(status()));
     return;
   }
-  if (run.Stopping) {
+  if (run_.stopping()) {
     server_->answer(client, encodeErrorAnswer("localrun is stopping every service"));
     return;
   }
@@ -227,11 +213,11 @@ void ServiceControl::onRequest(RunContext& run, ControlServer::ClientId client, 
   // By index: acting may add waiters' results, but answers only come after.
   size_t index = waiters_.size() - 1;
   std::vector<std::string> programs = waiters_[index].Programs;
-  for (const auto& program : programs) act(run, waiters_[index], program);
+  for (const auto& program : programs) act(waiters_[index], program);
   answerDone();
 }
 
-void ServiceControl::act(RunContext& run, Waiter& waiter, const std::string& program) {
+void ServiceControl::act(Waiter& waiter, const std::string& program) {
   Service& service = services_.at(program);
   auto now = [&](std::string outcome) {
     std::optional<pid_t> pid;
@@ -241,7 +227,7 @@ void ServiceControl::act(RunContext& run, Waiter& waiter, const std::string& pro
   switch (waiter.Command) {
     case ControlCommand::restart:
       waiter.Expecting[program] = Expect::start;
-      restart(run, program, std::string(requested));
+      restart(program, std::string(requested));
       return;
     case ControlCommand::start:
       if (service.State == Phase::running) return now("running");
@@ -250,17 +236,17 @@ void ServiceControl::act(RunContext& run, Waiter& waiter, const std::string& pro
         service.AfterStop = Then::start;
       } else {
         os::logger::logf("Starting {} ({})", os::printable(program), requested);
-        queueStart(run, service);
+        queueStart(service);
       }
       return;
     case ControlCommand::stop:
       if (service.State == Phase::running || service.State == Phase::stopping) {
         waiter.Expecting[program] = Expect::stop;
         os::logger::logf("Stopping {} ({})", os::printable(program), requested);
-        beginStop(run, service, Then::stay);
+        beginStop(service, Then::stay);
         return;
       }
-      cancelPendingStarts(run, program);
+      run_.cancelQueuedStarts(program);
       service.State = Phase::stopped;
       now("not running");
       resolve(program, Expect::start, {program, "stopped", std::nullopt, std::nullopt});
@@ -307,16 +293,16 @@ std::optional<ServiceControl::Clock::time_point> ServiceControl::nextDeadline() 
   return next;
 }
 
-void ServiceControl::poll(RunContext& run) {
+void ServiceControl::poll() {
   auto now = Clock::now();
   // Once the run stops, the stop pass has every process in hand.
   for (auto& [program, service] : services_)
-    if (service.KillAt && now >= *service.KillAt && !run.Stopping) killNow(service);
+    if (service.KillAt && now >= *service.KillAt && !run_.stopping()) killNow(service);
   if (server_) server_->dropIdle(now);
   if (programs_)
     for (const auto& change : programs_->takeSettled(now))
-      if (!run.Stopping) restart(run, change.Program, change.Entry + " changed");
-  if (run.Stopping && !waiters_.empty() && server_) {
+      if (!run_.stopping()) restart(change.Program, change.Entry + " changed");
+  if (run_.stopping() && !waiters_.empty() && server_) {
     std::vector<Waiter> unfinished = std::move(waiters_);
     waiters_.clear();
     for (const auto& waiter : unfinished)
@@ -324,14 +310,14 @@ void ServiceControl::poll(RunContext& run) {
   }
 }
 
-bool ServiceControl::holdsRun(const RunContext& run) const {
-  if (run.Stopping) return false;
-  if (run.Options.Watch) return true;
+bool ServiceControl::holdsRun() const {
+  if (run_.stopping()) return false;
+  if (watchPrograms_) return true;
   return std::any_of(services_.begin(), services_.end(),
                      [](const auto& entry) { return entry.second.State == Phase::stopped; });
 }
 
-ServiceStatus ServiceControl::statusOf(RunContext& run, const Service& service) const {
+ServiceStatus ServiceControl::statusOf(const Service& service) const {
   ServiceStatus status;
   status.Name = service.Program;
   status.Port = service.Port;
@@ -346,14 +332,14 @@ ServiceStatus ServiceControl::statusOf(RunContext& run, const Service& service) 
     status.PID = child.pid();
     status.StartedAt = rfc3339(service.StartedAt);
     status.UptimeMs = millisecondsOf(Clock::now() - service.StartedSteady);
-    if (auto count = run.Watch.outputCount(child)) {
+    if (auto count = watch_.outputCount(child)) {
       status.OutputBytes += count->Read;
       status.DroppedBytes += count->Dropped;
     }
     if (service.Followed) status.DroppedBytes += FollowOutput::dropped(*service.Followed);
   }
   if (service.Port) status.Ready = live && os::acceptsLocalConnections(*service.Port);
-  auto pending = pendingStartIn(run, service.Program);
+  auto pending = run_.queuedStartIn(service.Program);
   if (service.State == Phase::stopping && service.AfterStop == Then::start) {
     status.State = "restarting";
   } else if (live) {
@@ -367,11 +353,11 @@ ServiceStatus ServiceControl::statusOf(RunContext& run, const Service& service) 
   return status;
 }
 
-StatusDocument ServiceControl::status(RunContext& run) const {
+StatusDocument ServiceControl::status() const {
   StatusDocument document;
   document.PID = ::getpid();
   document.Workspace = server_ ? server_->workspace() : std::string();
-  for (const auto& [program, service] : services_) document.Services.push_back(statusOf(run, service));
+  for (const auto& [program, service] : services_) document.Services.push_back(statusOf(service));
   return document;
 }
 

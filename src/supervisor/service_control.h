@@ -18,6 +18,7 @@
 #include "supervisor/control_protocol.h"
 #include "supervisor/control_server.h"
 #include "supervisor/follow_output.h"
+#include "supervisor/localrun.h"
 #include "supervisor/process_registry.h"
 
 #include <chrono>
@@ -29,21 +30,38 @@
 
 namespace ze::supervisor {
 
-struct RunContext;
 class ProgramWatch;
 
 class ServiceControl {
  public:
   using Clock = std::chrono::steady_clock;
 
-  ServiceControl();
+  // What the control asks of the run it is part of: whether the run is
+  // stopping, and the run's queue of starts waiting for their time.
+  class Run {
+   public:
+    // From the first termination signal on: no start is made then.
+    virtual bool stopping() const = 0;
+    // How long until the queued start of `program`; nullopt when none is.
+    virtual std::optional<std::chrono::milliseconds> queuedStartIn(const std::string& program) const = 0;
+    // Queues a start of `program` due at once, in place of any queued one.
+    virtual void queueStartNow(const std::string& program) = 0;
+    virtual void cancelQueuedStarts(const std::string& program) = 0;
+
+   protected:
+    ~Run() = default;
+  };
+
+  // `watch` has the socket's and the program folder's descriptors watched,
+  // and counts each child's output; of the options, --grace and --watch.
+  ServiceControl(Run& run, io::ChildWatch& watch, const LocalrunOptions& options);
   ~ServiceControl();
   ServiceControl(const ServiceControl&) = delete;
   ServiceControl& operator=(const ServiceControl&) = delete;
 
   // Listens on WORKSPACE/.ze-local/control.sock and, with --watch, watches
   // `programFolder`. What cannot be had is logged; the run goes on without it.
-  void open(RunContext& run, const std::string& workspace, const std::string& programFolder);
+  void open(const std::string& workspace, const std::string& programFolder);
   // Removes the socket and its folder; requests still unanswered get none.
   void close();
 
@@ -51,22 +69,22 @@ class ServiceControl {
   void started(const std::shared_ptr<CommandHandle>& handle, std::shared_ptr<FollowOutput::Service> followed);
   void failedToStart(const std::string& program, const std::string& reason);
   // True when the end was asked for: no restart policy applies to it then.
-  bool ended(RunContext& run, const CommandHandle& handle, const io::ChildOutcome& outcome, size_t dropped);
+  bool ended(const CommandHandle& handle, const io::ChildOutcome& outcome, size_t dropped);
 
   // The restart of one service for `reason` ("requested", "bin/ze-mail
   // changed"); a stopped one stays stopped.
-  void restart(RunContext& run, const std::string& program, const std::string& reason);
+  void restart(const std::string& program, const std::string& reason);
 
   std::optional<Clock::time_point> nextDeadline() const;
   // Called after every round of the loop: the graces that are over, the
   // idle clients, the replaced programs, and, once the run stops, the
   // requests it will not finish.
-  void poll(RunContext& run);
+  void poll();
   // Whether the run is to go on with no service running: one is stopped
   // and may be started again, or --watch waits for a program to come.
-  bool holdsRun(const RunContext& run) const;
+  bool holdsRun() const;
 
-  StatusDocument status(RunContext& run) const;
+  StatusDocument status() const;
 
  private:
   enum class Phase {
@@ -102,16 +120,20 @@ class ServiceControl {
     std::map<std::string, ActionResult> Results;
   };
 
-  void onRequest(RunContext& run, ControlServer::ClientId client, const ControlRequest& request);
+  void onRequest(ControlServer::ClientId client, const ControlRequest& request);
   std::optional<std::string> resolveName(const std::string& name) const;
-  void act(RunContext& run, Waiter& waiter, const std::string& program);
-  void beginStop(RunContext& run, Service& service, Then then);
+  void act(Waiter& waiter, const std::string& program);
+  void beginStop(Service& service, Then then);
   void killNow(Service& service);
-  void queueStart(RunContext& run, Service& service);
+  void queueStart(Service& service);
   void resolve(const std::string& program, Expect event, const ActionResult& result);
   void answerDone();
-  ServiceStatus statusOf(RunContext& run, const Service& service) const;
+  ServiceStatus statusOf(const Service& service) const;
 
+  Run& run_;
+  io::ChildWatch& watch_;
+  std::chrono::milliseconds grace_;
+  bool watchPrograms_;
   std::map<std::string, Service> services_;
   std::vector<Waiter> waiters_;
   std::unique_ptr<ControlServer> server_;

@@ -1,57 +1,69 @@
-#include "supervisor/shutdown.h"
-
+// What the termination signals do to a run. The first SIGINT, SIGTERM or
+// SIGHUP is logged and makes the one stop pass; the loop then waits, until
+// a deadline, for the killed children to be reaped and their output read to
+// its end. With --grace, a second one ends the grace at once; other later
+// signals change nothing, and a signal after every child was done only cuts
+// short the wait for a console reader that stopped reading.
 #include "os/logger.h"
-
-#include <csignal>
+#include "supervisor/supervisor.h"
 
 namespace ze::supervisor {
 
-namespace {
+void Supervisor::handlePendingSignals() {
+  while (auto signal = signals_.take()) handleSignal(*signal);
+}
 
-void stop(RunContext& run) {
+void Supervisor::handleSignal(int signal) {
+  bool stops = os::TerminationSignals::stops(signal);
+  switch (phase_) {
+    case Phase::running:
+      // SIGCHLD: an orphan that ended is reaped; once the run stops, the
+      // orphans are killed and reaped at once.
+      if (stops)
+        stop();
+      else
+        reaper_.reapEnded();
+      return;
+    case Phase::gracefulStop:
+      // A second request to stop does not wait out the grace.
+      if (stops) endGrace();
+      return;
+    case Phase::killing:
+      return;  // later signals change nothing
+    case Phase::ended:
+      // A signal only cuts short the wait for the console (see awaitPrinted).
+      if (stops) signalledAfterEnd_ = true;
+      return;
+  }
+}
+
+void Supervisor::stop() {
   os::logger::log("Received termination signal. Stopping all processes...");
-  run.Stopping = true;
-  run.PendingRestarts.clear();
-  auto grace = run.Options.Grace;
+  pendingRestarts_.clear();
+  auto grace = options_.Grace;
   if (grace.count() == 0) {
-    run.Registry.stopAllProcesses();
-    run.StopDeadline = RunContext::Clock::now() + killGrace;
+    phase_ = Phase::killing;
+    registry_.stopAllProcesses();
+    stopDeadline_ = Clock::now() + killGrace;
     return;
   }
-  run.Registry.terminateAllProcesses(grace);
-  run.Reaper.terminateAll(grace);
-  run.GraceEnd = RunContext::Clock::now() + grace;
-  run.StopDeadline = *run.GraceEnd + killGrace;
+  phase_ = Phase::gracefulStop;
+  registry_.terminateAllProcesses(grace);
+  reaper_.terminateAll(grace);
+  graceEnd_ = Clock::now() + grace;
+  stopDeadline_ = graceEnd_ + killGrace;
+}
+
+void Supervisor::endGraceIfDue() {
+  if (phase_ == Phase::gracefulStop && Clock::now() >= graceEnd_) endGrace();
 }
 
 // The grace is over: what the stop pass asked to end and is still running
 // is killed now, and the killed have killGrace to be reaped.
-void endGrace(RunContext& run) {
-  run.GraceEnd.reset();
-  run.StopDeadline = RunContext::Clock::now() + killGrace;
-  run.Registry.killRemaining();
-}
-
-}  // namespace
-
-void handlePendingSignals(RunContext& run) {
-  while (auto signal = run.Signals.take()) {
-    if (!os::TerminationSignals::stops(*signal)) {
-      // SIGCHLD: the orphans of a stopped run are killed and reaped at once.
-      if (!run.Stopping && !run.Ended) run.Reaper.reapEnded();
-    } else if (run.Ended) {
-      run.SignalledAfterEnd = true;
-    } else if (!run.Stopping) {
-      stop(run);
-    } else if (run.GraceEnd) {
-      // A second request to stop does not wait out the grace.
-      endGrace(run);
-    }
-  }
-}
-
-void endGraceIfDue(RunContext& run) {
-  if (run.GraceEnd && RunContext::Clock::now() >= *run.GraceEnd) endGrace(run);
+void Supervisor::endGrace() {
+  phase_ = Phase::killing;
+  stopDeadline_ = Clock::now() + killGrace;
+  registry_.killRemaining();
 }
 
 }  // namespace ze::supervisor
