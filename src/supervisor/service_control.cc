@@ -79,11 +79,19 @@ void ServiceControl::close() {
   waiters_.clear();
 }
 
+// Every change of a service's state comes here, so that holdsRun() needs no
+// walk over thousands of services on each round of the loop.
+void ServiceControl::setState(Service& service, Phase state) {
+  if (service.State == Phase::stopped) --stoppedCount_;
+  if (state == Phase::stopped) ++stoppedCount_;
+  service.State = state;
+}
+
 void ServiceControl::started(const std::shared_ptr<CommandHandle>& handle,
                              std::shared_ptr<FollowOutput::Service> followed) {
   Service& service = services_[handle->Program];
   service.Program = handle->Program;
-  service.State = Phase::running;
+  setState(service, Phase::running);
   service.AfterStop = Then::stay;
   service.Handle = handle;
   service.Followed = std::move(followed);
@@ -99,7 +107,7 @@ void ServiceControl::started(const std::shared_ptr<CommandHandle>& handle,
 void ServiceControl::failedToStart(const std::string& program, const std::string& reason) {
   Service& service = services_[program];
   service.Program = program;
-  service.State = Phase::ended;
+  setState(service, Phase::ended);
   service.Handle.reset();
   service.Followed.reset();
   ++service.Starts;
@@ -117,18 +125,18 @@ bool ServiceControl::ended(const CommandHandle& handle, const io::ChildOutcome& 
   service.LastEnd = describeEnding(outcome.Status, handle.Killed ? StopPassKill::yes : StopPassKill::no);
   service.Followed.reset();
   if (service.State != Phase::stopping) {
-    service.State = Phase::ended;
+    setState(service, Phase::ended);
     return false;
   }
   // What it left behind goes with it.
   signalAll(service.Descendants, SIGKILL);
   service.Descendants.clear();
-  service.KillAt.reset();
+  graceEnds_.erase(service.Program);
   resolve(service.Program, Expect::stop, {service.Program, "stopped", std::nullopt, std::nullopt});
   if (service.AfterStop == Then::start && !run_.stopping()) {
     queueStart(service);
   } else {
-    service.State = Phase::stopped;
+    setState(service, Phase::stopped);
     // Those waiting for a start that the stop overtook learn where it stands.
     resolve(service.Program, Expect::start, {service.Program, "stopped", std::nullopt, std::nullopt});
   }
@@ -137,14 +145,14 @@ bool ServiceControl::ended(const CommandHandle& handle, const io::ChildOutcome& 
 }
 
 void ServiceControl::queueStart(Service& service) {
-  service.State = Phase::queued;
+  setState(service, Phase::queued);
   run_.queueStartNow(service.Program);
 }
 
 void ServiceControl::beginStop(Service& service, Then then) {
   service.AfterStop = then;
   if (service.State == Phase::stopping) return;
-  service.State = Phase::stopping;
+  setState(service, Phase::stopping);
   CommandHandle& handle = *service.Handle;
   addDescendants(handle.Process->pid(), service.Descendants);
   if (grace_.count() == 0) {
@@ -153,11 +161,11 @@ void ServiceControl::beginStop(Service& service, Then then) {
   }
   ProcessRegistry::terminate(handle, grace_);
   signalAll(service.Descendants, SIGTERM);
-  service.KillAt = Clock::now() + grace_;
+  graceEnds_[service.Program] = Clock::now() + grace_;
 }
 
 void ServiceControl::killNow(Service& service) {
-  service.KillAt.reset();
+  graceEnds_.erase(service.Program);
   CommandHandle& handle = *service.Handle;
   if (!handle.Process->reaped()) addDescendants(handle.Process->pid(), service.Descendants);
   // Stopped first, so that none forks a successor between the kills.
@@ -247,7 +255,7 @@ void ServiceControl::act(Waiter& waiter, const std::string& program) {
         return;
       }
       run_.cancelQueuedStarts(program);
-      service.State = Phase::stopped;
+      setState(service, Phase::stopped);
       now("not running");
       resolve(program, Expect::start, {program, "stopped", std::nullopt, std::nullopt});
       return;
@@ -287,7 +295,7 @@ std::optional<ServiceControl::Clock::time_point> ServiceControl::nextDeadline() 
   auto take = [&](std::optional<Clock::time_point> due) {
     if (due && (!next || *due < *next)) next = due;
   };
-  for (const auto& [program, service] : services_) take(service.KillAt);
+  for (const auto& [program, end] : graceEnds_) take(end);
   if (server_) take(server_->nextDeadline());
   if (programs_) take(programs_->nextDeadline());
   return next;
@@ -296,8 +304,10 @@ std::optional<ServiceControl::Clock::time_point> ServiceControl::nextDeadline() 
 void ServiceControl::poll() {
   auto now = Clock::now();
   // Once the run stops, the stop pass has every process in hand.
-  for (auto& [program, service] : services_)
-    if (service.KillAt && now >= *service.KillAt && !run_.stopping()) killNow(service);
+  std::vector<std::string> due;
+  for (const auto& [program, end] : graceEnds_)
+    if (now >= end && !run_.stopping()) due.push_back(program);
+  for (const std::string& program : due) killNow(services_.at(program));
   if (server_) server_->dropIdle(now);
   if (programs_)
     for (const auto& change : programs_->takeSettled(now))
@@ -313,8 +323,7 @@ void ServiceControl::poll() {
 bool ServiceControl::holdsRun() const {
   if (run_.stopping()) return false;
   if (watchPrograms_) return true;
-  return std::any_of(services_.begin(), services_.end(),
-                     [](const auto& entry) { return entry.second.State == Phase::stopped; });
+  return stoppedCount_ > 0;
 }
 
 ServiceStatus ServiceControl::statusOf(const Service& service) const {

@@ -108,8 +108,7 @@ class ServiceControl {
     std::optional<std::string> LastEnd;
     uint64_t EndedOutput = 0;  // of the starts that ended
     uint64_t EndedDropped = 0;
-    std::optional<Clock::time_point> KillAt;  // the end of its grace
-    std::vector<os::UniqueFd> Descendants;    // pidfds, found at the stop
+    std::vector<os::UniqueFd> Descendants;  // pidfds, found at the stop
   };
   enum class Expect { start, stop };
   struct Waiter {
@@ -125,6 +124,7 @@ class ServiceControl {
   void act(Waiter& waiter, const std::string& program);
   void beginStop(Service& service, Then then);
   void killNow(Service& service);
+  void setState(Service& service, Phase state);
   void queueStart(Service& service);
   void resolve(const std::string& program, Expect event, const ActionResult& result);
   void answerDone();
@@ -135,6 +135,9 @@ class ServiceControl {
   std::chrono::milliseconds grace_;
   bool watchPrograms_;
   std::map<std::string, Service> services_;
+  // The services in the grace of a stop asked for one by one, and when it ends.
+  std::map<std::string, Clock::time_point> graceEnds_;
+  size_t stoppedCount_ = 0;  // services in Phase::stopped
   std::vector<Waiter> waiters_;
   std::unique_ptr<ControlServer> server_;
   std::unique_ptr<ProgramWatch> programs_;
