@@ -202,7 +202,8 @@ TEST_F(ControlTest, RestartWithAGraceStopsTheServiceAndWhatItStartedWithSigterm)
   writeScript(ws / "bin/ze-mail",
               "trap 'echo term; exit 0' TERM\nsleep 60 &\necho $! > ../worker\nwhile :; do sleep 0.1; done");
   RunningTool tool = localrun({"--grace", "5s"});
-  ASSERT_TRUE(tool.waitUntil([&] { return entryExists(ws / "worker"); })) << tool.err();
+  // The shell makes the file before it writes the PID's line into it.
+  ASSERT_TRUE(tool.waitUntil([&] { return readFile(ws / "worker").value_or("").ends_with('\n'); })) << tool.err();
   pid_t worker = std::stoi(readFile(ws / "worker").value_or("0"));
   pid_t first = pids()["ze-mail"];
   ToolResult restarted = control({"restart", "ze-mail"});
