@@ -3,6 +3,7 @@
 #include "help_text.h"
 
 #include "e2e/tool_runner.h"
+#include "support/shell_command.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -23,6 +24,7 @@ using e2e::runTool;
 using e2e::TempFolder;
 using e2e::ToolOptions;
 using e2e::ToolResult;
+using ze::testing::haveProgram;
 using ze::testing::makeFolder;
 using ze::testing::readFile;
 using ze::testing::writeFile;
@@ -32,10 +34,6 @@ using Args = std::vector<std::string>;
 // The page as installed (version filled in), and the file that is edited.
 const std::string manPage = ZE_MAN_PAGE;
 constexpr std::string_view manPageSource = "doc/ze-local.1.in";
-
-bool haveProgram(const std::string& name) {
-  return std::system(fmt::format("command -v {} >/dev/null 2>&1", name).c_str()) == 0;
-}
 
 // The page's text with roff's escapes for the dash, quotes and fonts
 // undone, cut into its sections (.SH) and subsections (.SS), by title.

@@ -5,6 +5,7 @@
 // `ze-local localrun`. Only `flutter` and `swagger2pdf` are stand-ins.
 #include "fixed_ports.h"
 #include "fixtures/forge/forge_server.h"
+#include "platform_repos.h"
 #include "support/scoped_state.h"
 #include "tool_runner.h"
 
@@ -32,18 +33,14 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ze::testing::haveProgram;
 
-constexpr std::string_view platformDir = ZE_TEST_SOURCE_DIR "/fixtures/platform";
 constexpr auto buildDeadline = std::chrono::seconds(180);
 // The fixed ports of a running platform: Caddy's (from the proxy file), its
 // admin endpoint's, and the first service's.
 constexpr int caddyPort = 8080;
 constexpr int caddyAdminPort = 2019;
 constexpr int firstServicePort = 46000;
-
-bool haveProgram(const std::string& name) {
-  return std::system(fmt::format("command -v {} >/dev/null 2>&1", name).c_str()) == 0;
-}
 
 // The lines of `text` that `localbuild` itself prints (children's output left out).
 std::vector<std::string> ownLines(const std::string& text) {
@@ -73,15 +70,7 @@ class LocalbuildTest : public ::testing::Test {
   // Makes a bare repository of `kind` (see make-repo.sh) and adds its
   // forge-shaped element to the listing.
   void addRepo(const std::string& name, const std::string& kind, const std::string& target = "") {
-    std::string cmd =
-        fmt::format("'{}/make-repo.sh' '{}' '{}' '{}' '{}'", platformDir, ws_ / "git", name, kind, target);
-    FILE* pipe = ::popen(cmd.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    char url[4096] = {};
-    ASSERT_NE(std::fgets(url, sizeof url, pipe), nullptr) << "make-repo.sh failed for " << name;
-    ASSERT_EQ(::pclose(pipe), 0);
-    std::string cloneURL = std::string(url).substr(0, std::strlen(url) - 1);
-    addElement(name, cloneURL);
+    addElement(name, makeRepo(ws_ / "git", name, kind, target));
   }
 
   void addElement(const std::string& name, const std::string& cloneURL) {
@@ -93,9 +82,7 @@ class LocalbuildTest : public ::testing::Test {
   }
 
   void startForge(const std::vector<std::string>& flags = {}, const std::string& moreConfig = "") {
-    std::string json = fmt::format("[{}]", fmt::join(elements_, ", "));
-    ASSERT_EQ(forge_.start(testing::sharedCertificates().Files, ws_ / "forge", json, flags), "");
-    writeFile(ws_ / "home/.ze-local.yaml", fmt::format("server: {}\n{}", forge_.server(), moreConfig));
+    ASSERT_EQ(serveListing(forge_, ws_, elements_, flags, moreConfig), "");
   }
 
   ToolOptions toolOptions(std::vector<std::string> args, std::string cwd = "work") const {
@@ -119,14 +106,6 @@ class LocalbuildTest : public ::testing::Test {
     return readFile(ws_ / ("work/" + relative)).value_or("<missing>");
   }
   bool exists(const std::string& relative) const { return entryExists(ws_ / ("work/" + relative)); }
-
-  static std::string caddyfile(const std::vector<std::pair<std::string, int>>& routes) {
-    std::string text = "{\n\t# Global options\n}\n\n:8080 {\n\troot * ./web\n\tfile_server\n\troute {\n";
-    for (const auto& [path, port] : routes)
-      text += fmt::format("\n\t\t@{0} {{\n\t\t\tpath /{0}*\n\t\t}}\n\t\treverse_proxy @{0} localhost:{1}\n\t\t", path,
-                          port);
-    return text + "\n\t}\n}\n";
-  }
 
   TempFolder ws_ = makeWorkspace();
   testing::ForgeServer forge_;
@@ -183,7 +162,7 @@ TEST_F(LocalbuildTest, BuildsServicesAndFrontEndAndSkipsExcludedNames) {
             "{\n  \"db\": {\n    \"host\": \"localhost\",\n    \"port\": 5432\n  },\n  \"name\": \"auth\",\n  "
             "\"port\": 46000\n}");
   EXPECT_THAT(file("bin/peer.json"), HasSubstr("\"port\": 46001\n}"));
-  EXPECT_EQ(file("bin/Caddyfile"), caddyfile({{"auth", 46000}, {"peer", 46001}}));
+  EXPECT_EQ(file("bin/Caddyfile"), expectedCaddyfile({{"auth", 46000}, {"peer", 46001}}));
   EXPECT_THAT(file("bin/auth.pdf"), ::testing::StartsWith("%PDF-"));
   EXPECT_THAT(file("bin/peer.pdf"), ::testing::StartsWith("%PDF-"));
   EXPECT_THAT(file("bin/web/index.html"), HasSubstr("Platform front end"));
@@ -220,7 +199,7 @@ TEST_F(LocalbuildTest, ModulesWithoutPortOrConfigAreNoServices) {
   EXPECT_EQ(::access((ws_ / "work/bin/ze-plain").c_str(), X_OK), 0);
   // The first service still gets the first port.
   EXPECT_THAT(file("bin/svc.json"), HasSubstr("\"port\": 46000\n}"));
-  EXPECT_EQ(file("bin/Caddyfile"), caddyfile({{"svc", 46000}}));
+  EXPECT_EQ(file("bin/Caddyfile"), expectedCaddyfile({{"svc", 46000}}));
 }
 
 // Two repositories with one short name both use up a port; the later one's
@@ -233,7 +212,7 @@ TEST_F(LocalbuildTest, SameShortNameKeepsTheLaterPort) {
   ToolResult result = localbuild();
   ASSERT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe();
   EXPECT_THAT(file("bin/auth.json"), HasSubstr("\"port\": 46001\n}"));
-  EXPECT_EQ(file("bin/Caddyfile"), caddyfile({{"auth", 46001}}));
+  EXPECT_EQ(file("bin/Caddyfile"), expectedCaddyfile({{"auth", 46001}}));
   EXPECT_EQ(::access((ws_ / "work/bin/zz-auth").c_str(), X_OK), 0);
 }
 
@@ -289,7 +268,7 @@ TEST_F(LocalbuildTest, EmptyListingWritesProxyFileWithoutRoutes) {
   ToolResult result = localbuild();
   ASSERT_TRUE(result.Exit.exitedWith(0)) << result.Exit.describe();
   EXPECT_FALSE(exists("src/old"));
-  EXPECT_EQ(file("bin/Caddyfile"), caddyfile({}));
+  EXPECT_EQ(file("bin/Caddyfile"), expectedCaddyfile({}));
 }
 
 // Without a configured forge nothing in the workspace is touched.
@@ -358,7 +337,7 @@ TEST_F(LocalbuildTest, EightJobsPrintWhatOneJobPrints) {
 
   EXPECT_EQ(eight.Result.Out, one.Result.Out);
   EXPECT_EQ(eight.Bin, one.Bin);
-  EXPECT_EQ(one.Bin["Caddyfile"], caddyfile({{"auth", 46000}, {"peer", 46001}}));
+  EXPECT_EQ(one.Bin["Caddyfile"], expectedCaddyfile({{"auth", 46000}, {"peer", 46001}}));
   EXPECT_THAT(one.Result.Out, HasSubstr("Command go failed with error: exit status "));
   EXPECT_THAT(one.Result.Out, HasSubstr("flutter stand-in: built build/web\n"));  // a child's own output
   // No status line away from a terminal.
@@ -931,7 +910,7 @@ TEST_F(LocalbuildTest, NamesOfToolOutputsAreSkipped) {
   EXPECT_TRUE(caddyVictim.untouched());
   EXPECT_TRUE(configVictim.untouched());
   EXPECT_TRUE(isRegularFile(ws_ / "work/bin/Caddyfile"));
-  EXPECT_EQ(file("bin/Caddyfile"), caddyfile({{"auth", 46000}}));
+  EXPECT_EQ(file("bin/Caddyfile"), expectedCaddyfile({{"auth", 46000}}));
   EXPECT_TRUE(isRegularFile(ws_ / "work/bin/auth.json"));
   EXPECT_THAT(file("bin/auth.json"), HasSubstr("\"port\": 46000\n}"));
   EXPECT_FALSE(exists("bin/web"));
@@ -1024,7 +1003,7 @@ TEST_F(LocalbuildTest, ServiceConfigLinksMustStayInsideTheRepository) {
   EXPECT_THAT(result.Out, Not(HasSubstr("root:")));
   EXPECT_THAT(result.Out, HasSubstr("inside is a service, setting port.\n"));
   EXPECT_EQ(file("bin/inside.json"), "{\n  \"name\": \"inside\",\n  \"port\": 46000\n}");
-  EXPECT_EQ(file("bin/Caddyfile"), caddyfile({{"inside", 46000}}));
+  EXPECT_EQ(file("bin/Caddyfile"), expectedCaddyfile({{"inside", 46000}}));
 }
 
 // A FIFO as the home config made every command wait for a writer. The home
@@ -1054,7 +1033,7 @@ TEST_F(LocalbuildTest, RewrittenConfigPastTheCapIsRefusedAndRemoved) {
   EXPECT_THAT(result.Out, Not(HasSubstr("deep is a service")));
   EXPECT_FALSE(exists("bin/deep.json"));
   EXPECT_THAT(result.Out, HasSubstr("Running command: swagger2pdf [swagger/swagger.json ../../bin/deep.pdf]"));
-  EXPECT_EQ(file("bin/Caddyfile"), caddyfile({{"auth", 46000}}));
+  EXPECT_EQ(file("bin/Caddyfile"), expectedCaddyfile({{"auth", 46000}}));
 }
 
 // A tree 20,000 folders deep, left from an earlier build, is wiped with

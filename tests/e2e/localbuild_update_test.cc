@@ -6,6 +6,7 @@
 #include "fixtures/forge/forge_server.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "platform_repos.h"
 #include "support/scoped_state.h"
 #include "tool_runner.h"
 
@@ -26,8 +27,8 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ze::testing::haveProgram;
 
-constexpr std::string_view platformDir = ZE_TEST_SOURCE_DIR "/fixtures/platform";
 constexpr auto buildDeadline = std::chrono::seconds(120);
 constexpr std::string_view stateFile = "bin/.localbuild-state.json";
 
@@ -45,10 +46,6 @@ if grep -q undefinedCall ./*.go; then echo "./main.go:3:15: undefined: undefined
 { echo '#!/bin/sh'; cat ./*.go | sed 's/^/# /'; } > "$name"
 chmod +x "$name"
 )sh";
-
-bool haveProgram(const std::string& name) {
-  return std::system(fmt::format("command -v {} >/dev/null 2>&1", name).c_str()) == 0;
-}
 
 std::vector<std::string> summaryLines(const std::string& err) {
   std::vector<std::string> lines;
@@ -75,13 +72,7 @@ class LocalbuildUpdateTest : public ::testing::Test {
   // listing names it by a file:// URL, or, `served`, by the forge's git
   // endpoint.
   void addRepo(const std::string& name, const std::string& kind, bool served = false) {
-    std::string cmd = fmt::format("'{}/make-repo.sh' '{}' '{}' '{}'", platformDir, ws_ / "git", name, kind);
-    FILE* pipe = ::popen(cmd.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    char url[4096] = {};
-    ASSERT_NE(std::fgets(url, sizeof url, pipe), nullptr) << "make-repo.sh failed for " << name;
-    ASSERT_EQ(::pclose(pipe), 0);
-    std::string cloneURL = std::string(url).substr(0, std::strlen(url) - 1);
+    std::string cloneURL = makeRepo(ws_ / "git", name, kind);
     addElement(name, served ? fmt::format("https://@FORGE@/git/{}.git", name) : cloneURL);
   }
 
@@ -91,10 +82,7 @@ class LocalbuildUpdateTest : public ::testing::Test {
 
   // The listing is read when the forge starts: a new one, a new forge.
   void startForge(const std::vector<std::string>& flags = {}) {
-    (void)forge_.stop();
-    std::string json = fmt::format("[{}]", fmt::join(elements_, ", "));
-    ASSERT_EQ(forge_.start(testing::sharedCertificates().Files, ws_ / "forge", json, flags), "");
-    writeFile(ws_ / "home/.ze-local.yaml", fmt::format("server: {}\n", forge_.server()));
+    ASSERT_EQ(serveListing(forge_, ws_, elements_, flags), "");
   }
 
   // Runs `script` with sh in the workspace; fails the test when it fails.
@@ -169,14 +157,6 @@ class LocalbuildUpdateTest : public ::testing::Test {
     return tree;
   }
 
-  static std::string caddyfile(const std::vector<std::pair<std::string, int>>& routes) {
-    std::string text = "{\n\t# Global options\n}\n\n:8080 {\n\troot * ./web\n\tfile_server\n\troute {\n";
-    for (const auto& [path, port] : routes)
-      text += fmt::format("\n\t\t@{0} {{\n\t\t\tpath /{0}*\n\t\t}}\n\t\treverse_proxy @{0} localhost:{1}\n\t\t", path,
-                          port);
-    return text + "\n\t}\n}\n";
-  }
-
   TempFolder ws_ = makeWorkspace();
   testing::ForgeServer forge_;
   std::vector<std::string> elements_;
@@ -200,7 +180,7 @@ TEST_F(LocalbuildUpdateTest, NoChangeRerunBuildsNothing) {
                                    "(bin/.localbuild-state.json)\n"));
   EXPECT_THAT(first.Out, Not(HasSubstr("deleted successfully")));
   EXPECT_EQ(newBuilds(), (std::vector<std::string>{"ze-auth", "ze-peer"}));
-  EXPECT_EQ(file("bin/Caddyfile"), caddyfile({{"auth", 46000}, {"peer", 46001}}));
+  EXPECT_EQ(file("bin/Caddyfile"), expectedCaddyfile({{"auth", 46000}, {"peer", 46001}}));
   auto before = binTree();
 
   ToolResult second = update();
@@ -245,7 +225,7 @@ TEST_F(LocalbuildUpdateTest, NewCommitOnTheForgeIsFetchedAndBuiltAlone) {
   EXPECT_THAT(file("bin/ze-peer"), HasSubstr("# package main // the new commit"));
   EXPECT_THAT(file("src/ze-peer/extra.go"), HasSubstr("the new commit"));
   EXPECT_EQ(file("bin/ze-auth"), authBefore);
-  EXPECT_EQ(file("bin/Caddyfile"), caddyfile({{"auth", 46000}, {"peer", 46001}}));
+  EXPECT_EQ(file("bin/Caddyfile"), expectedCaddyfile({{"auth", 46000}, {"peer", 46001}}));
   auto lines = summaryLines(result.Err);
   ASSERT_EQ(lines.size(), 16u) << result.Err;
   EXPECT_EQ(lines[4], "  updated: 1");
@@ -308,7 +288,7 @@ TEST_F(LocalbuildUpdateTest, PortsStayAndRemovedRepositoriesLeaveBin) {
   startForge();
   ToolResult added = update();
   ASSERT_RAN(added);
-  EXPECT_EQ(file("bin/Caddyfile"), caddyfile({{"auth", 46000}, {"mail", 46002}, {"peer", 46001}}));
+  EXPECT_EQ(file("bin/Caddyfile"), expectedCaddyfile({{"auth", 46000}, {"mail", 46002}, {"peer", 46001}}));
   EXPECT_THAT(file("bin/mail.json"), HasSubstr("\"port\": 46002\n}"));
   EXPECT_THAT(file("bin/peer.json"), HasSubstr("\"port\": 46001\n}"));
 
@@ -321,7 +301,7 @@ TEST_F(LocalbuildUpdateTest, PortsStayAndRemovedRepositoriesLeaveBin) {
                                      "ze-peer: removed bin/peer.json: no longer listed\n"
                                      "ze-peer: route /peer removed from bin/Caddyfile: no longer listed\n"
                                      "ze-peer: port 46001 freed: no longer listed\n"));
-  EXPECT_EQ(file("bin/Caddyfile"), caddyfile({{"auth", 46000}, {"mail", 46002}}));
+  EXPECT_EQ(file("bin/Caddyfile"), expectedCaddyfile({{"auth", 46000}, {"mail", 46002}}));
   for (const char* gone : {"bin/ze-peer", "bin/peer.json", "bin/peer.pdf"}) EXPECT_FALSE(exists(gone)) << gone;
   EXPECT_TRUE(exists("src/ze-peer/main.go"));  // the clone is the developer's
   EXPECT_EQ(summaryLines(removed.Err).at(7), "  removed: 1");
@@ -329,7 +309,7 @@ TEST_F(LocalbuildUpdateTest, PortsStayAndRemovedRepositoriesLeaveBin) {
   addRepo("ze-chat", "service");
   startForge();
   ASSERT_RAN(update());
-  EXPECT_EQ(file("bin/Caddyfile"), caddyfile({{"auth", 46000}, {"chat", 46001}, {"mail", 46002}}));
+  EXPECT_EQ(file("bin/Caddyfile"), expectedCaddyfile({{"auth", 46000}, {"chat", 46001}, {"mail", 46002}}));
 }
 
 // A service whose config loses its "port" frees it; two repositories of
@@ -341,7 +321,7 @@ TEST_F(LocalbuildUpdateTest, ServicesThatStopBeingServicesAndSharedShortNames) {
   addRepo("ze-peer", "service");
   startForge();
   ASSERT_RAN(update());
-  EXPECT_EQ(file("bin/Caddyfile"), caddyfile({{"auth", 46001}, {"peer", 46002}}));
+  EXPECT_EQ(file("bin/Caddyfile"), expectedCaddyfile({{"auth", 46001}, {"peer", 46002}}));
 
   pushCommit("ze-peer", "peer.json", R"({"name": "peer"})");
   addRepo("ze-mail", "service");
@@ -352,7 +332,7 @@ TEST_F(LocalbuildUpdateTest, ServicesThatStopBeingServicesAndSharedShortNames) {
                                     "ze-peer: removed bin/peer.json: no longer a service\n"));
   EXPECT_FALSE(exists("bin/peer.json"));
   // 46000 is still ze-auth's, though only zz-auth's config is in bin/.
-  EXPECT_EQ(file("bin/Caddyfile"), caddyfile({{"auth", 46001}, {"mail", 46002}}));
+  EXPECT_EQ(file("bin/Caddyfile"), expectedCaddyfile({{"auth", 46001}, {"mail", 46002}}));
   EXPECT_THAT(file("bin/auth.json"), HasSubstr("\"port\": 46001\n}"));
   newBuilds();
   ASSERT_RAN(update());
@@ -397,7 +377,7 @@ TEST_F(LocalbuildUpdateTest, UntrustedStateFileBuildsEverything) {
     EXPECT_THAT(result.Out, HasSubstr(c.Line));
     EXPECT_EQ(newBuilds(), std::vector<std::string>{"ze-auth"});
     EXPECT_THAT(result.Out, HasSubstr("Running command: flutter [build web] in folder src/ze-web\n"));
-    EXPECT_EQ(file("bin/Caddyfile"), caddyfile({{"auth", 46000}}));
+    EXPECT_EQ(file("bin/Caddyfile"), expectedCaddyfile({{"auth", 46000}}));
     EXPECT_THAT(file("bin/web/index.html"), HasSubstr("Platform front end"));
     EXPECT_THAT(file(std::string(stateFile)), HasSubstr("\"version\": 1"));
   }
@@ -430,7 +410,7 @@ TEST_F(LocalbuildUpdateTest, RemovalsTakeNoOtherPathFromTheStateFile) {
   EXPECT_EQ(file("victim"), "keep me\n");
   EXPECT_EQ(file("victim.json"), "keep me\n");
   EXPECT_TRUE(exists("src/ze-auth/main.go"));
-  EXPECT_EQ(file("bin/Caddyfile"), caddyfile({{"auth", 46000}}));
+  EXPECT_EQ(file("bin/Caddyfile"), expectedCaddyfile({{"auth", 46000}}));
   EXPECT_THAT(result.Out, HasSubstr("ze-gone: port 46000 freed: no longer listed\n"));
   EXPECT_THAT(result.Out, HasSubstr("../victim: port 46000 freed: no longer listed\n"));
   EXPECT_THAT(result.Out, Not(HasSubstr("removed")));
@@ -623,7 +603,8 @@ TEST_F(LocalbuildUpdateTest, WhatIsNoCloneOfTheListedURLIsLeftAlone) {
   EXPECT_THAT(result.Out, HasSubstr("ze-linked: left alone: a symbolic link\n"));
   EXPECT_EQ(newBuilds(), std::vector<std::string>{});
   EXPECT_EQ(file("src/ze-plain/main.go"), "package main // edit\n");
-  EXPECT_EQ(file("bin/Caddyfile"), caddyfile({{"auth", 46000}, {"linked", 46003}, {"other", 46001}, {"plain", 46002}}));
+  EXPECT_EQ(file("bin/Caddyfile"),
+            expectedCaddyfile({{"auth", 46000}, {"linked", 46003}, {"other", 46001}, {"plain", 46002}}));
 }
 
 // The update setting, from the config file or ZE_LOCAL_UPDATE, turns every
