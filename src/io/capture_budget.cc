@@ -13,15 +13,19 @@ size_t CaptureBudget::used() const {
 
 void CaptureBudget::enter(CapturedOutput& stream) {
   std::lock_guard lock(mutex_);
+  stream.budgetSlot_ = streams_.size();
   streams_.push_back(&stream);
 }
 
+// Each stream knows its slot, so that thousands of streams leaving at a
+// stop cost no search each: the last one takes the slot that is freed.
 void CaptureBudget::leave(CapturedOutput& stream) {
   std::lock_guard lock(mutex_);
   used_ -= stream.charged_;
-  auto at = std::find(streams_.begin(), streams_.end(), &stream);
-  if (at == streams_.end()) return;
-  *at = streams_.back();
+  size_t slot = stream.budgetSlot_;
+  if (slot >= streams_.size() || streams_[slot] != &stream) return;
+  streams_[slot] = streams_.back();
+  streams_[slot]->budgetSlot_ = slot;
   streams_.pop_back();
 }
 

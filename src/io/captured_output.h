@@ -83,7 +83,8 @@ class CapturedOutput {
   std::shared_ptr<CaptureBudget> budget_;
   std::vector<Block> memory_;  // after the spilled part
   size_t memorySize_ = 0;
-  size_t charged_ = 0;  // the blocks' capacity, counted in the budget
+  size_t charged_ = 0;     // the blocks' capacity, counted in the budget
+  size_t budgetSlot_ = 0;  // where the budget's list holds it; guarded by the budget's lock
   std::vector<Extent> extents_;
   size_t spilledSize_ = 0;
   off_t regionAt_ = 0;  // where the next spilled byte goes

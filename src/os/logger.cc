@@ -7,24 +7,39 @@
 
 namespace ze::os::logger {
 
-std::string formatLine(std::string_view message) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string line = stamp;
-  line += message;
-  if (line.back() != '\n') line += '\n';
-  return line;
-}
-
 namespace {
+
 std::function<void(std::string)> sink;
 // What logLines hands a sink at once at most, in whole lines: a pass over
 // thousands of children makes a few writes rather than one a child.
 constexpr size_t sinkBlock = 64 << 10;
+
+// The stamp of the current second, made once a second on each thread: a
+// stop of thousands of services logs thousands of lines within it.
+std::string_view stampOf(std::time_t now) {
+  thread_local std::time_t second = -1;
+  thread_local char stamp[32];
+  thread_local size_t length = 0;
+  if (now != second) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    length = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+    second = now;
+  }
+  return {stamp, length};
+}
+
 }  // namespace
+
+std::string formatLine(std::string_view message) {
+  std::string_view stamp = stampOf(std::time(nullptr));
+  std::string line;
+  line.reserve(stamp.size() + message.size() + 1);
+  line += stamp;
+  line += message;
+  if (line.back() != '\n') line += '\n';
+  return line;
+}
 
 void setSink(std::function<void(std::string line)> newSink) { sink = std::move(newSink); }
 

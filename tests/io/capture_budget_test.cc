@@ -196,6 +196,37 @@ TEST(CapturedOutputBudget, NeverMovesAStreamThatHasEnded) {
   EXPECT_TRUE(written(filling.Capture) == filling.Sent);
 }
 
+// Streams leave the budget in any order (as the printer frees each output):
+// each that leaves is never looked at again, and those that stay are still
+// the ones moved when room is needed. Leaving b then d moves d into b's
+// place in the budget's list first, then takes it out of there.
+TEST(CapturedOutputBudget, StreamsLeaveInAnyOrderAndTheRestStillMove) {
+  auto budget = std::make_shared<CaptureBudget>(16 * KiB);
+  std::map<char, std::unique_ptr<Stream>> streams;
+  for (auto [name, bytes] : {std::pair{'a', 2 * KiB}, {'b', 3 * KiB}, {'c', 8 * KiB}, {'d', 2 * KiB}}) {
+    streams[name] = std::make_unique<Stream>(name, budget);
+    streams[name]->send(bytes);
+  }
+  for (char leaving : {'b', 'd'}) {
+    streams[leaving]->close();
+    streams.erase(leaving);
+  }
+  Stream filling('f', budget);
+  for (int i = 0; i < 2; ++i) filling.send(4 * KiB);
+
+  EXPECT_TRUE(streams['c']->Capture.spilled()) << "the largest that stayed moves first";
+  EXPECT_FALSE(streams['a']->Capture.spilled());
+  EXPECT_FALSE(filling.Capture.spilled());
+  EXPECT_LE(budget->used(), budget->limit());
+  filling.close();
+  EXPECT_TRUE(written(filling.Capture) == filling.Sent);
+  for (auto& [name, stream] : streams) {
+    stream->close();
+    EXPECT_TRUE(written(stream->Capture) == stream->Sent) << name;
+  }
+  streams.clear();
+}
+
 // A stream cut short (its writer still holds the pipe when the run gives up
 // on it) is ended by hand before it is printed; from then on it is left
 // alone just like one that met its end.
