@@ -275,10 +275,16 @@ void ChildWatch::drain(Watched& watched, UniqueFd& stream, CapturedOutput& captu
   closeStream(stream);
 }
 
-// The pipe's read end is ours alone (close-on-exec, and children are started
-// only from this thread, so none is between its start and its exec now):
-// closing it takes it out of the epoll set, with no call of its own.
-void ChildWatch::closeStream(UniqueFd& stream) { stream.reset(); }
+// Taken out of the set before it is closed: a close alone leaves it there
+// while another process still holds the pipe, and one may, though the end
+// is close-on-exec. A child that dies before its exec (a Ctrl-C reaches
+// the whole group amid the starts) lets the start go on before it has
+// closed its copy of our descriptors, and an event of the pipe would then
+// name a child that is gone.
+void ChildWatch::closeStream(UniqueFd& stream) {
+  unwatchFd(stream.get());
+  stream.reset();
+}
 
 void ChildWatch::pass(Watched& watched, UniqueFd& stream, Stream which) {
   char chunk[followChunk];

@@ -130,6 +130,9 @@ void Supervisor::reportEnd(const CommandHandle& handle, const std::optional<std:
   if (follow_) return;
   reportDropped(handle.Program, "stdout", output->Out);
   reportDropped(handle.Program, "stderr", output->Err);
+  // Nothing to print: no block to queue (thousands of quiet services end
+  // at a stop).
+  if (output->Out.size() == 0 && output->Err.size() == 0) return;
 
   std::shared_ptr<const io::ChildOutput> held(std::move(output));
   printer_.out(
