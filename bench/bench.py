@@ -35,7 +35,7 @@ def main():
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--only", help="comma-separated parts to run (default: all)")
     parser.add_argument("--sizes", default="10,100,500,1000,2000", help="numbers of idle children for localrun")
-    for name in ("ze-local", "supervise", "idle", "spew", "sink", "standin", "test-forge", "config-rewrite",
+    for name in ("ze-local", "supervise", "supervise-epoll", "idle", "spew", "sink", "standin", "test-forge", "config-rewrite",
                  "gojson", "concurrently", "foreman", "make-certs", "peakrss", "ze-local-main", "delay-proxy",
                  "prefix", "lines", "linecheck", "tick", "lag"):
         parser.add_argument("--" + name, required=True)

@@ -31,13 +31,15 @@ class Supervisors:
 
     def names(self, n):
         peers = ["concurrently", "foreman"] if n <= self.PEERS_UP_TO else []
-        return ["ze-local", "baseline", *peers]
+        return ["ze-local", "baseline", "epoll", *peers]
 
     def argv(self, tool, work, names):
         if tool == "ze-local":
             return [self.paths.ze_local, "localrun"], work
         if tool == "baseline":
             return [self.paths.supervise, "-d", "bin"], work
+        if tool == "epoll":
+            return [self.paths.supervise_epoll, "-d", "bin"], work
         if tool == "concurrently":
             return [self.paths.concurrently, *names], os.path.join(work, "bin")
         if tool == "foreman":

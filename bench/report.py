@@ -14,8 +14,9 @@ import status as status_part  # bench/status.py, the `ze-local status` part
 import logs_grep
 import update
 
-TOOLS = ["ze-local", "baseline", "concurrently", "foreman"]
-LABELS = {"ze-local": "ze-local", "baseline": "C baseline", "concurrently": "concurrently", "foreman": "foreman"}
+TOOLS = ["ze-local", "baseline", "epoll", "concurrently", "foreman"]
+LABELS = {"ze-local": "ze-local", "baseline": "C baseline", "epoll": "C, every end collected", "concurrently": "concurrently",
+          "foreman": "foreman"}
 
 
 def median(values):
@@ -93,13 +94,13 @@ def localrun_section(localrun, lines):
                 values.append(text)
             lines.append(f"| {n} | {name} | " + " | ".join(values) + f" | {target} | {ok} |")
 
-        def speed_ok(key):
+        def speed_ok(key, limit=1.5):
             ze, ref = cells["ze-local"].get(key), base.get(key)
             if ze is None or ref is None:
                 return "–"
             peers = [cells[t].get(key) for t in ("concurrently", "foreman")]
             beats = all(p is None or ze < p for p in peers)
-            return verdict(ze <= 1.5 * ref and beats)
+            return verdict(ze <= limit * ref and beats)
 
         row("time until all started (ms)", "startup_ms", 1, "≤ 1.5× baseline, < peers", speed_ok("startup_ms"))
         rss = cells["ze-local"].get("rss_mib")
@@ -119,8 +120,10 @@ def localrun_section(localrun, lines):
             base.get("idle_cpu_ms") or 0) and ze_cells["idle_switches"] <= max(5, 2 * (base.get("idle_switches") or 0))
         lines.append(f"| {n} | CPU over {fmt(window, 0)} idle s (ticks / sched / switches) | " + " | ".join(values) +
                      f" | = baseline | {verdict(idle_ok) if cpu['ze-local'] is not None else '–'} |")
-        row("SIGTERM → tool exited, all children gone (ms)", "shutdown_ms", 1, "≤ 1.5× baseline, < peers",
-            speed_ok("shutdown_ms"))
+        # The stop of 200 and 2000 services has the tighter target of its own.
+        stop_limit = 1.2 if n in (200, 2000) else 1.5
+        row("SIGTERM → tool exited, all children gone (ms)", "shutdown_ms", 1, f"≤ {stop_limit}× baseline, < peers",
+            speed_ok("shutdown_ms", stop_limit))
     lines.append("")
     for (tool, n), cell in sorted(figures.items()):
         for error in sorted(set(cell["errors"])):
@@ -455,7 +458,7 @@ def plot(results, figures, output, path):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    colors = {"ze-local": "#1f77b4", "baseline": "#2ca02c", "concurrently": "#d62728", "foreman": "#ff7f0e"}
+    colors = {"ze-local": "#1f77b4", "baseline": "#2ca02c", "epoll": "#9467bd", "concurrently": "#d62728", "foreman": "#ff7f0e"}
     fig, axes = plt.subplots(2, 4, figsize=(20, 9))
     m = results["machine"]
     fig.suptitle(f"ze-local benchmarks — {m['nproc']} cores, {m['cpu']}, {m['date']}"

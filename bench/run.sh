@@ -64,7 +64,7 @@ if [ "$(cat "$main_build/.commit" 2>/dev/null)" != "$main_commit" ]; then
   echo "$main_commit" >"$main_build/.commit"
 fi
 
-for program in supervise idle spew sink peakrss prefix lines linecheck tick lag; do
+for program in supervise supervise_epoll idle spew sink peakrss prefix lines linecheck tick lag; do
   cc -O2 -Wall -Wextra -o "$out/bin/$program" "bench/baseline/$program.c"
 done
 # Static, so that a stand-in costs an exec and no dynamic loading.
@@ -85,7 +85,7 @@ python=/usr/bin/python3  # Debian's, the one python3-matplotlib is for
 priority=()
 [ "$(id -u)" -eq 0 ] && priority=(nice -n -20)
 "${priority[@]}" "$python" bench/bench.py --out "$out" "${quick[@]}" "${only[@]}" "${sizes[@]}" \
-  --ze-local "$build/ze-local" --supervise "$out/bin/supervise" --idle "$out/bin/idle" \
+  --ze-local "$build/ze-local" --supervise "$out/bin/supervise" --supervise-epoll "$out/bin/supervise_epoll" --idle "$out/bin/idle" \
   --spew "$out/bin/spew" --sink "$out/bin/sink" --standin "$out/bin/standin" \
   --test-forge "$build/tests/fixtures/forge/test_forge" --config-rewrite "$build/bench/config_rewrite" \
   --gojson "$out/bin/gojson" --concurrently "$node_dir/node_modules/.bin/concurrently" \
