@@ -116,6 +116,10 @@ std::optional<std::string> longestRun(std::string_view branch) {
         ++i;
         break;
       case '+':
+        // "b+?" and "b+*" may match nothing, as "b?" does.
+        if (!run.empty() && i + 1 < branch.size() &&
+            std::string_view("*?{").find(branch[i + 1]) != std::string_view::npos)
+          run.pop_back();
         endRun();
         ++i;
         break;
@@ -132,8 +136,8 @@ std::optional<std::string> longestRun(std::string_view branch) {
 // where a backslash, to regcomp a plain character there, would be an escape,
 // nor where "[.x.]" and "[=x=]" would be plain characters.
 bool re2ReadsBracket(std::string_view bracket) {
-  return bracket.find('\\') == std::string_view::npos && bracket.find("[.") == std::string_view::npos &&
-         bracket.find("[=") == std::string_view::npos;
+  return bracket.find('\\') == std::string_view::npos && bracket.find("[.", 1) == std::string_view::npos &&
+         bracket.find("[=", 1) == std::string_view::npos;
 }
 
 // Whether the "^" at `i` is at the start of a top-level branch, where every
@@ -144,15 +148,53 @@ bool branchStartAnchor(std::string_view p, size_t i, int depth) {
   return branchStart && !operated;
 }
 
+// Whether a "$" stands inside a group. regexec is seen to take such a "$"
+// lightly once the group is repeated (it finds "t(b?b?$|x){2}" in "tbbb"),
+// and not alike in a line's text and in a buffer of lines, so no searcher
+// can be sure to find what it finds in the text.
+bool endInGroup(std::string_view p) {
+  int depth = 0;
+  for (size_t i = 0; i < p.size(); ++i) {
+    char c = p[i];
+    if (c == '\\') {
+      ++i;
+    } else if (c == '[') {
+      i = bracketEnd(p, i);
+      if (i == std::string_view::npos) return true;
+      --i;
+    } else if (c == '$' && depth > 0) {
+      return true;
+    } else {
+      depth += c == '(' ? 1 : c == ')' ? -1 : 0;
+    }
+  }
+  return false;
+}
+
+// Whether regexec (REG_NEWLINE) may search a whole buffer of records for
+// `pattern`. Without "^" or an escape (\b, \<), a match in a line's text is
+// a match in its whole record. Not with a bracket that matches a newline
+// there ([:space:], [:cntrl:], a control character): given "[[:space:]]*$",
+// regexec is seen to pass over an empty line.
+bool regexecSearchable(std::string_view p) {
+  if (p.find_first_of("^\\") != std::string_view::npos) return false;
+  if (p.find("[:space:]") != std::string_view::npos || p.find("[:cntrl:]") != std::string_view::npos) return false;
+  return std::none_of(p.begin(), p.end(), [](char c) { return static_cast<unsigned char>(c) < ' '; });
+}
+
 }  // namespace
 
 std::optional<std::string> re2SearchPattern(std::string_view pattern) {
+  if (endInGroup(pattern)) return std::nullopt;
   std::string expression;
   int depth = 0;
   for (size_t i = 0; i < pattern.size(); ++i) {
     char c = pattern[i];
     // regcomp's escapes (\< \b \w, back-references) RE2 lacks or reads otherwise.
     if (c == '\\') return std::nullopt;
+    // Debian 12's RE2 is seen to find no "\xe9" in "a\xe9b" when it looks
+    // for "\xe9|\xe9" (a byte above ASCII in branches it can merge).
+    if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
     // regcomp takes "{,n}" for "{0,n}", RE2 for the characters themselves.
     if (c == '{' && i + 1 < pattern.size() && pattern[i + 1] == ',') return std::nullopt;
     if (c == '[') {
@@ -209,11 +251,9 @@ Result<LogPattern> LogPattern::compile(const std::string& pattern) {
                                        [](const std::string& literal) { return literal.size() < strongLiteral; });
   std::optional<Re2Search> re2;
   Regex searcher;
-  if (weak) {
+  if (weak && !endInGroup(pattern)) {
     if (auto expression = re2SearchPattern(pattern)) re2 = Re2Search::compile(*expression);
-    // Without "^" or an escape (\b, \<), a match in a line's text is a match
-    // in its whole record, so the record may be searched.
-    if (!re2 && pattern.find_first_of("^\\") == std::string::npos) {
+    if (!re2 && regexecSearchable(pattern)) {
       if (auto made = make(REG_EXTENDED | REG_NEWLINE)) searcher = std::move(*made);
     }
     if (re2 || searcher) literals.reset();

@@ -37,7 +37,8 @@ std::optional<std::vector<std::string>> requiredLiterals(std::string_view patter
 // to look for in a buffer of records (log_record.h) so as to find every line
 // whose text `pattern` matches as regcomp reads it, and maybe more; nullopt
 // where RE2 could read it more strictly: an escape, "{,n}", a collating
-// element or class, or a "^" other than at the start of a top-level branch.
+// element or class, a "^" other than at the start of a top-level branch, a
+// "$" in a group, or a byte above ASCII.
 std::optional<std::string> re2SearchPattern(std::string_view pattern);
 
 // What a pattern's candidate lines are found by.
