@@ -186,15 +186,17 @@ bool regexecSearchable(std::string_view p) {
 
 std::optional<std::string> re2SearchPattern(std::string_view pattern) {
   if (endInGroup(pattern)) return std::nullopt;
+  // Debian 12's RE2 is seen to find no "\xe9" in "a\xe9b" when it looks
+  // for "\xe9|\xe9" or "[\xe9]|[\xe9]" (a byte above ASCII in branches it
+  // can merge).
+  if (std::any_of(pattern.begin(), pattern.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+    return std::nullopt;
   std::string expression;
   int depth = 0;
   for (size_t i = 0; i < pattern.size(); ++i) {
     char c = pattern[i];
     // regcomp's escapes (\< \b \w, back-references) RE2 lacks or reads otherwise.
     if (c == '\\') return std::nullopt;
-    // Debian 12's RE2 is seen to find no "\xe9" in "a\xe9b" when it looks
-    // for "\xe9|\xe9" (a byte above ASCII in branches it can merge).
-    if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
     // regcomp takes "{,n}" for "{0,n}", RE2 for the characters themselves.
     if (c == '{' && i + 1 < pattern.size() && pattern[i + 1] == ',') return std::nullopt;
     if (c == '[') {

@@ -182,7 +182,8 @@ class PatternGrammar {
   }
 
   std::string bracket() {
-    const char* items[] = {"a", "b", "-", "a-c", "]", " ", "[:alpha:]", "[:space:]", "[.a.]", "[=b=]", "t-u", "^"};
+    const char* items[] = {"a",         "b",     "-",     "a-c", "]", " ",   "[:alpha:]",
+                           "[:space:]", "[.a.]", "[=b=]", "t-u", "^", "\xe9"};
     std::string out = pick(3) == 0 ? "[^" : "[";
     if (pick(5) == 0) out += "]";
     for (size_t n = 1 + pick(3); n > 0; --n) {
@@ -263,12 +264,11 @@ TEST(LogPattern, FallsBackWhereRe2ReadsThePatternOtherwise) {
       {"[[.a.]]", "a", Prefilter::regexec},                       // RE2: "[", "." or "a", then "]"
       {"[[=b=]]", "b", Prefilter::regexec},                       // the same with "="
       {"[a]{1001}", std::string(1001, 'a'), Prefilter::regexec},  // beyond RE2's count
-      {"\xe9"
-       "b|\xe9",
-       "a\xe9", Prefilter::regexec},      // RE2 misses it, a byte above ASCII in two branches
-      {"[\\n]", "n", Prefilter::none},    // regcomp: a backslash or an n; RE2: a newline
-      {"(a)\\1", "aa", Prefilter::none},  // a back-reference
-      {"\\<[ab]", "a", Prefilter::none},  // a word start
+      {"\xe9-|\xe9", "a\xe9", Prefilter::regexec},                // RE2 misses it: a byte above ASCII in two branches
+      {"[\xe9]|[\xe9]", "a\xe9", Prefilter::regexec},             // the same in brackets
+      {"[\\n]", "n", Prefilter::none},                            // regcomp: a backslash or an n; RE2: a newline
+      {"(a)\\1", "aa", Prefilter::none},                          // a back-reference
+      {"\\<[ab]", "a", Prefilter::none},                          // a word start
       {"(^a)", "a", Prefilter::none},     // "^" inside a group: the text's start after the header
       {"x*^[ab]", "a", Prefilter::none},  // "^" after a piece that may match nothing
       {"^a", "a", Prefilter::re2},        // "^" at a branch's start, RE2's with the header's end for it
