@@ -8,7 +8,7 @@ packages=(
   g++ cmake ninja-build pkg-config git ca-certificates openssl
   libcli11-dev libyaml-cpp-dev libtomlplusplus-dev libinih-dev libfmt-dev
   libexpected-dev libcurl4-openssl-dev libgtest-dev libgmock-dev
-  libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
+  libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev libre2-dev
   golang-go caddy bash-completion procps zsh fish curl mandoc groff-base tmux clang-tidy clang-format
   "$@"
 )

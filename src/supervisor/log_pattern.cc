@@ -13,6 +13,10 @@ namespace {
 constexpr size_t unsearched = std::string_view::npos - 1;
 // Literals shorter than this are left to the searcher, where there is one.
 constexpr size_t strongLiteral = 3;
+// What "^", the start of a line's text, is in a buffer of records: the start
+// of a line not in the record format, else the end of the header's stream
+// word and blank (log_record::header).
+constexpr std::string_view re2TextStart = "(^|out |err )";
 
 // The end of the bracket expression that begins at `i` ("[a-z]", "[]x]",
 // "[[:alpha:]]"), just past its "]"; npos when it is not closed.
@@ -112,6 +116,10 @@ std::optional<std::string> longestRun(std::string_view branch) {
         ++i;
         break;
       case '+':
+        // "b+?" and "b+*" may match nothing, as "b?" does.
+        if (!run.empty() && i + 1 < branch.size() &&
+            std::string_view("*?{").find(branch[i + 1]) != std::string_view::npos)
+          run.pop_back();
         endRun();
         ++i;
         break;
@@ -124,7 +132,90 @@ std::optional<std::string> longestRun(std::string_view branch) {
   return best;
 }
 
+// Whether RE2 reads the bracket expression `bracket` as regcomp does: not
+// where a backslash, to regcomp a plain character there, would be an escape,
+// nor where "[.x.]" and "[=x=]" would be plain characters.
+bool re2ReadsBracket(std::string_view bracket) {
+  return bracket.find('\\') == std::string_view::npos && bracket.find("[.", 1) == std::string_view::npos &&
+         bracket.find("[=", 1) == std::string_view::npos;
+}
+
+// Whether the "^" at `i` is at the start of a top-level branch, where every
+// match begins, and is followed by no operator that might apply to it.
+bool branchStartAnchor(std::string_view p, size_t i, int depth) {
+  bool branchStart = depth == 0 && (i == 0 || p[i - 1] == '|');
+  bool operated = i + 1 < p.size() && std::string_view("^*+?{").find(p[i + 1]) != std::string_view::npos;
+  return branchStart && !operated;
+}
+
+// Whether a "$" stands inside a group. regexec is seen to take such a "$"
+// lightly once the group is repeated (it finds "t(b?b?$|x){2}" in "tbbb"),
+// and not alike in a line's text and in a buffer of lines, so no searcher
+// can be sure to find what it finds in the text.
+bool endInGroup(std::string_view p) {
+  int depth = 0;
+  for (size_t i = 0; i < p.size(); ++i) {
+    char c = p[i];
+    if (c == '\\') {
+      ++i;
+    } else if (c == '[') {
+      i = bracketEnd(p, i);
+      if (i == std::string_view::npos) return true;
+      --i;
+    } else if (c == '$' && depth > 0) {
+      return true;
+    } else {
+      depth += c == '(' ? 1 : c == ')' ? -1 : 0;
+    }
+  }
+  return false;
+}
+
+// Whether regexec (REG_NEWLINE) may search a whole buffer of records for
+// `pattern`. Without "^" or an escape (\b, \<), a match in a line's text is
+// a match in its whole record. Not with a bracket that matches a newline
+// there ([:space:], [:cntrl:], a control character): given "[[:space:]]*$",
+// regexec is seen to pass over an empty line.
+bool regexecSearchable(std::string_view p) {
+  if (p.find_first_of("^\\") != std::string_view::npos) return false;
+  if (p.find("[:space:]") != std::string_view::npos || p.find("[:cntrl:]") != std::string_view::npos) return false;
+  return std::none_of(p.begin(), p.end(), [](char c) { return static_cast<unsigned char>(c) < ' '; });
+}
+
 }  // namespace
+
+std::optional<std::string> re2SearchPattern(std::string_view pattern) {
+  if (endInGroup(pattern)) return std::nullopt;
+  // Debian 12's RE2 is seen to find no "\xe9" in "a\xe9b" when it looks
+  // for "\xe9|\xe9" or "[\xe9]|[\xe9]" (a byte above ASCII in branches it
+  // can merge).
+  if (std::any_of(pattern.begin(), pattern.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+    return std::nullopt;
+  std::string expression;
+  int depth = 0;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    char c = pattern[i];
+    // regcomp's escapes (\< \b \w, back-references) RE2 lacks or reads otherwise.
+    if (c == '\\') return std::nullopt;
+    // regcomp takes "{,n}" for "{0,n}", RE2 for the characters themselves.
+    if (c == '{' && i + 1 < pattern.size() && pattern[i + 1] == ',') return std::nullopt;
+    if (c == '[') {
+      size_t end = bracketEnd(pattern, i);
+      if (end == std::string_view::npos || !re2ReadsBracket(pattern.substr(i, end - i))) return std::nullopt;
+      expression.append(pattern.substr(i, end - i));
+      i = end - 1;
+    } else if (c == '^') {
+      // Elsewhere, the text's start could be in the middle of a match that
+      // the header takes part in.
+      if (!branchStartAnchor(pattern, i, depth)) return std::nullopt;
+      expression.append(re2TextStart);
+    } else {
+      depth += c == '(' ? 1 : c == ')' ? -1 : 0;
+      expression.push_back(c);
+    }
+  }
+  return expression;
+}
 
 std::optional<std::vector<std::string>> requiredLiterals(std::string_view pattern) {
   auto parts = branches(pattern);
@@ -160,23 +251,31 @@ Result<LogPattern> LogPattern::compile(const std::string& pattern) {
   // A literal of a byte or two is in most lines, and rules out few of them.
   bool weak = !literals || std::any_of(literals->begin(), literals->end(),
                                        [](const std::string& literal) { return literal.size() < strongLiteral; });
+  std::optional<Re2Search> re2;
   Regex searcher;
-  // Without "^" or an escape (\b, \<), a match in a line's text is a match
-  // in its whole record, so the record may be searched.
-  if (weak && pattern.find_first_of("^\\") == std::string::npos) {
-    auto made = make(REG_EXTENDED | REG_NEWLINE);
-    if (made) {
-      searcher = std::move(*made);
-      literals.reset();
+  if (weak && !endInGroup(pattern)) {
+    if (auto expression = re2SearchPattern(pattern)) re2 = Re2Search::compile(*expression);
+    if (!re2 && regexecSearchable(pattern)) {
+      if (auto made = make(REG_EXTENDED | REG_NEWLINE)) searcher = std::move(*made);
     }
+    if (re2 || searcher) literals.reset();
   }
-  return LogPattern(std::move(regex), std::move(literals), std::move(searcher));
+  return LogPattern(std::move(regex), std::move(literals), std::move(re2), std::move(searcher));
+}
+
+Prefilter LogPattern::prefilter() const {
+  if (literals_) return Prefilter::literals;
+  if (re2_) return Prefilter::re2;
+  return searcher_ ? Prefilter::regexec : Prefilter::none;
 }
 
 size_t LogPattern::nextMatch(std::string_view text, size_t from, SearchState& state) const {
   if (state.size() != 1) state.assign(1, unsearched);
   size_t& at = state[0];
-  if (at == unsearched || (at != std::string_view::npos && at < from)) {
+  if (at != unsearched && (at == std::string_view::npos || at >= from)) return at;
+  if (re2_) {
+    at = re2_->find(text, from);
+  } else {
     regmatch_t range{static_cast<regoff_t>(from), static_cast<regoff_t>(text.size())};
     at = from < text.size() && ::regexec(searcher_.get(), text.data(), 1, &range, REG_STARTEND) == 0
              ? static_cast<size_t>(range.rm_so)
@@ -192,7 +291,7 @@ bool LogPattern::matches(std::string_view text) const {
 }
 
 size_t LogPattern::nextCandidate(std::string_view text, size_t from, SearchState& state) const {
-  if (!literals_) return searcher_ ? nextMatch(text, from, state) : from;
+  if (!literals_) return re2_ || searcher_ ? nextMatch(text, from, state) : from;
   if (state.size() != literals_->size()) state.assign(literals_->size(), unsearched);
   size_t first = std::string_view::npos;
   for (size_t i = 0; i < literals_->size(); ++i) {

@@ -9,10 +9,14 @@
 // literals are looked for in the whole buffer first, and only the lines that
 // hold one are given to regexec. A pattern without such text but without an
 // anchor or an escape matches a line's text only where it matches the whole
-// record too, so regexec looks for it in the whole buffer first instead.
+// record too, so it is looked for in the whole buffer first instead: by RE2
+// where RE2 reads the pattern at least as loosely as the C library does (then
+// also a pattern whose "^" stands at the start of a branch), else by regexec.
+// Either way the C library alone decides on each line found.
 #pragma once
 
 #include "os/error.h"
+#include "supervisor/re2_search.h"
 
 #include <regex.h>
 
@@ -29,12 +33,24 @@ namespace ze::supervisor {
 // plain text, as in "^[0-9]+$"). Never a text that a match may lack.
 std::optional<std::vector<std::string>> requiredLiterals(std::string_view pattern);
 
+// The expression for RE2 (posix_syntax, Latin-1, never_nl, "^" at line starts)
+// to look for in a buffer of records (log_record.h) so as to find every line
+// whose text `pattern` matches as regcomp reads it, and maybe more; nullopt
+// where RE2 could read it more strictly: an escape, "{,n}", a collating
+// element or class, a "^" other than at the start of a top-level branch, a
+// "$" in a group, or a byte above ASCII.
+std::optional<std::string> re2SearchPattern(std::string_view pattern);
+
+// What a pattern's candidate lines are found by.
+enum class Prefilter { literals, re2, regexec, none };
+
 class LogPattern {
  public:
   // Fails with the C library's reason when `pattern` is no valid expression.
   static Result<LogPattern> compile(const std::string& pattern);
 
   bool matches(std::string_view text) const;
+  Prefilter prefilter() const;
   // Where each literal was last found in a text, so that a rare one is not
   // looked for again from every candidate of a frequent one. Cleared by
   // the caller whenever the text changes.
@@ -49,13 +65,20 @@ class LogPattern {
     void operator()(regex_t* regex) const;
   };
   using Regex = std::unique_ptr<regex_t, Free>;
-  LogPattern(Regex regex, std::optional<std::vector<std::string>> literals, Regex searcher)
-      : regex_(std::move(regex)), literals_(std::move(literals)), searcher_(std::move(searcher)) {}
+  LogPattern(Regex regex, std::optional<std::vector<std::string>> literals, std::optional<Re2Search> re2,
+             Regex searcher)
+      : regex_(std::move(regex)),
+        literals_(std::move(literals)),
+        re2_(std::move(re2)),
+        searcher_(std::move(searcher)) {}
   size_t nextMatch(std::string_view text, size_t from, SearchState& state) const;
 
   Regex regex_;
   std::optional<std::vector<std::string>> literals_;
-  Regex searcher_;  // over a whole buffer, one line at a time; when there are no literals
+  // Over a whole buffer, one line at a time, when there are no literals:
+  // RE2 where it may be trusted, else regexec.
+  std::optional<Re2Search> re2_;
+  Regex searcher_;
 };
 
 }  // namespace ze::supervisor
