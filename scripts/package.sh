@@ -27,9 +27,13 @@ say "Release build in $build, then cpack -G DEB"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build"
 contact=$(sed -n 's/^ZE_LOCAL_CONTACT:STRING=//p' "$build/CMakeCache.txt")
+# lintian takes the default's localhost address for an error; with the
+# default, only those two tags are let pass, and the warning says why.
+lintian_skip=()
 if [ "$contact" = "ze-local maintainers <ze-local@localhost>" ]; then
   echo "package.sh: warning: the package names the default maintainer \"$contact\";" \
        "configure with -DZE_LOCAL_CONTACT='Name <address>' for a release" >&2
+  lintian_skip=(--suppress-tags bogus-mail-host,bogus-mail-host-in-debian-changelog)
 fi
 rm -f "$build"/ze-local_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
@@ -41,7 +45,7 @@ dpkg-deb --field "$deb" Package Version Architecture Depends Recommends
 
 say "lintian"
 # Errors fail the script; warnings are shown.
-lintian --fail-on error "$deb" 2>/dev/null
+lintian --fail-on error "${lintian_skip[@]}" "$deb" 2>/dev/null
 echo "lintian: no error"
 
 # The mirror of this machine's Debian 12 sources, as apt knows it.
@@ -104,7 +108,7 @@ offered=$(in_root bash -c '
   "$function" ze-local lo ze-local
   printf "%s\n" "${COMPREPLY[@]}"')
 echo "$offered"
-[ "$offered" = $'localbuild\nlocalrun' ] || { echo "package.sh: unexpected completion" >&2; exit 1; }
+[ "$offered" = $'localbuild\nlocalrun\nlogs' ] || { echo "package.sh: unexpected completion" >&2; exit 1; }
 
 say "apt-get purge ze-local"
 in_root apt-get purge -y -qq ze-local >"$work/purge.log" 2>&1 || { tail -20 "$work/purge.log" >&2; exit 1; }
