@@ -33,8 +33,6 @@
 
 #include "service_list.h"
 
-extern char** environ;
-
 struct Buffer {
   char* data;
   size_t size;
@@ -123,20 +121,10 @@ int main(int argc, char** argv) {
   if (dir) programs = listServices(dir, &count);
 
   sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  if (sigprocmask(SIG_BLOCK, &stop, NULL) != 0) die("sigprocmask");
-  int signals = signalfd(-1, &stop, SFD_CLOEXEC);
+  int signals = takeStopSignals(&stop);
   if (signals < 0) die("signalfd");
-
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &stop);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  childAttributes(&attr, &stop);
 
   struct Child* children = calloc((size_t)count, sizeof *children);
   // Slot 0 is the signal descriptor, then two pipes per child; an ended
@@ -149,16 +137,7 @@ int main(int argc, char** argv) {
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) die("pipe");
     if (grow && (fcntl(out[0], F_SETPIPE_SZ, 1 << 20) < 0 || fcntl(err[0], F_SETPIPE_SZ, 1 << 20) < 0))
       die("F_SETPIPE_SZ");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    char* childArgv[] = {programs[i], NULL};
-    int rc = posix_spawnp(&children[i].pid, programs[i], &actions, &attr, childArgv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
+    int rc = spawnService(programs[i], out[1], err[1], &attr, &children[i].pid);
     if (rc != 0) {
       fprintf(stderr, "supervise: %s: %s\n", programs[i], strerror(rc));
       children[i].pid = 0;

@@ -26,8 +26,6 @@
 
 #include "service_list.h"
 
-extern char** environ;
-
 struct Child {
   int pidfd;
   int fds[2];  // standard output and standard error, -1 once closed
@@ -55,40 +53,21 @@ int main(int argc, char** argv) {
   char** programs = listServices(argv[2], &count);
 
   sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  if (sigprocmask(SIG_BLOCK, &stop, NULL) != 0) die("sigprocmask");
-  int signals = signalfd(-1, &stop, SFD_CLOEXEC);
+  int signals = takeStopSignals(&stop);
   int epoll = epoll_create1(EPOLL_CLOEXEC);
   if (signals < 0 || epoll < 0) die("signalfd/epoll_create1");
   const uint64_t signalKey = UINT64_MAX;
   watch(epoll, signals, signalKey);
-
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &stop);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  childAttributes(&attr, &stop);
 
   struct Child* children = calloc((size_t)count, sizeof *children);
   int open = 0;  // pidfds and pipes still in the set
   for (int i = 0; i < count; ++i) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) die("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    char* childArgv[] = {programs[i], NULL};
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, programs[i], &actions, &attr, childArgv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
+    int rc = spawnService(programs[i], out[1], err[1], &attr, &pid);
     if (rc != 0) {
       fprintf(stderr, "supervise_epoll: %s: %s\n", programs[i], strerror(rc));
       exit(1);
