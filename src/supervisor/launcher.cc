@@ -108,9 +108,9 @@ void Supervisor::serviceEnded(const Start& start, const io::ChildOutcome& outcom
   size_t dropped = droppedOf(output.get(), start.Followed.get());
   recordEnd(handle, outcome, dropped, uptime);
   reportEnd(handle, failure, std::move(output));
-  if (start.Followed && FollowOutput::dropped(*start.Followed) > 0)
-    os::logger::logf("Dropped {} bytes of the output of {}: standard output was not being read",
-                     FollowOutput::dropped(*start.Followed), os::printable(handle.Program));
+  if (start.Followed && dropped > 0)
+    os::logger::logf("Dropped {} bytes of the output of {}: standard output was not being read", dropped,
+                     os::printable(handle.Program));
   if (!control_.ended(handle, outcome, dropped)) scheduleRestart(handle.Program, failure, outcome, uptime);
 }
 

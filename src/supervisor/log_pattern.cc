@@ -175,9 +175,10 @@ bool endInGroup(std::string_view p) {
 // `pattern`. Without "^" or an escape (\b, \<), a match in a line's text is
 // a match in its whole record. Not with a bracket that matches a newline
 // there ([:space:], [:cntrl:], a control character): given "[[:space:]]*$",
-// regexec is seen to pass over an empty line.
+// regexec is seen to pass over an empty line. Nor with a "$" in a group
+// (endInGroup).
 bool regexecSearchable(std::string_view p) {
-  if (p.find_first_of("^\\") != std::string_view::npos) return false;
+  if (p.find_first_of("^\\") != std::string_view::npos || endInGroup(p)) return false;
   if (p.find("[:space:]") != std::string_view::npos || p.find("[:cntrl:]") != std::string_view::npos) return false;
   return std::none_of(p.begin(), p.end(), [](char c) { return static_cast<unsigned char>(c) < ' '; });
 }
@@ -253,7 +254,7 @@ Result<LogPattern> LogPattern::compile(const std::string& pattern) {
                                        [](const std::string& literal) { return literal.size() < strongLiteral; });
   std::optional<Re2Search> re2;
   Regex searcher;
-  if (weak && !endInGroup(pattern)) {
+  if (weak) {
     if (auto expression = re2SearchPattern(pattern)) re2 = Re2Search::compile(*expression);
     if (!re2 && regexecSearchable(pattern)) {
       if (auto made = make(REG_EXTENDED | REG_NEWLINE)) searcher = std::move(*made);
