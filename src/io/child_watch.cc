@@ -66,13 +66,14 @@ ChildWatch::ChildWatch(UniqueFd epoll, UniqueFd timer, std::shared_ptr<CaptureBu
       budget_(std::move(budget)),
       nextDescriptorKey_(firstDescriptorKey) {}
 
-Result<ChildWatch> ChildWatch::create(int signalFd, std::shared_ptr<CaptureBudget> budget) {
+Result<ChildWatch> ChildWatch::create(int signalFd, std::shared_ptr<CaptureBudget> budget, os::Offload* offload) {
   UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
   if (!epoll) return fail("epoll_create1: " + errnoText(errno));
   UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
   if (!timer) return fail("timerfd_create: " + errnoText(errno));
   int timerFd = timer.get();
   ChildWatch watch(std::move(epoll), std::move(timer), std::move(budget));
+  watch.offload_ = offload;
   for (auto [fd, key] : {std::pair{signalFd, signalKey}, std::pair{timerFd, timerKey}}) ZE_TRY(watch.watchFd(fd, key));
   return watch;
 }
@@ -280,10 +281,14 @@ void ChildWatch::drain(Watched& watched, UniqueFd& stream, CapturedOutput& captu
 // is close-on-exec. A child that dies before its exec (a Ctrl-C reaches
 // the whole group amid the starts) lets the start go on before it has
 // closed its copy of our descriptors, and an event of the pipe would then
-// name a child that is gone.
+// name a child that is gone. Once out of the set, the descriptor may be
+// closed on the offload's thread: its number stays taken until then.
 void ChildWatch::closeStream(UniqueFd& stream) {
   unwatchFd(stream.get());
-  stream.reset();
+  if (offload_)
+    offload_->close(std::move(stream));
+  else
+    stream.reset();
 }
 
 void ChildWatch::pass(Watched& watched, UniqueFd& stream, Stream which) {

@@ -5,11 +5,13 @@
 // the pipes that have output, reaps the children that have ended and reports
 // each child that is done: ended, and both captured streams read to their
 // end (which takes as long as any process the child left behind keeps them
-// open). Hundreds of children cost no thread at all.
+// open). Hundreds of children cost no thread at all; the closes of ended
+// pipes may be handed to an offload (os/offload.h).
 #pragma once
 
 #include "io/captured_output.h"
 #include "os/error.h"
+#include "os/offload.h"
 #include "os/process.h"
 #include "os/unique_fd.h"
 
@@ -55,9 +57,11 @@ class ChildWatch {
 
   // Also watches `signalFd`, readable while a signal is pending; `budget`
   // bounds the memory that the output of all children takes together.
-  // Fails when the system gives no epoll set or timer.
+  // Given `offload`, which must outlive the watch, ended pipes are closed on
+  // its thread. Fails when the system gives no epoll set or timer.
   static Result<ChildWatch> create(int signalFd,
-                                   std::shared_ptr<CaptureBudget> budget = std::make_shared<CaptureBudget>());
+                                   std::shared_ptr<CaptureBudget> budget = std::make_shared<CaptureBudget>(),
+                                   os::Offload* offload = nullptr);
   ChildWatch(ChildWatch&&) noexcept;
   ChildWatch& operator=(ChildWatch&&) = delete;
   ChildWatch(const ChildWatch&) = delete;
@@ -135,6 +139,7 @@ class ChildWatch {
   UniqueFd timer_;
   std::optional<Clock::time_point> armedFor_;
   std::shared_ptr<CaptureBudget> budget_;
+  os::Offload* offload_ = nullptr;
   struct Descriptor {
     int Fd;
     std::shared_ptr<OnReady> Handler;

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ze::supervisor {
@@ -19,54 +20,72 @@ std::shared_ptr<CommandHandle> ProcessRegistry::add(std::string program) {
 
 namespace {
 
-// One process's SIGKILL, its lines appended to `lines`.
-void killInto(CommandHandle& handle, std::vector<std::string>& lines) {
-  const os::Child& child = *handle.Process;
-  lines.push_back(fmt::format("Killing process with PID {}", child.pid()));
-  if (auto killed = child.kill(SIGKILL); !killed)
-    lines.push_back(fmt::format("Failed to kill process with PID {}: {}", child.pid(), killed.error().message()));
-  else
-    handle.Killed = true;
+constexpr std::string_view alreadyFinished = "os: process already finished";
+
+std::string failureLine(int signal, pid_t pid, std::string_view why) {
+  if (signal == SIGKILL) return fmt::format("Failed to kill process with PID {}: {}", pid, why);
+  return fmt::format("Failed to stop process with PID {}: {}", pid, why);
 }
 
-// One process's SIGTERM, its lines appended to `lines`.
-void terminateInto(const CommandHandle& handle, std::chrono::milliseconds grace, std::vector<std::string>& lines) {
-  const os::Child& child = *handle.Process;
-  lines.push_back(fmt::format("Stopping process with PID {} (grace {})", child.pid(), os::describeDuration(grace)));
-  if (auto stopped = child.kill(SIGTERM); !stopped)
-    lines.push_back(fmt::format("Failed to stop process with PID {}: {}", child.pid(), stopped.error().message()));
+// One process's part of a pass: its line, and whether a signal is to be
+// sent. A process reaped already has nothing to reach.
+bool announce(const os::Child& child, std::string line, int signal, std::vector<std::string>& lines) {
+  lines.push_back(std::move(line));
+  if (!child.reaped()) return true;
+  lines.push_back(failureLine(signal, child.pid(), alreadyFinished));
+  return false;
 }
 
 }  // namespace
 
 void ProcessRegistry::kill(CommandHandle& handle) {
-  std::vector<std::string> lines;
-  killInto(handle, lines);
-  os::logger::logLines(lines);
+  const os::Child& child = *handle.Process;
+  os::logger::logf("Killing process with PID {}", child.pid());
+  if (auto killed = child.kill(SIGKILL); !killed)
+    os::logger::log(failureLine(SIGKILL, child.pid(), killed.error().message()));
+  else
+    handle.Killed = true;
 }
 
 void ProcessRegistry::terminate(const CommandHandle& handle, std::chrono::milliseconds grace) {
-  std::vector<std::string> lines;
-  terminateInto(handle, grace, lines);
-  os::logger::logLines(lines);
+  const os::Child& child = *handle.Process;
+  os::logger::logf("Stopping process with PID {} (grace {})", child.pid(), os::describeDuration(grace));
+  if (auto stopped = child.kill(SIGTERM); !stopped)
+    os::logger::log(failureLine(SIGTERM, child.pid(), stopped.error().message()));
 }
 
-// The lines of a pass are logged once every signal is sent: with thousands
-// of children, a write per line would hold the last signals back. They come
-// out as they would one by one, and no child's end is told before them.
+// The lines of a pass are logged before its signals are sent: with
+// thousands of children, a write per line would hold the last signals back.
+// A process still running when the pass begins counts as reached by the
+// kill: if it ends before its signal, the end is told as one the kill caused,
+// as it would be had the signal reached it as a zombie.
 void ProcessRegistry::stopAllProcesses() {
   std::vector<std::string> lines;
-  for (const auto& handle : processes_)
-    if (handle->Process) killInto(*handle, lines);
+  std::vector<std::shared_ptr<const os::Child>> targets;
+  for (const auto& handle : processes_) {
+    if (!handle->Process) continue;
+    const os::Child& child = *handle->Process;
+    if (!announce(child, fmt::format("Killing process with PID {}", child.pid()), SIGKILL, lines)) continue;
+    handle->Killed = true;
+    targets.push_back(handle->Process);
+  }
   processes_.clear();
   os::logger::logLines(lines);
+  sendAll(std::move(targets), SIGKILL);
 }
 
 void ProcessRegistry::terminateAllProcesses(std::chrono::milliseconds grace) {
   std::vector<std::string> lines;
-  for (const auto& handle : processes_)
-    if (handle->Process) terminateInto(*handle, grace, lines);
+  std::vector<std::shared_ptr<const os::Child>> targets;
+  std::string graceText = os::describeDuration(grace);
+  for (const auto& handle : processes_) {
+    if (!handle->Process) continue;
+    const os::Child& child = *handle->Process;
+    if (announce(child, fmt::format("Stopping process with PID {} (grace {})", child.pid(), graceText), SIGTERM, lines))
+      targets.push_back(handle->Process);
+  }
   os::logger::logLines(lines);
+  sendAll(std::move(targets), SIGTERM);
 }
 
 void ProcessRegistry::killRemaining() {
@@ -77,6 +96,34 @@ void ProcessRegistry::killRemaining() {
 void ProcessRegistry::killAllQuietly() noexcept {
   for (const auto& handle : processes_)
     if (handle->Process) (void)handle->Process->kill(SIGKILL);
+}
+
+// A process reaped since its pass began was reached (see stopAllProcesses):
+// only other failures are told.
+void ProcessRegistry::sendAll(std::vector<std::shared_ptr<const os::Child>> targets, int signal) {
+  auto send = [targets = std::move(targets), signal, late = late_] {
+    std::vector<std::string> failures;
+    for (const auto& child : targets)
+      if (auto sent = child->kill(signal); !sent && sent.error().message() != alreadyFinished)
+        failures.push_back(failureLine(signal, child->pid(), sent.error().message()));
+    if (failures.empty()) return;
+    std::lock_guard lock(late->Mutex);
+    late->Lines.insert(late->Lines.end(), failures.begin(), failures.end());
+  };
+  if (offload_)
+    offload_->run(std::move(send));
+  else
+    send();
+  logLateFailures();
+}
+
+void ProcessRegistry::logLateFailures() {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(late_->Mutex);
+    lines.swap(late_->Lines);
+  }
+  os::logger::logLines(lines);
 }
 
 }  // namespace ze::supervisor

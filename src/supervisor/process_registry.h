@@ -2,12 +2,21 @@
 // handle is registered before its start, so a start that fails leaves a
 // handle without a process; the stop pass passes over those. Used from the
 // loop's one thread only.
+//
+// Given an offload, a pass's signals are sent from its thread while the loop
+// collects the ends they bring. What a pass logs is decided before the
+// first is sent, from whether each process has been reaped, so its lines
+// come out as they would one by one, before any end they cause is told.
+// A send that then fails for any other reason is logged by
+// logLateFailures().
 #pragma once
 
+#include "os/offload.h"
 #include "os/process.h"
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,6 +30,9 @@ struct CommandHandle {
 
 class ProcessRegistry {
  public:
+  // Without an offload, every signal is sent before a pass returns.
+  explicit ProcessRegistry(os::Offload* offload = nullptr) : offload_(offload) {}
+
   std::shared_ptr<CommandHandle> add(std::string program);
   // The stop pass: kills every started process, logging each, and empties
   // the registry.
@@ -35,6 +47,8 @@ class ProcessRegistry {
   // Kills every started process without a word: for when even logging may
   // fail.
   void killAllQuietly() noexcept;
+  // Logs the sends of the passes so far that failed on the offload's thread.
+  void logLateFailures();
 
   // The stop pass's two steps for one process, logged as for all of them:
   // SIGTERM with the grace it is given, and SIGKILL.
@@ -42,7 +56,17 @@ class ProcessRegistry {
   static void kill(CommandHandle& handle);
 
  private:
+  struct LateFailures {
+    std::mutex Mutex;
+    std::vector<std::string> Lines;
+  };
+
+  // Sends `signal` (SIGTERM or SIGKILL) to each of `targets`, in order.
+  void sendAll(std::vector<std::shared_ptr<const os::Child>> targets, int signal);
+
+  os::Offload* offload_;
   std::vector<std::shared_ptr<CommandHandle>> processes_;
+  std::shared_ptr<LateFailures> late_ = std::make_shared<LateFailures>();
 };
 
 }  // namespace ze::supervisor

@@ -21,6 +21,9 @@ constexpr auto unshownReportPatience = std::chrono::milliseconds(200);
 }  // namespace
 
 RunEnd Supervisor::end() {
+  // Every signal sent, and every failure to send one told.
+  offload_->drain();
+  registry_.logLateFailures();
   control_.close();
   if (follow_) follow_->send(Clock::now());
   return phase_ == Phase::running ? endNormally() : endStopped();

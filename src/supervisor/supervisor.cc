@@ -33,9 +33,10 @@ Result<std::unique_ptr<Supervisor>> Supervisor::create(const LocalrunOptions& op
                                                        std::optional<rlim_t> childOpenFiles, Colour colour) {
   ZE_TRY_ASSIGN(auto signals, os::TerminationSignals::create());
   auto budget = std::make_shared<io::CaptureBudget>(options.CaptureMemory);
-  ZE_TRY_ASSIGN(auto watch, io::ChildWatch::create(signals.fd(), budget));
-  std::unique_ptr<Supervisor> run(
-      new Supervisor(std::move(signals), std::move(budget), std::move(watch), options, childOpenFiles));
+  auto offload = std::make_unique<os::Offload>();
+  ZE_TRY_ASSIGN(auto watch, io::ChildWatch::create(signals.fd(), budget, offload.get()));
+  std::unique_ptr<Supervisor> run(new Supervisor(std::move(signals), std::move(budget), std::move(offload),
+                                                 std::move(watch), options, childOpenFiles));
   if (options.Follow) {
     run->follow_ = std::make_unique<FollowOutput>(run->printer_, run->watch_, colour);
     run->readiness_ = std::make_unique<ReadinessProbes>(options.ReadyTimeout);
@@ -47,11 +48,14 @@ Result<std::unique_ptr<Supervisor>> Supervisor::create(const LocalrunOptions& op
   return run;
 }
 
-Supervisor::Supervisor(os::TerminationSignals signals, std::shared_ptr<io::CaptureBudget> budget, io::ChildWatch watch,
-                       LocalrunOptions options, std::optional<rlim_t> childOpenFiles)
+Supervisor::Supervisor(os::TerminationSignals signals, std::shared_ptr<io::CaptureBudget> budget,
+                       std::unique_ptr<os::Offload> offload, io::ChildWatch watch, LocalrunOptions options,
+                       std::optional<rlim_t> childOpenFiles)
     : signals_(std::move(signals)),
       budget_(std::move(budget)),
+      offload_(std::move(offload)),
       watch_(std::move(watch)),
+      registry_(offload_.get()),
       childOpenFiles_(childOpenFiles),
       options_(std::move(options)),
       control_(*this, watch_, options_) {}
@@ -122,6 +126,7 @@ void Supervisor::supervise() {
     }
     watch_.doWork(nextDeadline());
     handlePendingSignals();
+    registry_.logLateFailures();
     control_.poll();
     startDueRestarts();
     if (readiness_ && phase_ == Phase::running) probeReadiness();

@@ -100,8 +100,9 @@ class Supervisor final : private ServiceControl::Run {
     Clock::time_point At;
   };
 
-  Supervisor(os::TerminationSignals signals, std::shared_ptr<io::CaptureBudget> budget, io::ChildWatch watch,
-             LocalrunOptions options, std::optional<rlim_t> childOpenFiles);
+  Supervisor(os::TerminationSignals signals, std::shared_ptr<io::CaptureBudget> budget,
+             std::unique_ptr<os::Offload> offload, io::ChildWatch watch, LocalrunOptions options,
+             std::optional<rlim_t> childOpenFiles);
 
   // What the service control asks of the run.
   bool stopping() const override { return phase_ == Phase::gracefulStop || phase_ == Phase::killing; }
@@ -154,6 +155,9 @@ class Supervisor final : private ServiceControl::Run {
   // Shared by every child's captured output; locked, since the printer's
   // threads destroy what they printed.
   std::shared_ptr<io::CaptureBudget> budget_;
+  // The stop's signals and the ended pipes' closes, off the loop's thread;
+  // before the watch and the registry, which hand it work.
+  std::unique_ptr<os::Offload> offload_;
   io::ChildWatch watch_;
   ProcessRegistry registry_;
   OrphanReaper reaper_;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -126,6 +127,40 @@ TEST_F(ChildWatchTest, ReportsChildrenKilledWhileWatched) {
   EXPECT_EQ(ended["quick"].Status, "ok");
   for (const char* name : {"sleeper1", "sleeper2"}) EXPECT_EQ(ended[name].Status, "signal: killed") << name;
   EXPECT_EQ(ended["sleeper1"].Out, "started");
+}
+
+size_t openDescriptors() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// With an offload, the pipes of the children that end are closed on its
+// thread: every child is still reported whole, and once the offload has
+// done its work no descriptor of theirs is left open.
+TEST(ChildWatchOffload, ClosesEveryEndedPipeAndKeepsTheOutputsWhole) {
+  UniqueFd signal(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  os::Offload offload;
+  std::map<std::string, std::string> outputs;
+  size_t before = 0;
+  {
+    ChildWatch watch = ChildWatch::create(signal.get(), std::make_shared<CaptureBudget>(), &offload).value();
+    before = openDescriptors();
+    constexpr int count = 30;
+    for (int i = 0; i < count; ++i) {
+      std::string name = std::to_string(i);
+      watch.add(startShell("printf out" + name + "; printf err" + name + " >&2"),
+                [&outputs, name](const ChildOutcome&, std::unique_ptr<ChildOutput> output) {
+                  outputs[name] = contents(output->Out) + "|" + contents(output->Err);
+                });
+    }
+    while (watch.active() > 0) watch.doWork(std::nullopt);
+    offload.drain();
+    EXPECT_EQ(openDescriptors(), before) << "descriptors of ended children left open";
+    ASSERT_EQ(outputs.size(), static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i)
+      EXPECT_EQ(outputs[std::to_string(i)], "out" + std::to_string(i) + "|err" + std::to_string(i));
+  }
 }
 
 // A round ends at its deadline when nothing else happens, and when the

@@ -156,5 +156,39 @@ TEST(ProcessRegistry, QuietKillSaysNothing) {
   EXPECT_EQ(endSignal(*a), SIGKILL);
 }
 
+// With an offload, the signals are sent from its thread; what the pass logs
+// and what it does to each process stay those of the pass without one,
+// the lines all out before the pass returns.
+TEST(ProcessRegistry, StopPassThroughAnOffloadLogsTheSameAndReachesEveryProcess) {
+  os::Offload offload;
+  ProcessRegistry registry(&offload);
+  std::vector<std::shared_ptr<CommandHandle>> running;
+  for (int i = 0; i < 20; ++i) running.push_back(registry.add(fmt::format("ze-{}", i)));
+  registry.add("ze-never-started");
+  auto gone = registry.add("ze-gone");
+  for (const auto& handle : running) ASSERT_NO_FATAL_FAILURE(start(*handle));
+  ASSERT_NO_FATAL_FAILURE(start(*gone));
+  ASSERT_TRUE(gone->Process->kill(SIGKILL));
+  ASSERT_EQ(endSignal(*gone), SIGKILL);
+
+  LoggedLines log;
+  registry.stopAllProcesses();
+  std::vector<std::string> expected;
+  for (const auto& handle : running)
+    expected.push_back(fmt::format("Killing process with PID {}", handle->Process->pid()));
+  expected.push_back(fmt::format("Killing process with PID {}", gone->Process->pid()));
+  expected.push_back(
+      fmt::format("Failed to kill process with PID {}: os: process already finished", gone->Process->pid()));
+  EXPECT_EQ(log.take(), expected);
+  for (const auto& handle : running) {
+    EXPECT_TRUE(handle->Killed) << handle->Program;
+    EXPECT_EQ(endSignal(*handle), SIGKILL) << handle->Program;
+  }
+  EXPECT_FALSE(gone->Killed);
+  offload.drain();
+  registry.logLateFailures();
+  EXPECT_THAT(log.take(), IsEmpty()) << "a signal that reached its process was told as failed";
+}
+
 }  // namespace
 }  // namespace ze::supervisor

@@ -1,0 +1,70 @@
+#include "os/offload.h"
+
+#include <system_error>
+#include <utility>
+
+namespace ze::os {
+
+Offload::~Offload() {
+  {
+    std::lock_guard lock(mutex_);
+    ending_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Offload::run(Job job) {
+  std::unique_lock lock(mutex_);
+  if (!thread_.joinable() && !inline_) {
+    try {
+      thread_ = std::thread([this] { work(); });
+    } catch (const std::system_error&) {
+      inline_ = true;
+    }
+  }
+  if (inline_) {
+    lock.unlock();
+    job();
+    return;
+  }
+  jobs_.push_back(std::move(job));
+  // Most pushes find the thread busy: a notify then would be a futex call
+  // per closed pipe for nothing.
+  bool notify = waiting_;
+  lock.unlock();
+  if (notify) wake_.notify_one();
+}
+
+void Offload::close(UniqueFd fd) {
+  run([fd = fd.release()] { (void)::close(fd); });
+}
+
+void Offload::drain() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return jobs_.empty() && !running_; });
+}
+
+void Offload::work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (jobs_.empty()) {
+      idle_.notify_all();
+      if (ending_) return;
+      waiting_ = true;
+      wake_.wait(lock, [this] { return !jobs_.empty() || ending_; });
+      waiting_ = false;
+      continue;
+    }
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    running_ = true;
+    lock.unlock();
+    job();
+    job = nullptr;  // what it holds goes before the next job runs
+    lock.lock();
+    running_ = false;
+  }
+}
+
+}  // namespace ze::os
