@@ -12,6 +12,14 @@
 #include <array>
 #include <cerrno>
 
+// The C library's clone under the name that no sanitizer intercepts.
+// ThreadSanitizer takes a clone for a fork and, in the child, resets the
+// state of the thread that called it, which a child sharing our memory
+// shares: the parent's later work with other threads is then reported as
+// races. The child makes only bare system calls, and we wait meanwhile.
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg,
+                       ...);  // NOLINT(bugprone-reserved-identifier)
+
 namespace ze::os {
 
 namespace {
@@ -98,7 +106,7 @@ Result<pid_t> cloneExec(const CloneExec& start) {
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &ours);
   errno = 0;
-  pid_t pid = ::clone(childMain, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &state);
+  pid_t pid = ::__clone(childMain, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &state);
   int cloneError = errno;
   ::pthread_sigmask(SIG_SETMASK, &ours, nullptr);
   if (pid < 0) return fail(Error::fromErrno(cloneError, "fork/exec", start.Path));
