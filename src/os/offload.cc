@@ -5,14 +5,6 @@
 
 namespace ze::os {
 
-Offload::Offload() {
-  try {
-    thread_ = std::thread([this] { work(); });
-  } catch (const std::system_error&) {
-    inline_ = true;
-  }
-}
-
 Offload::~Offload() {
   {
     std::lock_guard lock(mutex_);
@@ -23,11 +15,19 @@ Offload::~Offload() {
 }
 
 void Offload::run(Job job) {
+  std::unique_lock lock(mutex_);
+  if (!thread_.joinable() && !inline_) {
+    try {
+      thread_ = std::thread([this] { work(); });
+    } catch (const std::system_error&) {
+      inline_ = true;
+    }
+  }
   if (inline_) {
+    lock.unlock();
     job();
     return;
   }
-  std::unique_lock lock(mutex_);
   jobs_.push_back(std::move(job));
   // Most pushes find the thread busy: a notify then would be a futex call
   // per closed pipe for nothing.

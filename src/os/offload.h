@@ -25,15 +25,15 @@ class Offload {
  public:
   using Job = std::function<void()>;
 
-  // Starts the thread: before any child is started, since a thread started
-  // after a clone that shares our memory is more than ThreadSanitizer's
-  // model of a fork allows.
-  Offload();
+  Offload() = default;
   // Runs what is queued, then ends the thread.
   ~Offload();
   Offload(const Offload&) = delete;
   Offload& operator=(const Offload&) = delete;
 
+  // The thread starts with the first job, not before: while a process has
+  // a second thread, each child it starts costs the system a flush of the
+  // other CPUs' address translations when the child execs.
   void run(Job job);
   void close(UniqueFd fd);
   // Returns once every job given so far has run.
