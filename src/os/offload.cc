@@ -37,7 +37,13 @@ void Offload::run(Job job) {
 }
 
 void Offload::close(UniqueFd fd) {
+  if (!started()) return;  // `fd` closes here
   run([fd = fd.release()] { (void)::close(fd); });
+}
+
+bool Offload::started() {
+  std::lock_guard lock(mutex_);
+  return thread_.joinable();
 }
 
 void Offload::drain() {

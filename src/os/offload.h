@@ -35,7 +35,12 @@ class Offload {
   // a second thread, each child it starts costs the system a flush of the
   // other CPUs' address translations when the child execs.
   void run(Job job);
+  // On the thread once it runs; until then here, where one close costs less
+  // than a thread's start.
   void close(UniqueFd fd);
+  // Whether the thread runs: work given to it from now on must go to it, to
+  // keep its order.
+  bool started();
   // Returns once every job given so far has run.
   void drain();
 

@@ -21,6 +21,9 @@ std::shared_ptr<CommandHandle> ProcessRegistry::add(std::string program) {
 namespace {
 
 constexpr std::string_view alreadyFinished = "os: process already finished";
+// A pass of fewer signals is sent before it returns, unless the offload's
+// thread runs already: starting it would cost more than the sends.
+constexpr size_t offloadedPass = 32;
 
 std::string failureLine(int signal, pid_t pid, std::string_view why) {
   if (signal == SIGKILL) return fmt::format("Failed to kill process with PID {}: {}", pid, why);
@@ -101,6 +104,7 @@ void ProcessRegistry::killAllQuietly() noexcept {
 // A process reaped since its pass began was reached (see stopAllProcesses):
 // only other failures are told.
 void ProcessRegistry::sendAll(std::vector<std::shared_ptr<const os::Child>> targets, int signal) {
+  bool offloaded = offload_ && (targets.size() >= offloadedPass || offload_->started());
   auto send = [targets = std::move(targets), signal, late = late_] {
     std::vector<std::string> failures;
     for (const auto& child : targets)
@@ -110,7 +114,7 @@ void ProcessRegistry::sendAll(std::vector<std::shared_ptr<const os::Child>> targ
     std::lock_guard lock(late->Mutex);
     late->Lines.insert(late->Lines.end(), failures.begin(), failures.end());
   };
-  if (offload_)
+  if (offloaded)
     offload_->run(std::move(send));
   else
     send();

@@ -141,6 +141,7 @@ size_t openDescriptors() {
 TEST(ChildWatchOffload, ClosesEveryEndedPipeAndKeepsTheOutputsWhole) {
   UniqueFd signal(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   os::Offload offload;
+  offload.run([] {});  // its thread runs: the closes go to it
   std::map<std::string, std::string> outputs;
   size_t before = 0;
   {

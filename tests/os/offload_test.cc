@@ -62,6 +62,18 @@ TEST(Offload, ClosesWhatItIsGivenInItsTurn) {
   ::close(fds[1]);
 }
 
+// Before its thread runs, a close is made at once: one close costs less
+// than a thread's start.
+TEST(Offload, ClosesAtOnceWhileItsThreadHasNotStarted) {
+  Offload offload;
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  offload.close(UniqueFd(fds[0]));
+  EXPECT_FALSE(isOpen(fds[0]));
+  EXPECT_FALSE(offload.started());
+  ::close(fds[1]);
+}
+
 // What is still queued when the offload goes is run, not dropped: a close
 // lost there would leak the descriptor, a signal lost there a child.
 TEST(Offload, RunsWhatIsQueuedBeforeItEnds) {

@@ -163,7 +163,8 @@ TEST(ProcessRegistry, StopPassThroughAnOffloadLogsTheSameAndReachesEveryProcess)
   os::Offload offload;
   ProcessRegistry registry(&offload);
   std::vector<std::shared_ptr<CommandHandle>> running;
-  for (int i = 0; i < 20; ++i) running.push_back(registry.add(fmt::format("ze-{}", i)));
+  // Enough for a pass that goes to the offload's thread.
+  for (int i = 0; i < 40; ++i) running.push_back(registry.add(fmt::format("ze-{}", i)));
   registry.add("ze-never-started");
   auto gone = registry.add("ze-gone");
   for (const auto& handle : running) ASSERT_NO_FATAL_FAILURE(start(*handle));
