@@ -80,7 +80,12 @@ Result<std::optional<Claim>> tryClaim(const std::string& workspace) {
       ::lstat(path.c_str(), &named) != 0 || opened.st_ino != named.st_ino || opened.st_dev != named.st_dev)
     return std::optional<Claim>();
   std::string pid = fmt::format("{}\n", ::getpid());
-  if (::ftruncate(lock.get(), 0) != 0 || ::pwrite(lock.get(), pid.data(), pid.size(), 0) < 0) {
+  // Truncated only when a run that was killed left its text: ext4 takes a
+  // truncate to nothing as a file being replaced and writes the file out at
+  // its close, which then costs the stop half a millisecond.
+  struct stat held {};
+  bool stale = ::fstat(lock.get(), &held) != 0 || held.st_size > 0;
+  if ((stale && ::ftruncate(lock.get(), 0) != 0) || ::pwrite(lock.get(), pid.data(), pid.size(), 0) < 0) {
     // Nothing depends on the file's text; the lock is what counts.
   }
   return std::optional<Claim>(Claim{std::move(folder), std::move(lock)});
