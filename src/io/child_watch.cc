@@ -40,6 +40,9 @@ constexpr auto failedWaitPause = std::chrono::milliseconds(10);
 
 std::uint64_t keyOf(size_t index, std::uint64_t source) { return index * sourcesPerChild + source; }
 
+// A child ends once: its pidfd is watched for one event (see reap()).
+constexpr std::uint32_t pidfdEvents = EPOLLIN | EPOLLONESHOT;
+
 }  // namespace
 
 struct ChildWatch::Watched {
@@ -81,8 +84,8 @@ Result<ChildWatch> ChildWatch::create(int signalFd, std::shared_ptr<CaptureBudge
 ChildWatch::ChildWatch(ChildWatch&&) noexcept = default;
 ChildWatch::~ChildWatch() = default;
 
-Status ChildWatch::watchFd(int fd, std::uint64_t key) {
-  epoll_event event{EPOLLIN, {.u64 = key}};
+Status ChildWatch::watchFd(int fd, std::uint64_t key, std::uint32_t events) {
+  epoll_event event{events, {.u64 = key}};
   if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0)
     return fail(Error::fromErrno(errno, "epoll_ctl", "child"));
   return {};
@@ -106,7 +109,7 @@ void ChildWatch::add(std::shared_ptr<Child> child, OnEnd onEnd, OnOutput onOutpu
   bool readNow = !(watched->OnOutput && pausedBy_ != 0);
   Status added = watched->Out && readNow ? watchFd(watched->Out.get(), keyOf(index, source(Source::out))) : Status{};
   if (added && watched->Err && readNow) added = watchFd(watched->Err.get(), keyOf(index, source(Source::err)));
-  if (added) added = watchFd(watched->Child->pidfd(), keyOf(index, source(Source::pidfd)));
+  if (added) added = watchFd(watched->Child->pidfd(), keyOf(index, source(Source::pidfd)), pidfdEvents);
   if (!added) {
     (void)watched->Child->kill(SIGKILL);
     (void)watched->Child->wait();
@@ -253,7 +256,7 @@ void ChildWatch::handle(std::uint64_t key, std::uint32_t events) {
         drain(watched, watched.Err, watched.Output->Err, events);
       break;
     case Source::pidfd:
-      reap(watched);
+      reap(watched, index);
       break;
   }
   if (watched.done()) finish(index);
@@ -311,13 +314,18 @@ void ChildWatch::pass(Watched& watched, UniqueFd& stream, Stream which) {
   closeStream(stream);
 }
 
-void ChildWatch::reap(Watched& watched) {
+// A pidfd's one event disarms it: an ended child's stays in the set, silent,
+// until the pidfd closes with the child, and costs its end no call.
+void ChildWatch::reap(Watched& watched, size_t index) {
   auto ended = watched.Child->tryWait();
-  if (ended && !*ended) return;  // woken early; still running
+  if (ended && !*ended) {  // woken early; still running
+    epoll_event event{pidfdEvents, {.u64 = keyOf(index, static_cast<std::uint64_t>(Source::pidfd))}};
+    (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, watched.Child->pidfd(), &event);
+    return;
+  }
   watched.Outcome.Status = ended ? Result<ExitStatus>(**ended) : fail(ended.error());
   watched.Ended = true;
   --unreaped_;
-  unwatchFd(watched.Child->pidfd());
 }
 
 void ChildWatch::finish(size_t index) {
@@ -339,7 +347,7 @@ void ChildWatch::finishNow() {
   for (size_t index = 0; index < watched_.size(); ++index) {
     if (!watched_[index]) continue;
     Watched& watched = *watched_[index];
-    if (!watched.Ended) reap(watched);
+    if (!watched.Ended) reap(watched, index);
     if (!watched.Ended) {
       watched.Outcome.Status = fail("wait: the process did not end in time");
       abandoned_.push_back(watched.Child);

@@ -15,6 +15,8 @@
 #include "os/process.h"
 #include "os/unique_fd.h"
 
+#include <sys/epoll.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -124,14 +126,14 @@ class ChildWatch {
   enum class Source : std::uint64_t { out, err, pidfd };
   void setFollowedWatched(bool watched);
 
-  Status watchFd(int fd, std::uint64_t key);
+  Status watchFd(int fd, std::uint64_t key, std::uint32_t events = EPOLLIN);
   void unwatchFd(int fd);
   void armTimer(std::optional<Clock::time_point> deadline);
   void handle(std::uint64_t key, std::uint32_t events);
   void drain(Watched& watched, UniqueFd& stream, CapturedOutput& capture, std::uint32_t events);
   void pass(Watched& watched, UniqueFd& stream, Stream which);
   void closeStream(UniqueFd& stream);
-  void reap(Watched& watched);
+  void reap(Watched& watched, size_t index);
   void finish(size_t index);
   void handOver(Watched& watched);
 
