@@ -40,8 +40,12 @@ constexpr auto failedWaitPause = std::chrono::milliseconds(10);
 
 std::uint64_t keyOf(size_t index, std::uint64_t source) { return index * sourcesPerChild + source; }
 
-// A child ends once: its pidfd is watched for one event (see reap()).
+// Every child's descriptor is watched for one event at a time: a pidfd's
+// one event is its child's end (see reap()), and a stream is armed again
+// after each read. A stream's last event, its end, leaves it disarmed, so
+// it is closed with no call to take it out of the set first.
 constexpr std::uint32_t pidfdEvents = EPOLLIN | EPOLLONESHOT;
+constexpr std::uint32_t streamEvents = EPOLLIN | EPOLLONESHOT;
 
 }  // namespace
 
@@ -107,8 +111,10 @@ void ChildWatch::add(std::shared_ptr<Child> child, OnEnd onEnd, OnOutput onOutpu
   // A followed child added while the others are paused starts paused.
   auto source = [](Source s) { return static_cast<std::uint64_t>(s); };
   bool readNow = !(watched->OnOutput && pausedBy_ != 0);
-  Status added = watched->Out && readNow ? watchFd(watched->Out.get(), keyOf(index, source(Source::out))) : Status{};
-  if (added && watched->Err && readNow) added = watchFd(watched->Err.get(), keyOf(index, source(Source::err)));
+  Status added =
+      watched->Out && readNow ? watchFd(watched->Out.get(), keyOf(index, source(Source::out)), streamEvents) : Status{};
+  if (added && watched->Err && readNow)
+    added = watchFd(watched->Err.get(), keyOf(index, source(Source::err)), streamEvents);
   if (added) added = watchFd(watched->Child->pidfd(), keyOf(index, source(Source::pidfd)), pidfdEvents);
   if (!added) {
     (void)watched->Child->kill(SIGKILL);
@@ -172,8 +178,8 @@ void ChildWatch::setFollowedWatched(bool watched) {
       if (!*stream) continue;
       if (!watched)
         unwatchFd(stream->get());
-      else if (!watchFd(stream->get(), keyOf(index, source(which))))
-        closeStream(*stream);  // cannot happen short of memory; the stream is given up
+      else if (!watchFd(stream->get(), keyOf(index, source(which)), streamEvents))
+        closeStream(*stream, Armed::no);  // cannot happen short of memory; the stream is given up
     }
   }
 }
@@ -245,15 +251,15 @@ void ChildWatch::handle(std::uint64_t key, std::uint32_t events) {
   switch (static_cast<Source>(key % sourcesPerChild)) {
     case Source::out:
       if (watched.OnOutput)
-        pass(watched, watched.Out, Stream::out);
+        pass(watched, watched.Out, Stream::out, key);
       else
-        drain(watched, watched.Out, watched.Output->Out, events);
+        drain(watched, watched.Out, watched.Output->Out, events, key);
       break;
     case Source::err:
       if (watched.OnOutput)
-        pass(watched, watched.Err, Stream::err);
+        pass(watched, watched.Err, Stream::err, key);
       else
-        drain(watched, watched.Err, watched.Output->Err, events);
+        drain(watched, watched.Err, watched.Output->Err, events, key);
       break;
     case Source::pidfd:
       reap(watched, index);
@@ -265,36 +271,48 @@ void ChildWatch::handle(std::uint64_t key, std::uint32_t events) {
 // A pipe that reports its hang-up and nothing to read is empty and has no
 // writer left: at its end with no read to make. Most children write nothing
 // to one of their streams, so a stop of thousands makes none for those.
-void ChildWatch::drain(Watched& watched, UniqueFd& stream, CapturedOutput& capture, std::uint32_t events) {
+void ChildWatch::drain(Watched& watched, UniqueFd& stream, CapturedOutput& capture, std::uint32_t events,
+                       std::uint64_t key) {
   if ((events & EPOLLIN) == 0 && (events & EPOLLHUP) != 0) {
     capture.end();
-    closeStream(stream);
+    closeStream(stream, Armed::no);
     return;
   }
   size_t before = capture.size() + capture.dropped();
   auto more = capture.readFrom(stream.get());
   watched.Read += capture.size() + capture.dropped() - before;
-  if (more && *more) return;
+  if (more && *more) {
+    rearm(stream.get(), key);
+    return;
+  }
   if (!more && !watched.Outcome.OutputError) watched.Outcome.OutputError = more.error();
-  closeStream(stream);
+  closeStream(stream, Armed::no);
 }
 
-// Taken out of the set before it is closed: a close alone leaves it there
-// while another process still holds the pipe, and one may, though the end
-// is close-on-exec. A child that dies before its exec (a Ctrl-C reaches
-// the whole group amid the starts) lets the start go on before it has
-// closed its copy of our descriptors, and an event of the pipe would then
-// name a child that is gone. Once out of the set, the descriptor may be
-// closed on the offload's thread: its number stays taken until then.
-void ChildWatch::closeStream(UniqueFd& stream) {
-  unwatchFd(stream.get());
+// What the next round finds of the rest: the set is level-triggered, and a
+// stream with more to read reports it again at once.
+void ChildWatch::rearm(int fd, std::uint64_t key) {
+  epoll_event event{streamEvents, {.u64 = key}};
+  (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &event);
+}
+
+// A stream still armed is taken out of the set before it is closed: a close
+// alone leaves it there while another process still holds the pipe, and
+// one may, though the end is close-on-exec. A child that dies before its
+// exec (a Ctrl-C reaches the whole group amid the starts) lets the start go
+// on before it has closed its copy of our descriptors, and an event of the
+// pipe would then name a child that is gone. A disarmed one reports
+// nothing more, there or not. The descriptor may then be closed on the
+// offload's thread: its number stays taken until then.
+void ChildWatch::closeStream(UniqueFd& stream, Armed armed) {
+  if (armed == Armed::yes) unwatchFd(stream.get());
   if (offload_)
     offload_->close(std::move(stream));
   else
     stream.reset();
 }
 
-void ChildWatch::pass(Watched& watched, UniqueFd& stream, Stream which) {
+void ChildWatch::pass(Watched& watched, UniqueFd& stream, Stream which, std::uint64_t key) {
   char chunk[followChunk];
   ssize_t n = ::read(stream.get(), chunk, sizeof chunk);
   if (n > 0) {
@@ -303,15 +321,21 @@ void ChildWatch::pass(Watched& watched, UniqueFd& stream, Stream which) {
       watched.PipesGrown = true;
       (void)::fcntl(stream.get(), F_SETPIPE_SZ, followedPipeSize);
     }
+    // Before the output is handed on: a consumer that pauses the followed
+    // streams takes this one out of the set, armed or not.
+    rearm(stream.get(), key);
     std::string_view data(chunk, static_cast<size_t>(n));
     if (watched.Keep) (which == Stream::out ? watched.Output->Out : watched.Output->Err).append(data);
     watched.OnOutput(which, data);
     return;
   }
-  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+    rearm(stream.get(), key);
+    return;
+  }
   if (n < 0 && !watched.Outcome.OutputError) watched.Outcome.OutputError = Error::fromErrno(errno, "read", "output");
   watched.OnOutput(which, {});
-  closeStream(stream);
+  closeStream(stream, Armed::no);
 }
 
 // A pidfd's one event disarms it: an ended child's stays in the set, silent,
@@ -357,7 +381,7 @@ void ChildWatch::finishNow() {
     for (auto [stream, which] : {std::pair{&watched.Out, Stream::out}, std::pair{&watched.Err, Stream::err}}) {
       if (!*stream) continue;
       if (watched.OnOutput) watched.OnOutput(which, {});
-      closeStream(*stream);
+      closeStream(*stream, Armed::yes);
     }
     finish(index);
   }

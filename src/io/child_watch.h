@@ -130,9 +130,12 @@ class ChildWatch {
   void unwatchFd(int fd);
   void armTimer(std::optional<Clock::time_point> deadline);
   void handle(std::uint64_t key, std::uint32_t events);
-  void drain(Watched& watched, UniqueFd& stream, CapturedOutput& capture, std::uint32_t events);
-  void pass(Watched& watched, UniqueFd& stream, Stream which);
-  void closeStream(UniqueFd& stream);
+  void drain(Watched& watched, UniqueFd& stream, CapturedOutput& capture, std::uint32_t events, std::uint64_t key);
+  void pass(Watched& watched, UniqueFd& stream, Stream which, std::uint64_t key);
+  void rearm(int fd, std::uint64_t key);
+  // Whether the stream's event may still come (see streamEvents).
+  enum class Armed { no, yes };
+  void closeStream(UniqueFd& stream, Armed armed);
   void reap(Watched& watched, size_t index);
   void finish(size_t index);
   void handOver(Watched& watched);
