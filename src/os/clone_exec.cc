@@ -17,8 +17,8 @@
 // state of the thread that called it, which a child sharing our memory
 // shares: the parent's later work with other threads is then reported as
 // races. The child makes only bare system calls, and we wait meanwhile.
-extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg,
-                       ...);  // NOLINT(bugprone-reserved-identifier)
+// NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming): the C library's name
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
 
 namespace ze::os {
 
