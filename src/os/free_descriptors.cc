@@ -1,11 +1,14 @@
 #include "os/free_descriptors.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <limits>
 #include <memory>
 #include <string_view>
@@ -40,6 +43,17 @@ std::optional<std::size_t> freeDescriptors() {
       ++open;
   }
   return soft - std::min(open, soft);
+}
+
+// The table grows to hold the highest descriptor open and keeps its size
+// when that one closes.
+void reserveDescriptorTable(std::size_t count) {
+  rlimit limit{};
+  if (count == 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  std::size_t highest = count - 1;
+  if (limit.rlim_cur != RLIM_INFINITY) highest = std::min<std::size_t>(highest, limit.rlim_cur - 1);
+  int fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, static_cast<int>(std::min<std::size_t>(highest, INT_MAX)));
+  if (fd >= 0) ::close(fd);
 }
 
 }  // namespace ze::os

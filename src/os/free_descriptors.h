@@ -14,4 +14,11 @@ namespace ze::os {
 // for the count.
 std::optional<std::size_t> freeDescriptors();
 
+// Makes the process's descriptor table hold `count` descriptors (at most up
+// to the soft limit) now, rather than as they are opened. Once the table is
+// shared by threads, each growth waits for an RCU grace period, about 20 ms
+// on a virtual machine: a process that will open many descriptors grows it
+// once, before its first thread.
+void reserveDescriptorTable(std::size_t count);
+
 }  // namespace ze::os

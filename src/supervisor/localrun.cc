@@ -2,6 +2,7 @@
 
 #include "os/console.h"
 #include "os/file_system.h"
+#include "os/free_descriptors.h"
 #include "os/logger.h"
 #include "os/process.h"
 #include "supervisor/supervisor.h"
@@ -18,6 +19,10 @@ namespace ze::supervisor {
 namespace {
 
 constexpr std::string_view folderPath = "bin";
+// What a running service holds (its pidfd and two pipes), and a margin for
+// the tool's own (the loop's, the control socket's and its clients').
+constexpr size_t descriptorsPerService = 3;
+constexpr size_t descriptorsOfTheTool = 64;
 
 // Colours only for a terminal, unless asked for; NO_COLOR (set and not
 // empty) turns the automatic choice off, and a terminal that says it
@@ -28,6 +33,15 @@ Colour colourFor(ColourChoice choice) {
   const char* term = std::getenv("TERM");
   bool wanted = ::isatty(STDOUT_FILENO) == 1 && !(noColour && *noColour) && !(term && std::string_view(term) == "dumb");
   return wanted ? Colour::yes : Colour::no;
+}
+
+// Grown once for every entry of the folder, before the console's writer
+// threads exist: grown as the services start, with those threads there,
+// the table waited for an RCU grace period at each doubling, and 200
+// services took 2.4 times as long to start on a terminal.
+void reserveDescriptors() {
+  if (auto entries = os::listFolder(std::string(folderPath)))
+    os::reserveDescriptorTable(descriptorsPerService * entries->size() + descriptorsOfTheTool);
 }
 
 // Starts the services and supervises them to the end of the run. Nothing
@@ -55,6 +69,7 @@ Result<RunEnd> localrun(const LocalrunOptions& options) {
   os::console::openClosedStandardStreams();
   // Each child costs three descriptors; the children get the limit back.
   auto childOpenFiles = os::raiseOpenFilesLimit();
+  reserveDescriptors();
   ZE_TRY_ASSIGN(std::unique_ptr<Supervisor> supervisor,
                 Supervisor::create(options, childOpenFiles, colourFor(options.Colour)));
   supervisor->logToConsole();

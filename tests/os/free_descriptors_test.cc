@@ -7,6 +7,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,47 @@ TEST(FreeDescriptors, IsWhatCanStillBeOpenedUnderTheLimit) {
   EXPECT_GT(opened, 10u);
   EXPECT_EQ(before, opened);
   EXPECT_EQ(none, 0u);
+}
+
+// The table's size as the system gives it ("FDSize:" of /proc/self/status).
+size_t descriptorTableSize() {
+  FILE* status = std::fopen("/proc/self/status", "re");
+  if (!status) return 0;
+  size_t size = 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, status))
+    if (std::sscanf(line, "FDSize: %zu", &size) == 1) break;
+  std::fclose(status);
+  return size;
+}
+
+// In a child, with a fresh table and a limit of its own: the table holds
+// what was asked at once, no more than the limit allows, and no descriptor
+// is left open by the asking.
+TEST(FreeDescriptors, ReservingGrowsTheTableAtOnceUpToTheLimit) {
+  auto text = ze::testing::textFromChild([](int) {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(2);
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+    if (files.rlim_cur < 4096 || ::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(2);
+    auto before = freeDescriptors();
+    reserveDescriptorTable(1500);
+    size_t grown = descriptorTableSize();
+    reserveDescriptorTable(1'000'000);  // beyond the limit: as much as it allows
+    size_t capped = descriptorTableSize();
+    auto after = freeDescriptors();
+    return std::to_string(grown) + " " + std::to_string(capped) + " " +
+           std::to_string(before.value_or(0) == after.value_or(1));
+  });
+  ASSERT_TRUE(text) << "the child failed";
+  size_t grown = 0;
+  size_t capped = 0;
+  int unchanged = 0;
+  ASSERT_EQ(std::sscanf(text->c_str(), "%zu %zu %d", &grown, &capped, &unchanged), 3) << *text;
+  EXPECT_GE(grown, 1500u);
+  EXPECT_GE(capped, 4096u);
+  EXPECT_LE(capped, 8192u) << "grown past the limit";
+  EXPECT_EQ(unchanged, 1) << "a descriptor was left open";
 }
 
 }  // namespace
