@@ -31,9 +31,9 @@ class Offload {
   Offload(const Offload&) = delete;
   Offload& operator=(const Offload&) = delete;
 
-  // The thread starts with the first job, not before: while a process has
-  // a second thread, each child it starts costs the system a flush of the
-  // other CPUs' address translations when the child execs.
+  // The thread starts with the first job, not before: a process with a
+  // second thread waits for an RCU grace period each time its descriptor
+  // table grows (see reserveDescriptorTable in os/free_descriptors.h).
   void run(Job job);
   // On the thread once it runs; until then here, where one close costs less
   // than a thread's start.
