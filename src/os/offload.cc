@@ -5,6 +5,15 @@
 
 namespace ze::os {
 
+namespace {
+
+// A close finds this many jobs queued at most: beyond, the thread lags behind
+// the caller, and the caller closes the descriptor itself. At the end of a
+// stop both then close side by side, and the caller waits for no backlog.
+constexpr size_t closesAhead = 32;
+
+}  // namespace
+
 Offload::~Offload() {
   {
     std::lock_guard lock(mutex_);
@@ -37,7 +46,10 @@ void Offload::run(Job job) {
 }
 
 void Offload::close(UniqueFd fd) {
-  if (!started()) return;  // `fd` closes here
+  {
+    std::lock_guard lock(mutex_);
+    if (!thread_.joinable() || jobs_.size() >= closesAhead) return;  // `fd` closes here
+  }
   run([fd = fd.release()] { (void)::close(fd); });
 }
 

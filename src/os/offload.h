@@ -35,8 +35,9 @@ class Offload {
   // second thread waits for an RCU grace period each time its descriptor
   // table grows (see reserveDescriptorTable in os/free_descriptors.h).
   void run(Job job);
-  // On the thread once it runs; until then here, where one close costs less
-  // than a thread's start.
+  // On the thread once it runs and keeps up; else here: one close costs
+  // less than a thread's start, and a thread that lags behind holds up
+  // whoever waits for it.
   void close(UniqueFd fd);
   // Whether the thread runs: work given to it from now on must go to it, to
   // keep its order.
