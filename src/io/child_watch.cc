@@ -44,8 +44,7 @@ std::uint64_t keyOf(size_t index, std::uint64_t source) { return index * sources
 // one event is its child's end (see reap()), and a stream is armed again
 // after each read. A stream's last event, its end, leaves it disarmed, so
 // it is closed with no call to take it out of the set first.
-constexpr std::uint32_t pidfdEvents = EPOLLIN | EPOLLONESHOT;
-constexpr std::uint32_t streamEvents = EPOLLIN | EPOLLONESHOT;
+constexpr std::uint32_t oneEvent = EPOLLIN | EPOLLONESHOT;
 
 }  // namespace
 
@@ -112,10 +111,10 @@ void ChildWatch::add(std::shared_ptr<Child> child, OnEnd onEnd, OnOutput onOutpu
   auto source = [](Source s) { return static_cast<std::uint64_t>(s); };
   bool readNow = !(watched->OnOutput && pausedBy_ != 0);
   Status added =
-      watched->Out && readNow ? watchFd(watched->Out.get(), keyOf(index, source(Source::out)), streamEvents) : Status{};
+      watched->Out && readNow ? watchFd(watched->Out.get(), keyOf(index, source(Source::out)), oneEvent) : Status{};
   if (added && watched->Err && readNow)
-    added = watchFd(watched->Err.get(), keyOf(index, source(Source::err)), streamEvents);
-  if (added) added = watchFd(watched->Child->pidfd(), keyOf(index, source(Source::pidfd)), pidfdEvents);
+    added = watchFd(watched->Err.get(), keyOf(index, source(Source::err)), oneEvent);
+  if (added) added = watchFd(watched->Child->pidfd(), keyOf(index, source(Source::pidfd)), oneEvent);
   if (!added) {
     (void)watched->Child->kill(SIGKILL);
     (void)watched->Child->wait();
@@ -178,7 +177,7 @@ void ChildWatch::setFollowedWatched(bool watched) {
       if (!*stream) continue;
       if (!watched)
         unwatchFd(stream->get());
-      else if (!watchFd(stream->get(), keyOf(index, source(which)), streamEvents))
+      else if (!watchFd(stream->get(), keyOf(index, source(which)), oneEvent))
         closeStream(*stream, Armed::no);  // cannot happen short of memory; the stream is given up
     }
   }
@@ -289,10 +288,10 @@ void ChildWatch::drain(Watched& watched, UniqueFd& stream, CapturedOutput& captu
   closeStream(stream, Armed::no);
 }
 
-// What the next round finds of the rest: the set is level-triggered, and a
-// stream with more to read reports it again at once.
+// Watched for its next event: a stream with more to read reports it again
+// at once, the set being level-triggered.
 void ChildWatch::rearm(int fd, std::uint64_t key) {
-  epoll_event event{streamEvents, {.u64 = key}};
+  epoll_event event{oneEvent, {.u64 = key}};
   (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &event);
 }
 
@@ -343,8 +342,7 @@ void ChildWatch::pass(Watched& watched, UniqueFd& stream, Stream which, std::uin
 void ChildWatch::reap(Watched& watched, size_t index) {
   auto ended = watched.Child->tryWait();
   if (ended && !*ended) {  // woken early; still running
-    epoll_event event{pidfdEvents, {.u64 = keyOf(index, static_cast<std::uint64_t>(Source::pidfd))}};
-    (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, watched.Child->pidfd(), &event);
+    rearm(watched.Child->pidfd(), keyOf(index, static_cast<std::uint64_t>(Source::pidfd)));
     return;
   }
   watched.Outcome.Status = ended ? Result<ExitStatus>(**ended) : fail(ended.error());

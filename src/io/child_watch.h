@@ -133,7 +133,7 @@ class ChildWatch {
   void drain(Watched& watched, UniqueFd& stream, CapturedOutput& capture, std::uint32_t events, std::uint64_t key);
   void pass(Watched& watched, UniqueFd& stream, Stream which, std::uint64_t key);
   void rearm(int fd, std::uint64_t key);
-  // Whether the stream's event may still come (see streamEvents).
+  // Whether the stream's event may still come (see oneEvent).
   enum class Armed { no, yes };
   void closeStream(UniqueFd& stream, Armed armed);
   void reap(Watched& watched, size_t index);
