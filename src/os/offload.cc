@@ -37,20 +37,22 @@ void Offload::run(Job job) {
     job();
     return;
   }
+  push(std::move(job), lock);
+}
+
+void Offload::close(UniqueFd fd) {
+  std::unique_lock lock(mutex_);
+  if (!thread_.joinable() || jobs_.size() >= closesAhead) return;  // `fd` closes here
+  push([fd = fd.release()] { (void)::close(fd); }, lock);
+}
+
+void Offload::push(Job job, std::unique_lock<std::mutex>& lock) {
   jobs_.push_back(std::move(job));
   // Most pushes find the thread busy: a notify then would be a futex call
   // per closed pipe for nothing.
   bool notify = waiting_;
   lock.unlock();
   if (notify) wake_.notify_one();
-}
-
-void Offload::close(UniqueFd fd) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!thread_.joinable() || jobs_.size() >= closesAhead) return;  // `fd` closes here
-  }
-  run([fd = fd.release()] { (void)::close(fd); });
 }
 
 bool Offload::started() {

@@ -46,6 +46,8 @@ class Offload {
   void drain();
 
  private:
+  // Queues `job` for the running thread; `lock` holds mutex_ and is released.
+  void push(Job job, std::unique_lock<std::mutex>& lock);
   void work();
 
   std::mutex mutex_;
