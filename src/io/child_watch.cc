@@ -222,6 +222,7 @@ void ChildWatch::doWork(std::optional<Clock::time_point> deadline) {
     const epoll_event& event = events[static_cast<size_t>(i)];
     handle(event.data.u64, event.events);
   }
+  if (offload_) offload_->wake();  // for the pipes closed meanwhile
 }
 
 void ChildWatch::handle(std::uint64_t key, std::uint32_t events) {

@@ -41,9 +41,16 @@ void Offload::run(Job job) {
 }
 
 void Offload::close(UniqueFd fd) {
-  std::unique_lock lock(mutex_);
+  std::lock_guard lock(mutex_);
   if (!thread_.joinable() || jobs_.size() >= closesAhead) return;  // `fd` closes here
-  push([fd = fd.release()] { (void)::close(fd); }, lock);
+  jobs_.push_back([fd = fd.release()] { (void)::close(fd); });
+}
+
+void Offload::wake() {
+  std::unique_lock lock(mutex_);
+  bool notify = waiting_ && !jobs_.empty();
+  lock.unlock();
+  if (notify) wake_.notify_one();
 }
 
 void Offload::push(Job job, std::unique_lock<std::mutex>& lock) {
@@ -61,6 +68,7 @@ bool Offload::started() {
 }
 
 void Offload::drain() {
+  wake();
   std::unique_lock lock(mutex_);
   idle_.wait(lock, [this] { return jobs_.empty() && !running_; });
 }

@@ -37,8 +37,12 @@ class Offload {
   void run(Job job);
   // On the thread once it runs and keeps up; else here: one close costs
   // less than a thread's start, and a thread that lags behind holds up
-  // whoever waits for it.
+  // whoever waits for it. A sleeping thread is not woken for it: a caller
+  // that closes many calls wake() once after them, rather than paying a
+  // futex call for each.
   void close(UniqueFd fd);
+  // Wakes the thread for what close() queued.
+  void wake();
   // Whether the thread runs: work given to it from now on must go to it, to
   // keep its order.
   bool started();

@@ -74,6 +74,28 @@ TEST(Offload, ClosesAtOnceWhileItsThreadHasNotStarted) {
   ::close(fds[1]);
 }
 
+// A close does not wake a sleeping thread (a caller that closes many wakes
+// it once); wake() and drain() do. A drain that did not would wait forever.
+TEST(Offload, ClosesQueuedForASleepingThreadOnceWokenOrDrained) {
+  Offload offload;
+  offload.run([] {});
+  offload.drain();  // the thread now sleeps
+  int first[2];
+  int second[2];
+  ASSERT_EQ(::pipe2(first, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(second, O_CLOEXEC), 0);
+  offload.close(UniqueFd(first[0]));
+  offload.wake();
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (isOpen(first[0]) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(isOpen(first[0]));
+  offload.close(UniqueFd(second[0]));
+  offload.drain();
+  EXPECT_FALSE(isOpen(second[0]));
+  ::close(first[1]);
+  ::close(second[1]);
+}
+
 // What is still queued when the offload goes is run, not dropped: a close
 // lost there would leak the descriptor, a signal lost there a child.
 TEST(Offload, RunsWhatIsQueuedBeforeItEnds) {
