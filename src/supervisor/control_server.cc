@@ -91,6 +91,24 @@ Result<std::optional<Claim>> tryClaim(const std::string& workspace) {
   return std::optional<Claim>(Claim{std::move(folder), std::move(lock)});
 }
 
+// The folder as a closing server leaves it.
+struct LeftFolder {
+  std::string Path;
+  os::UniqueFd Folder;
+  os::UniqueFd Lock;
+  bool Socket;  // the server listened: its socket's name is there
+
+  void remove() {
+    if (Socket) (void)::unlinkat(Folder.get(), std::string(controlSocketName).c_str(), 0);
+    (void)::unlinkat(Folder.get(), std::string(runLockName).c_str(), 0);
+    // Left in place when anything else was put there.
+    (void)::rmdir(Path.c_str());
+    // The lock goes last, with its descriptor.
+    Lock.reset();
+    Folder.reset();
+  }
+};
+
 Result<Claim> claim(const std::string& workspace) {
   for (int attempt = 0; attempt < claimAttempts; ++attempt) {
     ZE_TRY_ASSIGN(auto claimed, tryClaim(workspace));
@@ -132,18 +150,23 @@ Status ControlServer::listen() {
   return watch_.watchDescriptor(listener_.get(), EPOLLIN, [this](std::uint32_t) { acceptClients(); });
 }
 
-ControlServer::~ControlServer() {
+ControlServer::~ControlServer() { close(); }
+
+void ControlServer::close(os::Offload* removal) {
   for (auto& [id, client] : clients_) watch_.unwatchDescriptor(client.Fd.get());
   clients_.clear();
-  if (listener_) {
+  bool listened = static_cast<bool>(listener_);
+  if (listened) {
     watch_.unwatchDescriptor(listener_.get());
     listener_.reset();
-    (void)::unlinkat(folder_.get(), std::string(controlSocketName).c_str(), 0);
   }
-  (void)::unlinkat(folder_.get(), std::string(runLockName).c_str(), 0);
-  // Left in place when anything else was put there.
-  (void)::rmdir(os::joinPath(workspace_, runtimeFolderName).c_str());
-  // The lock goes last, with its descriptor.
+  if (!folder_) return;
+  auto left = std::make_shared<LeftFolder>(
+      LeftFolder{os::joinPath(workspace_, runtimeFolderName), std::move(folder_), std::move(lock_), listened});
+  if (removal)
+    removal->run([left] { left->remove(); });
+  else
+    left->remove();
 }
 
 void ControlServer::refuse(os::UniqueFd fd, std::string_view why) {

@@ -11,11 +11,12 @@
 // the socket (0600) and localrun.pid, a file locked for the run's life, so
 // that a second localrun in the workspace sees the first and leaves its
 // socket alone. A socket left by a run that was killed is replaced. All
-// three are removed when the server is destroyed.
+// three are removed when the server closes.
 #pragma once
 
 #include "io/child_watch.h"
 #include "os/error.h"
+#include "os/offload.h"
 #include "os/unique_fd.h"
 #include "supervisor/control_protocol.h"
 
@@ -46,6 +47,7 @@ class ControlServer {
   // message says which) or the folder cannot be had.
   static Result<std::unique_ptr<ControlServer>> create(const std::string& workspace, io::ChildWatch& watch,
                                                        OnRequest onRequest);
+  // Closes, if close() was not called.
   ~ControlServer();
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
@@ -59,6 +61,12 @@ class ControlServer {
   std::optional<Clock::time_point> nextDeadline() const;
   // Drops the clients idle past idleLimit.
   void dropIdle(Clock::time_point now);
+  // Stops listening, drops every client and removes what the server put in
+  // the workspace. The removal is made on `removal` when given: freeing the
+  // folder's block can wait for the disk (half a millisecond on a file
+  // system with discard and no journal), and a stop need not wait for it.
+  // Once closed, the server answers nobody.
+  void close(os::Offload* removal = nullptr);
 
  private:
   struct Client {

@@ -73,8 +73,10 @@ void ServiceControl::open(const std::string& workspace, const std::string& progr
     os::logger::logf("Cannot watch {}/: {}", os::printable(programFolder), programs.error().message());
 }
 
-void ServiceControl::close() {
+void ServiceControl::close(os::Offload* removal) {
+  answerUnfinished();
   programs_.reset();
+  if (server_) server_->close(removal);
   server_.reset();
   waiters_.clear();
 }
@@ -312,12 +314,15 @@ void ServiceControl::poll() {
   if (programs_)
     for (const auto& change : programs_->takeSettled(now))
       if (!run_.stopping()) restart(change.Program, change.Entry + " changed");
-  if (run_.stopping() && !waiters_.empty() && server_) {
-    std::vector<Waiter> unfinished = std::move(waiters_);
-    waiters_.clear();
-    for (const auto& waiter : unfinished)
-      server_->answer(waiter.Client, encodeErrorAnswer("localrun is stopping every service"));
-  }
+  answerUnfinished();
+}
+
+void ServiceControl::answerUnfinished() {
+  if (!run_.stopping() || waiters_.empty() || !server_) return;
+  std::vector<Waiter> unfinished = std::move(waiters_);
+  waiters_.clear();
+  for (const auto& waiter : unfinished)
+    server_->answer(waiter.Client, encodeErrorAnswer("localrun is stopping every service"));
 }
 
 bool ServiceControl::holdsRun() const {

@@ -62,8 +62,10 @@ class ServiceControl {
   // Listens on WORKSPACE/.ze-local/control.sock and, with --watch, watches
   // `programFolder`. What cannot be had is logged; the run goes on without it.
   void open(const std::string& workspace, const std::string& programFolder);
-  // Removes the socket and its folder; requests still unanswered get none.
-  void close();
+  // Removes the socket and its folder, on `removal` when given (see
+  // ControlServer::close). Once the run stops, the requests it will not
+  // finish are told so; before, they get no answer.
+  void close(os::Offload* removal = nullptr);
 
   // What the launcher tells of each start and end.
   void started(const std::shared_ptr<CommandHandle>& handle, std::shared_ptr<FollowOutput::Service> followed);
@@ -128,6 +130,8 @@ class ServiceControl {
   void queueStart(Service& service);
   void resolve(const std::string& program, Expect event, const ActionResult& result);
   void answerDone();
+  // Once the run stops: the requests it will not finish are told so.
+  void answerUnfinished();
   ServiceStatus statusOf(const Service& service) const;
 
   Run& run_;

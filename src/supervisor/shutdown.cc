@@ -3,7 +3,8 @@
 // a deadline, for the killed children to be reaped and their output read to
 // its end. With --grace, a second one ends the grace at once; other later
 // signals change nothing, and a signal after every child was done only cuts
-// short the wait for a console reader that stopped reading.
+// short the wait for a console reader that stopped reading. The control
+// socket answers through the grace, and goes with the kill.
 #include "os/logger.h"
 #include "supervisor/supervisor.h"
 
@@ -45,6 +46,7 @@ void Supervisor::stop() {
     phase_ = Phase::killing;
     registry_.stopAllProcesses();
     stopDeadline_ = Clock::now() + killGrace;
+    giveUpControl();
     return;
   }
   phase_ = Phase::gracefulStop;
@@ -64,6 +66,12 @@ void Supervisor::endGrace() {
   phase_ = Phase::killing;
   stopDeadline_ = Clock::now() + killGrace;
   registry_.killRemaining();
+  giveUpControl();
 }
+
+// Once everything is killed, nothing is left to control: the socket goes
+// now, so that a localrun started meanwhile takes the workspace over, and
+// its folder is removed on the offload while the ends are reaped.
+void Supervisor::giveUpControl() { control_.close(offload_.get()); }
 
 }  // namespace ze::supervisor

@@ -134,6 +134,7 @@ class Supervisor final : private ServiceControl::Run {
   // to end and is still running.
   void endGraceIfDue();
   void endGrace();
+  void giveUpControl();
 
   // supervisor.cc: one round's wake-up, and the work after it.
   std::optional<Clock::time_point> nextDeadline() const;

@@ -298,6 +298,68 @@ TEST_F(ControlTest, ASecondLocalrunWarnsAndRunsWithoutControl) {
   EXPECT_EQ(document.find("pid")->asNumber(), first.pid());
 }
 
+// A stopping run whose services were killed has nothing left to control:
+// the next localrun takes the workspace over even while the first still
+// waits, here for a pipe of its killed service that the test holds open
+// (the run waits out its kill grace for it).
+class HandOverTest : public ControlTest {
+ protected:
+  // The write end of `service`'s standard output, held as a process the
+  // run cannot kill would hold it.
+  os::UniqueFd holdOutput(pid_t service) const {
+    return os::UniqueFd(::open(fmt::format("/proc/{}/fd/1", service).c_str(), O_WRONLY | O_CLOEXEC));
+  }
+
+  void expectHandedOver(RunningTool& first, pid_t killed) const {
+    ASSERT_TRUE(awaitProcessEnd(killed, std::chrono::seconds(2)));
+    EXPECT_TRUE(first.waitUntil([&] { return !entryExists(ws / ".ze-local"); })) << first.err();
+    RunningTool second = localrun();
+    ASSERT_TRUE(awaitStarted(second, "ze-mail")) << second.err();
+    EXPECT_EQ(statusJSON().find("pid")->asNumber(), second.pid());
+    EXPECT_THAT(messages(second.err()), Not(Contains(::testing::StartsWith("Another localrun"))));
+    // All of this happened while the first was still ending.
+    EXPECT_TRUE(processRuns(first.pid()));
+    EXPECT_TRUE(first.finish().exitedWith(0)) << first.err();
+    // Ending, the first left the second's folder alone.
+    EXPECT_EQ(statusJSON().find("pid")->asNumber(), second.pid());
+    second.signal(SIGTERM);
+    EXPECT_TRUE(second.finish().exitedWith(0));
+    EXPECT_FALSE(entryExists(ws / ".ze-local"));
+  }
+};
+
+TEST_F(HandOverTest, AStopLetsGoOfTheWorkspaceWithItsKill) {
+  sleeper("ze-mail");
+  RunningTool first = localrun();
+  ASSERT_TRUE(awaitStarted(first, "ze-mail")) << first.err();
+  pid_t mail = pids()["ze-mail"];
+  os::UniqueFd held = holdOutput(mail);
+  ASSERT_TRUE(held);
+  first.signal(SIGTERM);
+  expectHandedOver(first, mail);
+}
+
+TEST_F(HandOverTest, AGraceKeepsTheRunAnsweringUntilItsKill) {
+  writeScript(ws / "bin/ze-mail", "trap '' TERM\nexec sleep 60");
+  RunningTool first = localrun({"--grace", "1m"});
+  ASSERT_TRUE(awaitStarted(first, "ze-mail")) << first.err();
+  pid_t mail = pids()["ze-mail"];
+  os::UniqueFd held = holdOutput(mail);
+  ASSERT_TRUE(held);
+  first.signal(SIGTERM);
+  std::string stopping = fmt::format("Stopping process with PID {} (grace ", mail);
+  ASSERT_TRUE(first.waitUntil([&] { return first.err().find(stopping) != std::string::npos; })) << first.err();
+  // Through the grace, the run still answers, and refuses what it will not do.
+  EXPECT_EQ(statusJSON().find("pid")->asNumber(), first.pid());
+  ToolResult restart = control({"restart", "mail"});
+  EXPECT_TRUE(restart.Exit.exitedWith(1));
+  EXPECT_THAT(restart.Err, HasSubstr("localrun is stopping every service"));
+  EXPECT_TRUE(processRuns(mail));
+  // A second signal ends the grace with the kill.
+  first.signal(SIGTERM);
+  expectHandedOver(first, mail);
+}
+
 TEST_F(ControlTest, ASocketLeftByAKilledRunIsReplaced) {
   sleeper("ze-mail");
   {
