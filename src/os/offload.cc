@@ -43,7 +43,7 @@ void Offload::run(Job job) {
 void Offload::close(UniqueFd fd) {
   std::lock_guard lock(mutex_);
   if (!thread_.joinable() || jobs_.size() >= closesAhead) return;  // `fd` closes here
-  jobs_.push_back([fd = fd.release()] { (void)::close(fd); });
+  jobs_.emplace_back([fd = fd.release()] { (void)::close(fd); });
 }
 
 void Offload::wake() {

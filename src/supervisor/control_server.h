@@ -7,11 +7,11 @@
 // bytes it does not read. Only the user the tool runs as is served: every
 // connection's peer is checked with SO_PEERCRED.
 //
-// The server owns WORKSPACE/.ze-local while it lives: the folder (0700),
-// the socket (0600) and localrun.pid, a file locked for the run's life, so
-// that a second localrun in the workspace sees the first and leaves its
-// socket alone. A socket left by a run that was killed is replaced. All
-// three are removed when the server closes.
+// The server owns WORKSPACE/.ze-local until it closes: the folder (0700),
+// the socket (0600) and localrun.pid, a file locked meanwhile, so that a
+// second localrun in the workspace sees the first and leaves its socket
+// alone. A socket left by a run that was killed is replaced. All three are
+// removed when the server closes.
 #pragma once
 
 #include "io/child_watch.h"
