@@ -20,7 +20,7 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 # Where threads meet: the supervisor and its processes, and localbuild's
 # parallel jobs (the scheduler, the blocks, the end-to-end runs with -j).
-tsan_tests='Offload|Localrun|LocalbuildUpdateTest|LogFiles|LogsCommand|Child|Process|CapturedOutput|Follow|StopGrace|Restart|Readiness|LinePrefix|RouteLines|Duration|BuildScheduler|LocalbuildTest|EndSummary|DescriptorShortage|DescriptorGate'
+tsan_tests='Offload|HandOver|Localrun|LocalbuildUpdateTest|LogFiles|LogsCommand|Child|Process|CapturedOutput|Follow|StopGrace|Restart|Readiness|LinePrefix|RouteLines|Duration|BuildScheduler|LocalbuildTest|EndSummary|DescriptorShortage|DescriptorGate'
 
 case ${1:-all} in
   address) run build-asan address ;;
