@@ -37,7 +37,8 @@ void Offload::run(Job job) {
     job();
     return;
   }
-  push(std::move(job), lock);
+  jobs_.push_back(std::move(job));
+  release(lock);
 }
 
 void Offload::close(UniqueFd fd) {
@@ -48,16 +49,13 @@ void Offload::close(UniqueFd fd) {
 
 void Offload::wake() {
   std::unique_lock lock(mutex_);
-  bool notify = waiting_ && !jobs_.empty();
-  lock.unlock();
-  if (notify) wake_.notify_one();
+  release(lock);
 }
 
-void Offload::push(Job job, std::unique_lock<std::mutex>& lock) {
-  jobs_.push_back(std::move(job));
-  // Most pushes find the thread busy: a notify then would be a futex call
-  // per closed pipe for nothing.
-  bool notify = waiting_;
+// A busy thread finds the queue by itself: a notify then would be a futex
+// call for nothing.
+void Offload::release(std::unique_lock<std::mutex>& lock) {
+  bool notify = waiting_ && !jobs_.empty();
   lock.unlock();
   if (notify) wake_.notify_one();
 }

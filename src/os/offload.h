@@ -50,8 +50,9 @@ class Offload {
   void drain();
 
  private:
-  // Queues `job` for the running thread; `lock` holds mutex_ and is released.
-  void push(Job job, std::unique_lock<std::mutex>& lock);
+  // Releases `lock`, which holds mutex_, and wakes the thread if it sleeps
+  // while jobs are queued.
+  void release(std::unique_lock<std::mutex>& lock);
   void work();
 
   std::mutex mutex_;

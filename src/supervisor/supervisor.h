@@ -156,8 +156,9 @@ class Supervisor final : private ServiceControl::Run {
   // Shared by every child's captured output; locked, since the printer's
   // threads destroy what they printed.
   std::shared_ptr<io::CaptureBudget> budget_;
-  // The stop's signals and the ended pipes' closes, off the loop's thread;
-  // before the watch and the registry, which hand it work.
+  // The stop's signals, the ended pipes' closes and the control folder's
+  // removal, off the loop's thread; before the watch, the registry and the
+  // control, which hand it work.
   std::unique_ptr<os::Offload> offload_;
   io::ChildWatch watch_;
   ProcessRegistry registry_;
