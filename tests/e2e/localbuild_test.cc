@@ -849,12 +849,16 @@ TEST_F(LocalbuildTest, PlatformRunsBehindCaddy) {
     }
     return "<no answer>";
   };
-  EXPECT_EQ(get("/auth"), "auth service answering /auth\n");
-  EXPECT_EQ(get("/peer/status"), "peer service answering /peer/status\n");
-  EXPECT_THAT(get("/"), HasSubstr("Platform front end"));
+  std::string auth = get("/auth");
+  std::string peer = get("/peer/status");
+  std::string front = get("/");
 
   services.signal(SIGTERM);
   ToolExit stopped = services.finish();
+  // What localrun logged (each service's start and end) tells which part did not answer.
+  EXPECT_EQ(auth, "auth service answering /auth\n") << services.err();
+  EXPECT_EQ(peer, "peer service answering /peer/status\n") << services.err();
+  EXPECT_THAT(front, HasSubstr("Platform front end")) << services.err();
   EXPECT_TRUE(stopped.exitedWith(0)) << stopped.describe();
   EXPECT_THAT(services.err(), HasSubstr("Received termination signal. Stopping all processes..."));
   EXPECT_THAT(liveProcessesInGroup(services.pid(), services.pid()), ::testing::IsEmpty());
